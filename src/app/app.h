@@ -1,0 +1,146 @@
+#pragma once
+// The App: the one record of everything the running encoder knows, shared by
+// every task under its one mutex `mu`.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "app/log.h"
+#include "media/devices.h"
+#include "site/api.h"
+#include "util/http_client.h"
+#include "util/result.h"
+#include "util/signal.h"
+#include "util/thread_annotations.h"
+#include "util/url.h"
+
+namespace app {
+
+inline constexpr const char* kVersion = "1.7.2";
+
+// The snapshot that the control page and the heartbeat see.
+struct State {
+  std::string Version;    // "version"
+  bool Paired = false;    // "paired"
+  std::string Name;       // "name"
+  std::string Server;     // "server"
+  std::string Watch;      // "watch"
+  bool FFmpeg = false;    // "ffmpeg"
+  std::string Transport;  // "transport"
+  std::shared_ptr<const media::Devices> Devices;  // "devices"
+  std::string Cam;        // "cam"
+  std::string Mic;        // "mic"
+  std::string Quality;    // "quality"
+  bool Backup = false;    // "backup"
+  bool Extra = false;     // "extra"
+  std::string BackupDir;  // "backup_dir"
+  std::string Mode;       // "mode"
+  std::string Phase;      // "phase"
+  std::string Message;    // "message"
+  double FPS = 0;         // "fps"
+  double Kbps = 0;        // "kbps"
+  std::int64_t Dropped = 0;  // "dropped"
+  std::int64_t Uptime = 0;   // "uptime"
+  double Level = 0;          // "level"
+  bool HasFrame = false;     // "has_frame"
+  std::int64_t Viewers = 0;  // "viewers"
+  bool ServerLive = false;   // "server_live"
+};
+
+// The State as compact JSON (keys in declaration order), without a line end.
+std::string stateJson(const State& s);
+
+// The result of one FFmpeg attempt.
+struct attemptResult {
+  bool produced = false;  // a progress line reported a frame number above 0
+  std::string lastError;
+};
+
+// A JPEG picture; never changed once stored.
+using Picture = std::shared_ptr<const std::string>;
+
+// Built once by newApp and shared by every task. Fields marked "set once" are
+// written before any other task starts and read without the lock; all others
+// only while `mu` is held. Operations named *Locked expect `mu` held; the
+// others take it themselves and must not be called with it held.
+class App : public std::enable_shared_from_this<App> {
+ public:
+  mutable util::Mutex mu;
+
+  // Set once.
+  std::string dir;
+  std::string ffmpeg;
+  bool srt = false;
+  std::string backupDir;
+  std::string uiToken;
+  std::unique_ptr<util::HttpClient> hc;
+  Logger* logger = nullptr;
+
+  // Guarded by mu.
+  Config cfg GUARDED_BY(mu);
+  std::shared_ptr<const media::Devices> devices GUARDED_BY(mu);
+  std::optional<std::map<std::string, std::vector<std::string>>> modes GUARDED_BY(mu);
+  std::string mode GUARDED_BY(mu) = "idle";
+  std::string phase GUARDED_BY(mu);
+  std::string message GUARDED_BY(mu);
+  double fps GUARDED_BY(mu) = 0;
+  double kbps GUARDED_BY(mu) = 0;
+  double level GUARDED_BY(mu) = -90;
+  std::int64_t frames GUARDED_BY(mu) = 0;
+  std::int64_t dropped GUARDED_BY(mu) = 0;
+  std::optional<std::chrono::steady_clock::time_point> started GUARDED_BY(mu);
+  Picture frame GUARDED_BY(mu);
+  std::string watch GUARDED_BY(mu);
+  std::int64_t viewers GUARDED_BY(mu) = 0;
+  bool serverLive GUARDED_BY(mu) = false;
+  std::optional<std::stop_source> cancel GUARDED_BY(mu);
+  util::SignalPtr done GUARDED_BY(mu);
+  // Identity of the current run: a run's tasks write the shared state only
+  // while it is still the current one.
+  std::uint64_t runId GUARDED_BY(mu) = 0;
+
+  // Core.
+  State Snapshot() const EXCLUDES(mu);
+  void setPhase(const std::string& phase, const std::string& message) EXCLUDES(mu);
+  void saveLocked() REQUIRES(mu);
+  void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+  // Devices and capture modes.
+  void Rescan() EXCLUDES(mu);
+  std::vector<std::string> cameraOptions(const Config& run) EXCLUDES(mu);
+
+  // Runs.
+  util::Status Start(const std::string& mode, const std::string& cam, const std::string& mic,
+                     const std::string& quality, bool backup, bool extra) EXCLUDES(mu);
+  void Stop() EXCLUDES(mu);
+  void supervise(std::stop_token cancel, const std::string& mode, std::uint64_t run) EXCLUDES(mu);
+  attemptResult runOnce(std::stop_token cancel, const std::string& mode, bool plain,
+                        const site::serverCfg& sc, std::uint64_t run) EXCLUDES(mu);
+  void readPreview(int fd, std::uint64_t run) EXCLUDES(mu);
+
+  // The site. api answers the body of a 200 answer (at most 64 KiB).
+  util::Result<std::string> api(const std::string& method, const std::string& path,
+                                const util::FormFields* form) EXCLUDES(mu);
+  util::Status Pair(const std::string& server, const std::string& code) EXCLUDES(mu);
+  void Unpair() EXCLUDES(mu);
+  std::pair<site::serverCfg, util::Status> fetchConfig() EXCLUDES(mu);
+  void heartbeat() EXCLUDES(mu);
+};
+
+// Builds the App: makes the settings folder (0700), chooses FFmpeg, reads the
+// settings, lists the devices. Fails only when the folder cannot be made.
+util::Result<std::shared_ptr<App>> newApp(const std::string& dir, const std::string& ffmpegOption,
+                                          Logger* logger);
+
+// 32 lower-case hexadecimal characters from the system's random source; ends
+// the program when the source fails.
+std::string randToken();
+
+}  // namespace app

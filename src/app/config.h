@@ -1,0 +1,32 @@
+#pragma once
+// The persisted settings.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+// The settings; the first eight fields are saved in config.json under the
+// keys shown, capOpts never is.
+struct Config {
+  std::string Server;          // "server"
+  std::string Token;           // "token"
+  std::string Name;            // "name"
+  std::string Cam;             // "cam"
+  std::string Mic;             // "mic"
+  std::string Quality = "standard";  // "quality"
+  bool Backup = true;          // "backup"
+  bool Extra = false;          // "extra"
+  std::vector<std::string> capOpts;  // capture options of one run; never saved
+};
+
+// The settings file text: one blank of indentation per level, the eight keys
+// in order, no line end at the end.
+std::string encodeConfig(const Config& cfg);
+// Reads settings file text over `cfg`: unknown keys ignored, keys matched
+// exactly first then in any letter case, a wrongly typed value leaves its
+// field; text that is not JSON changes nothing.
+void decodeConfig(std::string_view text, Config& cfg);
+
+}  // namespace app

@@ -1,0 +1,142 @@
+#include "app/entry.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/app.h"
+#include "app/options.h"
+#include "util/fs.h"
+#include "util/http_client.h"
+#include "util/platform.h"
+#include "util/text.h"
+#include "web/server.h"
+
+namespace app {
+namespace {
+
+// The address of a running instance, trimmed; nullopt when `running` cannot
+// be read.
+std::optional<std::string> readRunning(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return std::string(util::trimSpace(ss.str()));
+}
+
+// True when an instance answers its page address with status 200.
+bool instanceAnswers(const std::string& address) {
+  util::HttpClient client(std::chrono::seconds(2));
+  auto [res, err] = client.send({"GET", address + "&ping=1", {}, {}}, 0);
+  return !err && res.status == 200;
+}
+
+void writeRunning(const std::string& path, const std::string& address) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  FdWriter(fd).write(address);
+  ::close(fd);
+}
+
+}  // namespace
+
+int runEncoder(int argc, char** argv) {
+  util::startDir();  // remember the working directory at start
+  ::signal(SIGPIPE, SIG_IGN);
+  // The interrupt is taken by this task alone, once: block it before any
+  // other task exists, so that every task inherits the mask.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParseOutcome parsed = parseOptions(args);
+  if (!parsed.options) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.exitStatus;
+  }
+  const Options opt = *parsed.options;
+  const std::string dir = opt.configDir;
+  (void)util::makeDirs(dir, 0700);  // a failure shows when newApp makes it again
+
+  // A running instance with this settings folder gets the user instead.
+  const std::string runningPath = dir + "/running";
+  if (auto address = readRunning(runningPath); address && instanceAnswers(*address)) {
+    if (!opt.noBrowser) util::openBrowser(*address);
+    return 0;
+  }
+
+  // The log is opened only now, so that a hand-over leaves the running
+  // instance's log intact. It holds the page address: owner only.
+  static FdWriter console(2);
+  static quietWriter quietConsole(&console);
+  const int logFd = ::open((dir + "/encoder.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  static std::unique_ptr<FdWriter> logFile;
+  if (logFd >= 0) {
+    (void)::fchmod(logFd, 0600);
+    logFile = std::make_unique<FdWriter>(logFd);
+  }
+  static Logger logger(logFile.get(), &quietConsole);
+
+  auto built = newApp(dir, opt.ffmpeg, &logger);
+  if (!built) {
+    logger.log(built.error().text);
+    return 1;
+  }
+  std::shared_ptr<App> a = *built;
+
+  std::unique_ptr<httplib::Server> srv = web::handler(a);
+  int port = -1;
+  if (opt.port >= 0 && opt.port <= 65535 && srv->bind_to_port("127.0.0.1", static_cast<int>(opt.port))) {
+    port = static_cast<int>(opt.port);
+    if (port == 0) port = -1;
+  }
+  if (port < 0) {
+    auto fallback = web::handler(a);
+    port = fallback->bind_to_any_port("127.0.0.1");
+    srv = std::move(fallback);
+  }
+  if (port <= 0) {
+    logger.log(util::format("listen tcp 127.0.0.1:%lld: cannot listen", opt.port));
+    return 1;
+  }
+
+  const std::string pageAddress = util::format("http://127.0.0.1:%d/?k=%s", port, a->uiToken.c_str());
+  writeRunning(runningPath, pageAddress);
+  a->logf("brenvola-encoder %s: %s", kVersion, pageAddress.c_str());
+  if (a->ffmpeg.empty()) a->logf("ffmpeg not found: put it next to this program");
+
+  std::thread([a] {
+    for (;;) {
+      a->heartbeat();
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+    }
+  }).detach();
+  std::thread([a] { (void)a->fetchConfig(); }).detach();
+  httplib::Server* server = srv.get();
+  std::thread([server] { (void)server->listen_after_bind(); }).detach();
+
+  if (!opt.noBrowser) util::openBrowser(pageAddress);
+
+  int sig = 0;
+  sigwait(&interrupt, &sig);
+
+  a->Stop();
+  ::unlink(runningPath.c_str());
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace app

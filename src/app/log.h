@@ -1,0 +1,58 @@
+#pragma once
+// The process logger: "YYYY/MM/DD HH:MM:SS message" lines in local time,
+// written to the log file first and then to the console.
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// Something bytes can be written to. write() returns false on failure.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+// Writes to a file descriptor it does not own.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  bool write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+// Passes bytes to its inner writer and always reports them all written, so a
+// failing console never disturbs the logger.
+class quietWriter : public Writer {
+ public:
+  explicit quietWriter(Writer* w) : w(w) {}
+  bool write(std::string_view bytes) override;
+
+  Writer* w;
+};
+
+// Serialises its own writes; safe from any task.
+class Logger {
+ public:
+  // file may be null (console only). The logger does not own the writers.
+  Logger(Writer* file, Writer* console) : file_(file), console_(console) {}
+  // Writes one line: date, time, message, and a line end when missing. A
+  // line that the file does not take is not written to the console either.
+  void log(std::string_view message);
+
+ private:
+  std::mutex mu_;
+  Writer* file_;
+  Writer* console_;
+};
+
+// The line form of a message at the current local time.
+std::string logLine(std::string_view message);
+
+}  // namespace app

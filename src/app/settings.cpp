@@ -1,0 +1,49 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/app.h"
+#include "app/config.h"
+#include "util/fs.h"
+#include "util/json.h"
+
+namespace app {
+
+std::string encodeConfig(const Config& cfg) {
+  util::JsonWriter w(1);
+  w.beginObject();
+  w.key("server").value(cfg.Server);
+  w.key("token").value(cfg.Token);
+  w.key("name").value(cfg.Name);
+  w.key("cam").value(cfg.Cam);
+  w.key("mic").value(cfg.Mic);
+  w.key("quality").value(cfg.Quality);
+  w.key("backup").value(cfg.Backup);
+  w.key("extra").value(cfg.Extra);
+  w.endObject();
+  return w.str();
+}
+
+void decodeConfig(std::string_view text, Config& cfg) {
+  auto parsed = util::parseFirstJson(text);
+  if (!parsed) return;
+  util::JsonBinder b(*parsed);
+  b.bind("server", cfg.Server);
+  b.bind("token", cfg.Token);
+  b.bind("name", cfg.Name);
+  b.bind("cam", cfg.Cam);
+  b.bind("mic", cfg.Mic);
+  b.bind("quality", cfg.Quality);
+  b.bind("backup", cfg.Backup);
+  b.bind("extra", cfg.Extra);
+}
+
+
+void App::saveLocked() {
+  const std::string tmp = dir + "/config.json.tmp";
+  if (!util::writeFile(tmp, encodeConfig(cfg), 0600)) return;
+  (void)std::rename(tmp.c_str(), (dir + "/config.json").c_str());
+}
+
+}  // namespace app

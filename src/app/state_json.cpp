@@ -1,0 +1,60 @@
+#include "app/app.h"
+#include "util/json.h"
+
+namespace app {
+
+namespace {
+
+void writeDevices(util::JsonWriter& w, const std::vector<media::Device>& list) {
+  w.beginArray();
+  for (const auto& d : list) {
+    w.beginObject();
+    w.key("id").value(d.ID);
+    w.key("name").value(d.Name);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+}  // namespace
+
+std::string stateJson(const State& s) {
+  util::JsonWriter w;
+  w.beginObject();
+  w.key("version").value(s.Version);
+  w.key("paired").value(s.Paired);
+  w.key("name").value(s.Name);
+  w.key("server").value(s.Server);
+  w.key("watch").value(s.Watch);
+  w.key("ffmpeg").value(s.FFmpeg);
+  w.key("transport").value(s.Transport);
+  w.key("devices").beginObject();
+  static const media::Devices kNone;
+  const media::Devices& d = s.Devices ? *s.Devices : kNone;
+  w.key("video");
+  writeDevices(w, d.Video);
+  w.key("audio");
+  writeDevices(w, d.Audio);
+  w.endObject();
+  w.key("cam").value(s.Cam);
+  w.key("mic").value(s.Mic);
+  w.key("quality").value(s.Quality);
+  w.key("backup").value(s.Backup);
+  w.key("extra").value(s.Extra);
+  w.key("backup_dir").value(s.BackupDir);
+  w.key("mode").value(s.Mode);
+  w.key("phase").value(s.Phase);
+  w.key("message").value(s.Message);
+  w.key("fps").value(s.FPS);
+  w.key("kbps").value(s.Kbps);
+  w.key("dropped").value(s.Dropped);
+  w.key("uptime").value(s.Uptime);
+  w.key("level").value(s.Level);
+  w.key("has_frame").value(s.HasFrame);
+  w.key("viewers").value(s.Viewers);
+  w.key("server_live").value(s.ServerLive);
+  w.endObject();
+  return w.str();
+}
+
+}  // namespace app

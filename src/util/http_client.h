@@ -1,0 +1,50 @@
+#pragma once
+// An HTTP(S) client with an overall time limit per request. TLS always checks
+// the certificate and host name against the system's trusted certificates.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace util {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // exactly these are sent
+  std::string body;                                          // sent when not empty
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;        // at most the limit given to send()
+  bool truncated = false;  // the body went on past the limit
+};
+
+enum class HttpFailure {
+  BadRequest,  // the address cannot be made into a request
+  NoAnswer,    // no answer: cannot connect, TLS failure, time limit passed
+};
+
+struct HttpError {
+  HttpFailure kind;
+  std::string text;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  // Sends the request; reads at most maxBody bytes of the answer's body (a
+  // body cut there is still an answer). Safe to call from several tasks.
+  std::pair<HttpResponse, std::optional<HttpError>> send(const HttpRequest& request,
+                                                         size_t maxBody) const;
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace util
