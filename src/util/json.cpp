@@ -300,7 +300,7 @@ void JsonBinder::bind(std::string_view key, bool& field) {
 void JsonBinder::bind(std::string_view key, std::int64_t& field) {
   const auto* v = find(key);
   if (v == nullptr || v->is_null()) return;
-  if (v->is_number_integer()) {
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
     field = v->get<std::int64_t>();
     return;
   }

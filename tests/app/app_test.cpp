@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "app/app.h"
+#include "util/text.h"
+
+namespace app {
+namespace {
+
+TEST(PageToken, IsFreshHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; i++) {
+    const std::string t = randToken();
+    ASSERT_EQ(t.size(), 32u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(SetPhase, OnlyRunningKeepsTheFrameRate) {
+  App a;
+  static const struct {
+    const char* phase;
+    double wantFps;
+  } cases[] = {{"running", 29.97}, {"reconnecting", 0}, {"starting", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    {
+      util::MutexLock l(a.mu);
+      a.fps = 29.97;
+    }
+    a.setPhase(c.phase, "why");
+    State s = a.Snapshot();
+    EXPECT_EQ(s.Phase, c.phase);
+    EXPECT_EQ(s.Message, "why");
+    EXPECT_EQ(s.FPS, c.wantFps) << c.phase;
+  }
+}
+
+TEST(Snapshot, UptimeCountsWholeSecondsOnlyInARun) {
+  App a;
+  {
+    util::MutexLock l(a.mu);
+    a.started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1900);
+    a.mode = "idle";
+  }
+  EXPECT_EQ(a.Snapshot().Uptime, 0);
+  {
+    util::MutexLock l(a.mu);
+    a.mode = "live";
+  }
+  EXPECT_EQ(a.Snapshot().Uptime, 1);  // 1.9 s truncated
+  {
+    util::MutexLock l(a.mu);
+    a.started.reset();
+  }
+  EXPECT_EQ(a.Snapshot().Uptime, 0);
+}
+
+TEST(Snapshot, FrameAndJson) {
+  App a;
+  a.uiToken = "x";
+  a.srt = true;
+  a.ffmpeg = "/usr/bin/ffmpeg";
+  {
+    util::MutexLock l(a.mu);
+    a.cfg.Name = "A&B";
+    a.cfg.Token = "secret";
+    a.devices = std::make_shared<media::Devices>(
+        media::Devices{{{"test", "Test picture (no camera needed)", ""}}, {{"", "No sound", ""}}});
+  }
+  State s = a.Snapshot();
+  EXPECT_FALSE(s.HasFrame);
+  {
+    util::MutexLock l(a.mu);
+    a.frame = std::make_shared<const std::string>("\xFF\xD8");
+    a.fps = 29.97;
+  }
+  s = a.Snapshot();
+  EXPECT_TRUE(s.HasFrame);
+  const std::string json = stateJson(s);
+  EXPECT_EQ(json,
+            R"J({"version":"1.7.2","paired":true,"name":"A\u0026B","server":"","watch":"","ffmpeg":true,)J"
+            R"J("transport":"SRT","devices":{"video":[{"id":"test","name":"Test picture (no camera needed)"}],)J"
+            R"J("audio":[{"id":"","name":"No sound"}]},"cam":"","mic":"","quality":"standard","backup":true,)J"
+            R"J("extra":false,"backup_dir":"","mode":"idle","phase":"","message":"","fps":29.97,"kbps":0,)J"
+            R"J("dropped":0,"uptime":0,"level":-90,"has_frame":true,"viewers":0,"server_live":false})J");
+  EXPECT_FALSE(util::contains(json, "secret"));
+}
+
+TEST(Logger, LineFormAndQuietConsole) {
+  struct Collect : Writer {
+    std::string text;
+    bool fail = false;
+    bool write(std::string_view b) override {
+      if (fail) return false;
+      text.append(b);
+      return true;
+    }
+  };
+  Collect file, consoleInner;
+  consoleInner.fail = true;  // a closed console
+  quietWriter console(&consoleInner);
+  Logger log(&file, &console);
+  log.log("ffmpeg: hello");
+  log.log("two\n");
+  const auto lines = util::split(file.text, '\n');
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "");
+  // "YYYY/MM/DD HH:MM:SS message"
+  ASSERT_EQ(lines[0].size(), 20 + std::string("ffmpeg: hello").size());
+  EXPECT_EQ(lines[0][4], '/');
+  EXPECT_EQ(lines[0][7], '/');
+  EXPECT_EQ(lines[0][10], ' ');
+  EXPECT_EQ(lines[0][13], ':');
+  EXPECT_EQ(lines[0].substr(20), "ffmpeg: hello");
+  EXPECT_EQ(lines[1].substr(20), "two");
+
+  // A line the file does not take does not reach the console either.
+  Collect file2, console2;
+  file2.fail = true;
+  Logger log2(&file2, &console2);
+  log2.log("x");
+  EXPECT_EQ(console2.text, "");
+}
+
+}  // namespace
+}  // namespace app

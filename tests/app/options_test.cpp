@@ -1,0 +1,53 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+TEST(Options, Forms) {
+  static const struct {
+    std::vector<std::string> args;
+    bool goesOn;
+    int status;
+    long long port;
+    std::string dir;
+    bool noBrowser;
+    std::string ffmpeg;
+  } cases[] = {
+      {{}, true, 0, 17817, "", false, ""},
+      {{"-port", "9000", "-no-browser"}, true, 0, 9000, "", true, ""},
+      {{"-port=70000", "--config-dir=/x"}, true, 0, 70000, "/x", false, ""},
+      {{"-config-dir", "/y", "-ffmpeg", "/bin/ff", "rest", "-port", "1"}, true, 0, 17817, "/y", false, "/bin/ff"},
+      {{"-no-browser=false"}, true, 0, 17817, "", false, ""},
+      {{"-port", "abc"}, false, 2, 0, "", false, ""},
+      {{"-p", "1"}, false, 2, 0, "", false, ""},  // no prefixes
+      {{"-port"}, false, 2, 0, "", false, ""},
+      {{"-bogus"}, false, 2, 0, "", false, ""},
+      {{"-h"}, false, 0, 0, "", false, ""},
+      {{"--help"}, false, 0, 0, "", false, ""},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = parseOptions(c.args);
+    const std::string row = ::testing::PrintToString(c.args);
+    ASSERT_EQ(out.options.has_value(), c.goesOn) << row;
+    if (!c.goesOn) {
+      EXPECT_EQ(out.exitStatus, c.status) << row;
+      EXPECT_NE(out.output.find("local port for the encoder page (default 17817)"), std::string::npos) << row;
+      continue;
+    }
+    EXPECT_EQ(out.options->port, c.port) << row;
+    if (!c.dir.empty()) {
+      EXPECT_EQ(out.options->configDir, c.dir) << row;
+    }
+    EXPECT_EQ(out.options->noBrowser, c.noBrowser) << row;
+    EXPECT_EQ(out.options->ffmpeg, c.ffmpeg) << row;
+  }
+}
+
+TEST(Options, DefaultFolderEndsWithTheProgramName) {
+  EXPECT_NE(parseOptions({}).options->configDir.find("brenvola-encoder"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace app
