@@ -2,11 +2,14 @@
 // Child processes: an argument list handed to the program unchanged (never a
 // shell), pipes, time limits that kill, and reaping. Every child runs in a
 // process group of its own; a kill ends the whole group. The encoder ignores
-// SIGPIPE (set up on first use here); children get the default back.
+// SIGPIPE (set up on first use here); children get the default back, with an
+// empty signal mask. No descriptor of the encoder leaks into a child: all
+// pipes are close-on-exec and every descriptor above 2 is closed at the start.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +25,8 @@ struct RunOptions {
   // Collect standard error into the same text as standard output, in the
   // order written; when false standard error is discarded.
   bool mergeStderr = true;
+  // Bytes kept of the output; what comes after is read and thrown away.
+  size_t maxOutput = 64 << 20;
 };
 
 struct RunResult {
@@ -33,13 +38,16 @@ struct RunResult {
 };
 
 // Runs `path` with `args` (argv[0] is `path`), standard input from /dev/null,
-// and collects its output until it ends or the limit kills it.
+// and collects its output until the output ends and the child has exited, or
+// the limit kills its group. The child is always reaped before this returns.
 RunResult runCollect(const std::string& path, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 
 // A started child with pipes to its standard input, output and error.
-// kill() may be called from any task at any time, also after the child has
-// been waited for (then it does nothing: a reaped pid is never signalled).
+// kill() may be called from any task at any time, also while another task is
+// in wait() or after the child has been waited for (then it does nothing: a
+// reaped pid is never signalled). The descriptors belong to the object and
+// are closed by its destructor.
 class ChildProcess {
  public:
   // Sets up the three pipes (input, output, error, all three even when one
@@ -55,12 +63,16 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   int stdoutFd() const { return out_; }
   int stderrFd() const { return err_; }
-  // Writes all bytes to the child's standard input; false on failure.
+  // Writes all bytes to the child's standard input; false on failure (also
+  // when the child has closed it or the input was closed here).
   bool writeStdin(std::string_view bytes);
-  // Sends the unconditional kill signal to the child's process group.
-  void kill();
+  // Closes our end of the child's standard input, so the child reads its end.
+  void closeStdin();
+  // Sends the unconditional kill signal to the child's process group; false
+  // when the child was already reaped or the signal failed.
+  bool kill();
   // Waits for the child to end and reaps it; returns the exit status of a
-  // normal exit, else -1.
+  // normal exit, else -1. Later calls return the same answer.
   int wait();
 
  private:

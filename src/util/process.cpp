@@ -1,0 +1,345 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "util/text.h"
+
+extern char** environ;
+
+namespace util {
+namespace {
+
+void ignoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::string errnoText(int err) { return toLower(std::strerror(err)); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A pipe whose both ends are close-on-exec; the child gets its end through
+// dup2, which clears the flag on the copy only.
+int makePipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) return errno;
+  for (int i = 0; i < 2; i++) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int err = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return err;
+    }
+  }
+  return 0;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+#endif
+}
+
+// What the child's descriptor 0, 1 or 2 becomes: a descriptor of ours, or
+// /dev/null when it is -1.
+struct ChildFds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts path with args in a new process group, with ChildFds as its standard
+// descriptors and nothing else open. Returns 0 or an errno value.
+int spawn(const std::string& path, const std::vector<std::string>& args, const ChildFds& fds,
+          pid_t* pid) {
+  ignoreSigpipeOnce();
+
+  std::vector<std::string> argvText;
+  argvText.reserve(args.size() + 1);
+  argvText.push_back(path);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(argvText.size() + 1);
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+
+  int rc = 0;
+  const int targets[3] = {fds.in, fds.out, fds.err};
+  for (int target = 0; target < 3 && rc == 0; target++) {
+    const int from = targets[target];
+    if (from >= 0) {
+      rc = posix_spawn_file_actions_adddup2(&actions, from, target);
+    } else {
+      rc = posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                            target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  // Only the descriptors named in the file actions are inherited.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors opened by libraries without close-on-exec do not leak either.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  if (rc == 0) rc = posix_spawn(pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// Blocks until pid has ended and reaps it; the exit code or -1.
+int reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return exitCodeOf(status);
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+// Reaps pid if it has ended; true then, with its exit code.
+bool tryReap(pid_t pid, int* code) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      *code = exitCodeOf(status);
+      return true;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {  // not our child any more: nothing left to wait for
+      *code = -1;
+      return true;
+    }
+    return false;
+  }
+}
+
+}  // namespace
+
+RunResult runCollect(const std::string& path, const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  RunResult res;
+  int fds[2];
+  if (int err = makePipe(fds); err != 0) {
+    res.startError = "pipe: " + errnoText(err);
+    return res;
+  }
+  ChildFds child;
+  child.out = fds[1];
+  child.err = options.mergeStderr ? fds[1] : -1;
+  pid_t pid = -1;
+  const int rc = spawn(path, args, child, &pid);
+  ::close(fds[1]);
+  int readFd = fds[0];
+  if (rc != 0) {
+    ::close(readFd);
+    res.startError = "start " + path + ": " + errnoText(rc);
+    return res;
+  }
+  res.started = true;
+
+  const bool limited = options.timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  auto killAtLimit = [&] {
+    ::kill(-pid, SIGKILL);
+    res.timedOut = true;
+  };
+
+  // Read until the output ends or the limit passes.
+  char buf[16384];
+  for (;;) {
+    int waitMs = -1;
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        killAtLimit();
+        break;
+      }
+      waitMs = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    pollfd p{readFd, POLLIN, 0};
+    const int n = ::poll(&p, 1, waitMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) continue;  // the deadline is checked at the top
+    const ssize_t got = ::read(readFd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (got == 0) break;
+    const size_t room = options.maxOutput - std::min(options.maxOutput, res.output.size());
+    res.output.append(buf, std::min(room, static_cast<size_t>(got)));
+  }
+  closeFd(readFd);
+
+  // The output has ended; the child may still run (it closed its output, or
+  // a leftover of its group holds nothing of ours any more).
+  if (res.timedOut || !limited) {
+    res.exitCode = reap(pid);
+  } else {
+    int code = -1;
+    while (!tryReap(pid, &code)) {
+      if (Clock::now() >= deadline) {
+        killAtLimit();
+        code = reap(pid);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    res.exitCode = code;
+  }
+  if (res.timedOut) res.exitCode = -1;
+  return res;
+}
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  std::mutex mu;             // guards reaped and code; held while signalling
+  bool reaped = false;
+  int code = -1;
+  std::mutex stdinMu;        // guards the input descriptor
+};
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& path,
+                                                          const std::vector<std::string>& args) {
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  static const char* const kNames[3] = {"stdin", "stdout", "stderr"};
+  std::vector<std::string> failures;
+  for (int i = 0; i < 3; i++) {
+    if (int err = makePipe(pipes[i]); err != 0) {
+      pipes[i][0] = pipes[i][1] = -1;
+      failures.push_back(std::string(kNames[i]) + " pipe: " + errnoText(err));
+    }
+  }
+  auto closeAll = [&] {
+    for (auto& p : pipes) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  if (!failures.empty()) {
+    closeAll();
+    return Error(join(failures, "\n"));
+  }
+
+  ChildFds child{pipes[0][0], pipes[1][1], pipes[2][1]};
+  pid_t pid = -1;
+  const int rc = spawn(path, args, child, &pid);
+  closeFd(pipes[0][0]);
+  closeFd(pipes[1][1]);
+  closeFd(pipes[2][1]);
+  if (rc != 0) {
+    closeAll();
+    return Error("start " + path + ": " + errnoText(rc));
+  }
+
+  std::unique_ptr<ChildProcess> cp(new ChildProcess());
+  cp->state_ = std::make_shared<State>();
+  cp->state_->pid = pid;
+  cp->pid_ = pid;
+  cp->in_ = pipes[0][1];
+  cp->out_ = pipes[1][0];
+  cp->err_ = pipes[2][0];
+  return cp;
+}
+
+ChildProcess::~ChildProcess() {
+  bool reaped;
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    reaped = state_->reaped;
+  }
+  if (!reaped) {
+    kill();
+    wait();
+  }
+  closeStdin();
+  closeFd(out_);
+  closeFd(err_);
+}
+
+bool ChildProcess::writeStdin(std::string_view bytes) {
+  std::lock_guard<std::mutex> l(state_->stdinMu);
+  while (!bytes.empty()) {
+    if (in_ < 0) return false;
+    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ChildProcess::closeStdin() {
+  std::lock_guard<std::mutex> l(state_->stdinMu);
+  closeFd(in_);
+}
+
+bool ChildProcess::kill() {
+  std::lock_guard<std::mutex> l(state_->mu);
+  if (state_->reaped) return false;
+  // The pid, and with it the group, stays ours until it is reaped, which
+  // happens only under this lock.
+  return ::kill(-state_->pid, SIGKILL) == 0;
+}
+
+int ChildProcess::wait() {
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    if (state_->reaped) return state_->code;
+  }
+  // Wait for the end without reaping, so that a kill meanwhile still names
+  // our child.
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno != EINTR) break;
+  }
+  std::lock_guard<std::mutex> l(state_->mu);
+  if (!state_->reaped) {
+    state_->code = reap(state_->pid);
+    state_->reaped = true;
+  }
+  return state_->code;
+}
+
+}  // namespace util

@@ -1,0 +1,364 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "util/fd_reader.h"
+#include "util/text.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+using testing_support::TempDir;
+
+util::RunResult sh(const std::string& script, util::RunOptions opts = {}) {
+  return util::runCollect("/bin/sh", {"-c", script}, opts);
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// True when pid is no child of ours any more (it was reaped).
+bool reaped(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(RunCollect, ExitStatus) {
+  struct Case {
+    const char* script;
+    int code;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -9 $$", -1},  // a signal is no normal exit
+  };
+  for (const auto& c : cases) {
+    const util::RunResult r = sh(c.script);
+    EXPECT_TRUE(r.started) << c.script;
+    EXPECT_FALSE(r.timedOut) << c.script;
+    EXPECT_EQ(r.exitCode, c.code) << c.script;
+  }
+}
+
+TEST(RunCollect, ProgramThatDoesNotExist) {
+  TempDir tmp;
+  for (const std::string& path : {tmp.file("missing"), tmp.path()}) {
+    const util::RunResult r = util::runCollect(path, {"-protocols"});
+    EXPECT_FALSE(r.started) << path;
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_NE(r.startError.find(path), std::string::npos) << r.startError;
+  }
+}
+
+TEST(RunCollect, ArgumentsReachTheProgramUnchanged) {
+  // No shell is involved: quotes, blanks, an empty argument and $ stay as they are.
+  const util::RunResult r = util::runCollect(
+      "/bin/sh", {"-c", "for a in \"$@\"; do printf '<%s>' \"$a\"; done", "x", "a b", "", "$HOME", "'q'"});
+  EXPECT_EQ(r.output, "<a b><><$HOME><'q'>");
+}
+
+TEST(RunCollect, OutputAndErrorInWriteOrder) {
+  const std::string script = "echo 1; echo 2 >&2; echo 3; echo 4 >&2; printf tail";
+  EXPECT_EQ(sh(script).output, "1\n2\n3\n4\ntail");
+
+  util::RunOptions outOnly;
+  outOnly.mergeStderr = false;
+  EXPECT_EQ(sh(script, outOnly).output, "1\n3\ntail");
+}
+
+TEST(RunCollect, StandardInputIsEmpty) {
+  EXPECT_EQ(util::runCollect("/bin/cat", {}).output, "");
+}
+
+TEST(RunCollect, LimitKillsASleepingChild) {
+  util::RunOptions opts;
+  opts.timeout = milliseconds(300);
+  const auto t0 = Clock::now();
+  const util::RunResult r = sh("echo before; sleep 30; echo after", opts);
+  EXPECT_LT(Clock::now() - t0, seconds(10));
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.output, "before\n");
+}
+
+TEST(RunCollect, LimitEndsAGrandchildThatHoldsTheOutput) {
+  // The shell ends at once, but a program it left behind keeps the pipe
+  // open; the kill at the limit reaches it through the process group.
+  TempDir tmp;
+  const std::string pidFile = tmp.file("pid");
+  util::RunOptions opts;
+  opts.timeout = milliseconds(300);
+  const auto t0 = Clock::now();
+  const util::RunResult r = sh("sleep 30 & echo $! > '" + pidFile + "'; echo started", opts);
+  EXPECT_LT(Clock::now() - t0, seconds(10));
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.output, "started\n");
+
+  const std::string pidText = util::runCollect("/bin/cat", {pidFile}).output;
+  const pid_t grandchild = static_cast<pid_t>(std::stol(pidText));
+  // Gone (or a zombie waiting for its new parent) well within the bound.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; i++) {
+    const std::string stat = util::runCollect("/bin/sh", {"-c", "ps -o stat= -p " + pidText}).output;
+    const std::string_view st = util::trimSpace(stat);
+    gone = st.empty() || st[0] == 'Z';
+    if (!gone) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << grandchild;
+}
+
+TEST(RunCollect, ChildThatClosesItsOutputIsStillWaitedForWithinTheLimit) {
+  util::RunOptions opts;
+  opts.timeout = milliseconds(300);
+  const util::RunResult r = sh("exec >&- 2>&-; sleep 30", opts);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);
+
+  opts.timeout = seconds(20);
+  const util::RunResult quick = sh("exec >&- 2>&-; sleep 0.1; exit 4", opts);
+  EXPECT_FALSE(quick.timedOut);
+  EXPECT_EQ(quick.exitCode, 4);
+}
+
+TEST(RunCollect, OutputBeyondTheCapIsDropped) {
+  util::RunOptions opts;
+  opts.maxOutput = 10;
+  const util::RunResult r = sh("i=0; while [ $i -lt 1000 ]; do echo 0123456789; i=$((i+1)); done", opts);
+  EXPECT_EQ(r.output, "0123456789");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(Process, NoDescriptorLeaksIntoTheChild) {
+  // A descriptor opened without close-on-exec, as a library might do.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto child = util::ChildProcess::start("/bin/sh", {"-c", "sleep 5"});
+  ASSERT_TRUE(child.ok());
+  std::string probe;
+  for (int fd : {leaky, (*child)->stdoutFd(), (*child)->stderrFd()}) {
+    const std::string n = std::to_string(fd);
+    probe += "[ -e /dev/fd/" + n + " ] && echo " + n + " open;";
+  }
+  EXPECT_EQ(sh(probe + "true").output, "");
+
+  auto second = util::ChildProcess::start("/bin/sh", {"-c", probe + "true"});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(readAll((*second)->stdoutFd()), "");
+  EXPECT_EQ((*second)->wait(), 0);
+  ::close(leaky);
+}
+
+TEST(Process, ChildGetsDefaultSignalsAndAnEmptyMask) {
+  // The encoder blocks SIGINT and ignores SIGPIPE; its children must not
+  // inherit either, or an FFmpeg could not be interrupted the usual way.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ign {}, oldInt{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &oldInt);
+
+  for (const char* sig : {"INT", "PIPE"}) {
+    const util::RunResult r = sh(std::string("kill -") + sig + " $$; echo survived");
+    EXPECT_EQ(r.output, "") << sig;
+    EXPECT_EQ(r.exitCode, -1) << sig;
+  }
+
+  sigaction(SIGINT, &oldInt, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(Process, PipesCarryInputOutputAndError) {
+  auto child = util::ChildProcess::start("/bin/sh", {"-c", "read line; echo \"got $line\"; echo err >&2; exit 7"});
+  ASSERT_TRUE(child.ok()) << child.error().text;
+  EXPECT_TRUE((*child)->writeStdin("q\n"));
+  EXPECT_EQ(readAll((*child)->stdoutFd()), "got q\n");
+  EXPECT_EQ(readAll((*child)->stderrFd()), "err\n");
+  EXPECT_EQ((*child)->wait(), 7);
+  EXPECT_EQ((*child)->wait(), 7);
+  EXPECT_TRUE(reaped((*child)->pid()));
+}
+
+TEST(Process, StartFailureIsAValue) {
+  auto child = util::ChildProcess::start("/nonexistent/ffmpeg", {});
+  ASSERT_FALSE(child.ok());
+  EXPECT_NE(child.error().text.find("/nonexistent/ffmpeg"), std::string::npos);
+}
+
+TEST(Process, WritingToAChildThatEndedFailsWithoutEndingUs) {
+  auto child = util::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ((*child)->wait(), 0);
+  EXPECT_FALSE((*child)->writeStdin(std::string(1 << 20, 'x')));
+  (*child)->closeStdin();
+  EXPECT_FALSE((*child)->writeStdin("q\n"));
+}
+
+TEST(Process, KillFromAnotherTaskWhileWaiting) {
+  auto child = util::ChildProcess::start("/bin/sh", {"-c", "sleep 30"});
+  ASSERT_TRUE(child.ok());
+  util::ChildProcess* cp = child->get();
+  int code = 0;
+  const auto t0 = Clock::now();
+  std::thread waiter([&] { code = cp->wait(); });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(cp->kill());
+  waiter.join();
+  EXPECT_LT(Clock::now() - t0, seconds(10));
+  EXPECT_EQ(code, -1);
+  EXPECT_TRUE(reaped(cp->pid()));
+  // A reaped child is never signalled again.
+  EXPECT_FALSE(cp->kill());
+}
+
+TEST(Process, KillEndsTheWholeGroup) {
+  // The grandchild holds the output pipe; after the kill it ends too, so
+  // reading the pipe reaches its end.
+  auto child = util::ChildProcess::start("/bin/sh", {"-c", "sleep 30 & echo up; wait"});
+  ASSERT_TRUE(child.ok());
+  util::FdReader r((*child)->stdoutFd(), 64);
+  std::string line;
+  ASSERT_EQ(r.readLine(line, 100), util::FdReader::Outcome::Ok);
+  EXPECT_EQ(line, "up");
+  EXPECT_TRUE((*child)->kill());
+  const auto t0 = Clock::now();
+  r.drain();
+  EXPECT_LT(Clock::now() - t0, seconds(10));
+  EXPECT_EQ((*child)->wait(), -1);
+}
+
+TEST(Process, DestructorKillsAndReaps) {
+  pid_t pid;
+  {
+    auto child = util::ChildProcess::start("/bin/sh", {"-c", "sleep 30"});
+    ASSERT_TRUE(child.ok());
+    pid = (*child)->pid();
+  }
+  EXPECT_TRUE(reaped(pid));
+}
+
+// Reads a file written whole before reading starts.
+class FdReaderTest : public ::testing::Test {
+ protected:
+  int open(const std::string& text) {
+    const std::string p = tmp_.write("in", text);
+    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_;
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TempDir tmp_;
+  int fd_ = -1;
+};
+
+using Outcome = util::FdReader::Outcome;
+
+TEST_F(FdReaderTest, Lines) {
+  struct Step {
+    Outcome outcome;
+    std::string line;
+  };
+  struct Case {
+    std::string text;
+    size_t bufferSize;
+    size_t maxLength;
+    bool lastLineCounts;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a\nbb\r\n\nlast", 4, 10, true,
+       {{Outcome::Ok, "a"}, {Outcome::Ok, "bb"}, {Outcome::Ok, ""}, {Outcome::Ok, "last"}, {Outcome::End, ""}}},
+      {"a\nlast", 4, 10, false, {{Outcome::Ok, "a"}, {Outcome::End, ""}}},
+      {"last\r", 64, 10, true, {{Outcome::Ok, "last"}, {Outcome::End, ""}}},
+      {"", 64, 10, true, {{Outcome::End, ""}}},
+      // The limit counts the line without its line end; the buffer grows to it.
+      {"0123456789\r\n0123456789\n", 2, 10, true,
+       {{Outcome::Ok, "0123456789"}, {Outcome::Ok, "0123456789"}, {Outcome::End, ""}}},
+      {"ok\n01234567890\nnext\n", 2, 10, true, {{Outcome::Ok, "ok"}, {Outcome::TooLong, ""}}},
+      {"ok\n01234567890123456789", 2, 10, true, {{Outcome::Ok, "ok"}, {Outcome::TooLong, ""}}},
+      {"01234567890", 64, 10, true, {{Outcome::TooLong, ""}}},
+      {std::string("bin\0ary\n", 8), 64, 20, true, {{Outcome::Ok, std::string("bin\0ary", 7)}, {Outcome::End, ""}}},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    util::FdReader r(open(c.text), c.bufferSize);
+    for (size_t s = 0; s < c.steps.size(); s++) {
+      std::string line = "junk";
+      EXPECT_EQ(r.readLine(line, c.maxLength, c.lastLineCounts), c.steps[s].outcome) << "case " << i << " step " << s;
+      if (c.steps[s].outcome == Outcome::Ok) {
+        EXPECT_EQ(line, c.steps[s].line) << "case " << i << " step " << s;
+      }
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TEST_F(FdReaderTest, ExactCountsAfterHeaderLines) {
+  // The shape of a multipart picture stream: header lines, then a body.
+  const std::string body(1000, 'J');
+  util::FdReader r(open("--frame\r\nContent-length: 1000\r\n\r\n" + body + "\r\n--frame\r\nxyz"), 16);
+  std::string line;
+  ASSERT_EQ(r.readLine(line, 100), Outcome::Ok);
+  EXPECT_EQ(line, "--frame");
+  ASSERT_EQ(r.readLine(line, 100), Outcome::Ok);
+  ASSERT_EQ(r.readLine(line, 100), Outcome::Ok);
+  EXPECT_EQ(line, "");
+  std::string got;
+  ASSERT_EQ(r.readExact(got, 1000), Outcome::Ok);
+  EXPECT_EQ(got, body);
+  ASSERT_EQ(r.readLine(line, 100), Outcome::Ok);
+  EXPECT_EQ(line, "");
+  ASSERT_EQ(r.readLine(line, 100), Outcome::Ok);
+  EXPECT_EQ(line, "--frame");
+  EXPECT_EQ(r.readExact(got, 10), Outcome::End);
+  EXPECT_EQ(r.readExact(got, 0), Outcome::Ok);
+}
+
+TEST_F(FdReaderTest, ReadFailureAndDrain) {
+  util::FdReader bad(-1, 16);
+  std::string s;
+  EXPECT_EQ(bad.readLine(s, 10), Outcome::Failed);
+  EXPECT_EQ(bad.readExact(s, 1), Outcome::Failed);
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread writer([&] {
+    const std::string chunk(100000, 'x');
+    for (int i = 0; i < 20; i++) ASSERT_EQ(::write(p[1], chunk.data(), chunk.size()), 100000);
+    ::close(p[1]);
+  });
+  util::FdReader r(p[0], 4096);
+  r.drain();  // returns only once the writer has finished and closed
+  writer.join();
+  EXPECT_EQ(r.readLine(s, 10), Outcome::End);
+  ::close(p[0]);
+}
+
+}  // namespace
