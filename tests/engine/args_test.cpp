@@ -1,0 +1,304 @@
+#include "engine/args.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace engine {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const Args kGlobal = {"-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2"};
+const Args kPreviewOut = {"-map", "[p]", "-c:v", "mjpeg", "-q:v", "7", "-f", "mpjpeg", "pipe:1"};
+const Args kTestPicture = {"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"};
+const Args kTestTone = {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
+const Args kSilence = {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000"};
+const Args kDefaultCapture = {"-framerate", "30", "-video_size", "1280x720"};
+
+const char* const kGraph720 =
+    "[0:v]scale=-2:720,fps=30,format=yuv420p,split=2[v][p0];[p0]fps=2,scale=320:-2[p];"
+    "[1:a]aresample=48000,asplit=2[a][am];[am]asetnsamples=n=4800,astats=metadata=1:reset=1,"
+    "ametadata=mode=print:key=lavfi.astats.Overall.RMS_level,anullsink";
+
+Args concat(std::initializer_list<Args> parts) {
+  Args out;
+  for (const Args& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+app::Config settings(const std::string& cam, const std::string& mic) {
+  app::Config c;
+  c.Cam = cam;
+  c.Mic = mic;
+  return c;
+}
+
+// The texts between the global options and "-filter_complex".
+Args inputSection(const Args& args) {
+  auto end = std::find(args.begin(), args.end(), "-filter_complex");
+  EXPECT_NE(end, args.end());
+  return Args(args.begin() + static_cast<long>(kGlobal.size()), end);
+}
+
+std::string graphOf(const Args& args) {
+  auto it = std::find(args.begin(), args.end(), "-filter_complex");
+  if (it == args.end() || it + 1 == args.end()) return "";
+  return *(it + 1);
+}
+
+TEST(BuildArgs, PreviewWithTestSourcesIsTheWholeList) {
+  const Args want = {"-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2",
+                     "-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+                     "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                     "-filter_complex", kGraph720, "-map", "[v]", "-map", "[a]",
+                     "-f", "null", "-",
+                     "-map", "[p]", "-c:v", "mjpeg", "-q:v", "7", "-f", "mpjpeg", "pipe:1"};
+  ASSERT_EQ(want.size(), 34u);
+  site::serverCfg sc;
+  sc.SRT = "srt://example.net:9000";
+  EXPECT_EQ(buildArgs("darwin", "preview", false, "", settings("test", "test"), sc), want);
+}
+
+TEST(BuildArgs, WorkedLiveExampleIsTheWholeList) {
+  app::Config cfg = settings("Desk Camera", "Desk Microphone");
+  cfg.Quality = "standard";
+  cfg.Extra = true;
+  cfg.Backup = false;  // not read: the backup decision arrives as the path
+  cfg.capOpts = {"-video_size", "1280x720", "-framerate", "30.000030"};
+  site::serverCfg sc;
+  sc.SRT = "srt://live.example.net:9000?streamid=#!::r=live/cam1,m=publish";
+  sc.Passphrase = "correct horse/battery+staple&more";
+  sc.RTMPURL = "rtmp://live.example.net/app";
+  sc.RTMPKey = "k";
+  const std::string backup = "/Users/me/Movies/Encoder/2025-03-07_18-05-09.ts";
+
+  const std::string t =
+      "srt://live.example.net:9000?streamid=#!::r=live/cam1,m=publish"
+      "&mode=caller&latency=2000000&connect_timeout=8000"
+      "&passphrase=correct+horse%2Fbattery%2Bstaple%26more&pbkeylen=16";
+  const std::string extraT =
+      "srt://live.example.net:9000?streamid=%23%21%3A%3Ar%3Dlive%2Fcam1_360p%2Cm%3Dpublish"
+      "&mode=caller&latency=2000000&connect_timeout=8000"
+      "&passphrase=correct+horse%2Fbattery%2Bstaple%26more&pbkeylen=16";
+  const std::string graph =
+      "[0:v]scale=-2:720,fps=30,format=yuv420p,split=3[v][v2s][p0];[v2s]scale=-2:360[v2];"
+      "[p0]fps=2,scale=320:-2[p];[0:a]aresample=48000,asplit=3[a][a2][am];"
+      "[am]asetnsamples=n=4800,astats=metadata=1:reset=1,"
+      "ametadata=mode=print:key=lavfi.astats.Overall.RMS_level,anullsink";
+
+  const Args want = {
+      "-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2",
+      "-f", "avfoundation", "-thread_queue_size", "1024", "-video_size", "1280x720", "-framerate",
+      "30.000030", "-i", "Desk Camera:Desk Microphone",
+      "-filter_complex", graph, "-map", "[v]", "-map", "[a]",
+      "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "2500k", "-maxrate",
+      "2500k", "-bufsize", "5000k", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-c:a", "aac",
+      "-b:a", "128k", "-ar", "48000", "-ac", "2",
+      "-f", "tee", "[f=mpegts:onfail=abort]" + t + "|[f=mpegts:onfail=ignore]" + backup,
+      "-map", "[v2]", "-map", "[a2]",
+      "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "800k", "-maxrate",
+      "800k", "-bufsize", "1600k", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-c:a", "aac",
+      "-b:a", "96k", "-ar", "48000", "-ac", "2",
+      "-f", "mpegts", extraT,
+      "-map", "[p]", "-c:v", "mjpeg", "-q:v", "7", "-f", "mpjpeg", "pipe:1"};
+  ASSERT_EQ(want.size(), 93u);
+  EXPECT_EQ(buildArgs("darwin", "live", false, backup, cfg, sc), want);
+}
+
+// The inputs and their numbering for each profile, camera and microphone
+// kind, with empty capture options (so the default set stands in a camera
+// input).
+TEST(BuildArgs, InputsAndNumbering) {
+  const std::vector<std::string> avfoundation = {"-f", "avfoundation", "-thread_queue_size", "1024"};
+  struct Case {
+    std::string platform, cam, mic;
+    Args inputs;
+    int v, a;
+  } cases[] = {
+      {"darwin", "test", "test", concat({kTestPicture, kTestTone}), 0, 1},
+      {"darwin", "test", "", concat({kTestPicture, kSilence}), 0, 1},
+      {"darwin", "test", "Mic 1",
+       concat({kTestPicture, {"-f", "avfoundation", "-thread_queue_size", "1024", "-i", "none:Mic 1"}}), 0,
+       1},
+      {"darwin", "Cam A", "test",
+       concat({avfoundation, kDefaultCapture, {"-i", "Cam A:none"}, kTestTone}), 0, 1},
+      {"darwin", "Cam A", "", concat({avfoundation, kDefaultCapture, {"-i", "Cam A:none"}, kSilence}), 0,
+       1},
+      {"darwin", "Cam A", "Mic 1", concat({avfoundation, kDefaultCapture, {"-i", "Cam A:Mic 1"}}), 0, 0},
+
+      {"windows", "test", "test", concat({kTestPicture, kTestTone}), 0, 1},
+      {"windows", "test", "", concat({kTestPicture, kSilence}), 0, 1},
+      {"windows", "test", "Mic 1",
+       concat({kTestPicture,
+               {"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024", "-i", "audio=Mic 1"}}),
+       0, 1},
+      {"windows", "Cam A", "test",
+       concat({{"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"}, kDefaultCapture,
+               {"-i", "video=Cam A"}, kTestTone}),
+       0, 1},
+      {"windows", "Cam A", "",
+       concat({{"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"}, kDefaultCapture,
+               {"-i", "video=Cam A"}, kSilence}),
+       0, 1},
+      {"windows", "Cam A", "Mic 1",
+       concat({{"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"}, kDefaultCapture,
+               {"-i", "video=Cam A:audio=Mic 1"}}),
+       0, 0},
+
+      {"linux", "test", "test", concat({kTestPicture, kTestTone}), 0, 1},
+      {"linux", "test", "", concat({kTestPicture, kSilence}), 0, 1},
+      {"linux", "test", "hw:1,0",
+       concat({kTestPicture, {"-f", "alsa", "-thread_queue_size", "1024", "-i", "hw:1,0"}}), 0, 1},
+      {"linux", "/dev/video0", "test",
+       concat({{"-f", "v4l2", "-thread_queue_size", "1024"}, kDefaultCapture, {"-i", "/dev/video0"},
+               kTestTone}),
+       0, 1},
+      {"linux", "/dev/video0", "",
+       concat({{"-f", "v4l2", "-thread_queue_size", "1024"}, kDefaultCapture, {"-i", "/dev/video0"},
+               kSilence}),
+       0, 1},
+      {"linux", "/dev/video0", "hw:1,0",
+       concat({{"-f", "v4l2", "-thread_queue_size", "1024"}, kDefaultCapture, {"-i", "/dev/video0"},
+               {"-f", "alsa", "-thread_queue_size", "1024", "-i", "hw:1,0"}}),
+       0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform + " cam=" + c.cam + " mic=" + c.mic);
+    for (const std::string mode : {"preview", "live"}) {
+      const Args args = buildArgs(c.platform, mode, false, "", settings(c.cam, c.mic), site::serverCfg{});
+      EXPECT_EQ(Args(args.begin(), args.begin() + 6), kGlobal);
+      EXPECT_EQ(inputSection(args), c.inputs);
+      const std::string graph = graphOf(args);
+      EXPECT_EQ(graph.rfind("[" + std::to_string(c.v) + ":v]scale=-2:720,", 0), 0u) << graph;
+      EXPECT_NE(graph.find("[p];[" + std::to_string(c.a) + ":a]aresample=48000,"), std::string::npos)
+          << graph;
+    }
+  }
+}
+
+// Capture options stand only in a camera's device input: probed ones as
+// given, else the default set; with the plain flag the platform's plain set.
+TEST(BuildArgs, CaptureOptionSets) {
+  const Args probed = {"-video_size", "1920x1080", "-framerate", "29.970030"};
+  struct Case {
+    std::string platform;
+    bool plain;
+    Args capOpts;
+    Args want;
+  } cases[] = {
+      {"darwin", false, probed, probed},
+      {"darwin", false, {}, kDefaultCapture},
+      {"darwin", true, probed, {"-framerate", "30"}},
+      {"darwin", true, {}, {"-framerate", "30"}},
+      {"windows", false, probed, probed},
+      {"windows", false, {}, kDefaultCapture},
+      {"windows", true, probed, {}},
+      {"linux", false, probed, probed},
+      {"linux", false, {}, kDefaultCapture},
+      {"linux", true, probed, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform + (c.plain ? " plain" : "") + " capOpts=" + std::to_string(c.capOpts.size()));
+    app::Config cfg = settings("Cam A", "test");
+    cfg.capOpts = c.capOpts;
+    const Args args = buildArgs(c.platform, "live", c.plain, "", cfg, site::serverCfg{});
+    const Args inputs = inputSection(args);
+    auto opts = std::find(inputs.begin(), inputs.end(), "1024");
+    auto in = std::find(inputs.begin(), inputs.end(), "-i");
+    ASSERT_NE(opts, inputs.end());
+    ASSERT_LT(opts, in);
+    EXPECT_EQ(Args(opts + 1, in), c.want);
+
+    // Never with the test picture nor in an input carrying only a microphone.
+    for (const std::string mic : {"test", "", "Mic 1"}) {
+      app::Config test = settings("test", mic);
+      test.capOpts = c.capOpts;
+      const Args testArgs = buildArgs(c.platform, "live", c.plain, "", test, site::serverCfg{});
+      for (const char* opt : {"-framerate", "-video_size"}) {
+        EXPECT_EQ(std::count(testArgs.begin(), testArgs.end(), opt), 0) << "mic=" << mic;
+      }
+    }
+  }
+}
+
+TEST(BuildArgs, ExtraRenditionOnlyInALiveRun) {
+  app::Config cfg = settings("test", "test");
+  cfg.Extra = true;
+  site::serverCfg sc;
+  sc.SRT = "srt://example.net:9000";
+
+  const Args preview = buildArgs("darwin", "preview", false, "", cfg, sc);
+  EXPECT_EQ(graphOf(preview), kGraph720);
+  EXPECT_EQ(std::count(preview.begin(), preview.end(), "[v2]"), 0);
+  EXPECT_EQ(std::count(preview.begin(), preview.end(), "[a2]"), 0);
+  EXPECT_EQ(preview.size(), 34u);
+
+  const Args live = buildArgs("darwin", "live", false, "", cfg, sc);
+  const std::string graph = graphOf(live);
+  EXPECT_NE(graph.find("split=3[v][v2s][p0];[v2s]scale=-2:360[v2];"), std::string::npos) << graph;
+  EXPECT_NE(graph.find("asplit=3[a][a2][am];"), std::string::npos) << graph;
+  // 6 global, 10 test inputs, 6 graph and maps, 62 outputs, 9 preview output.
+  EXPECT_EQ(live.size(), 93u);
+  EXPECT_EQ(Args(live.end() - 9, live.end()), kPreviewOut);
+
+  cfg.Extra = false;
+  const Args single = buildArgs("darwin", "live", false, "", cfg, sc);
+  EXPECT_EQ(graphOf(single), kGraph720);
+  EXPECT_EQ(single.size(), 60u);
+  EXPECT_EQ(Args(single.end() - 9, single.end()), kPreviewOut);
+}
+
+// Anything but "live" is a preview: no stream settings are read.
+TEST(BuildArgs, OtherModesBuildAPreview) {
+  site::serverCfg sc;
+  sc.SRT = "srt://example.net:9000";
+  sc.Passphrase = "secret passphrase";
+  for (const std::string mode : {"preview", "", "LIVE", "idle"}) {
+    const Args args = buildArgs("darwin", mode, false, "", settings("test", "test"), sc);
+    EXPECT_EQ(args.size(), 34u) << mode;
+    for (const std::string& a : args) EXPECT_EQ(a.find("srt://"), std::string::npos) << mode;
+  }
+}
+
+TEST(BuildArgs, QualityLevels) {
+  struct Case {
+    std::string quality;
+    std::string h, k, buf, h2, k2, buf2;
+  } cases[] = {
+      {"low", "480", "1200k", "2400k", "240", "400k", "800k"},
+      {"standard", "720", "2500k", "5000k", "360", "800k", "1600k"},
+      {"high", "1080", "4500k", "9000k", "480", "1200k", "2400k"},
+      {"", "720", "2500k", "5000k", "360", "800k", "1600k"},
+      {"ultra", "720", "2500k", "5000k", "360", "800k", "1600k"},
+      {"High", "720", "2500k", "5000k", "360", "800k", "1600k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("quality=" + c.quality);
+    app::Config cfg = settings("test", "test");
+    cfg.Quality = c.quality;
+    cfg.Extra = true;
+    site::serverCfg sc;
+    sc.RTMPURL = "rtmp://example.net/live";
+    sc.RTMPKey = "key";
+    const Args args = buildArgs("darwin", "live", false, "", cfg, sc);
+    const std::string graph = graphOf(args);
+    EXPECT_EQ(graph.rfind("[0:v]scale=-2:" + c.h + ",", 0), 0u) << graph;
+    EXPECT_NE(graph.find("[v2s]scale=-2:" + c.h2 + "[v2]"), std::string::npos) << graph;
+    const Args outputs(args.begin() + 22, args.end() - 9);
+    const Args want = {
+        "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", c.k, "-maxrate", c.k,
+        "-bufsize", c.buf, "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-c:a", "aac", "-b:a",
+        "128k", "-ar", "48000", "-ac", "2", "-f", "flv", "rtmp://example.net/live/key",
+        "-map", "[v2]", "-map", "[a2]",
+        "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", c.k2, "-maxrate", c.k2,
+        "-bufsize", c.buf2, "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-c:a", "aac", "-b:a",
+        "96k", "-ar", "48000", "-ac", "2", "-f", "flv", "rtmp://example.net/live/key_" + c.h2 + "p"};
+    EXPECT_EQ(outputs, want);
+  }
+}
+
+}  // namespace
+}  // namespace engine
