@@ -38,8 +38,13 @@ struct HttpError {
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout);
-  // Sends the request; reads at most maxBody bytes of the answer's body (a
-  // body cut there is still an answer). Safe to call from several tasks.
+  // Sends the request and gives the answer; reads at most maxBody bytes of
+  // its body (a body cut there is still an answer, with truncated set).
+  // Fails with BadRequest when the address or a header cannot be made into a
+  // request (a header holding a line break, a scheme other than http or
+  // https), with NoAnswer otherwise. Redirects are not followed. Sends no
+  // header beyond the given ones except Host and the body's framing. Safe to
+  // call from several tasks.
   std::pair<HttpResponse, std::optional<HttpError>> send(const HttpRequest& request,
                                                          size_t maxBody) const;
 
