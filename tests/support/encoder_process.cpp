@@ -1,0 +1,86 @@
+#include "support/encoder_process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "util/fs.h"
+
+namespace testing_support {
+
+EncoderProcess::EncoderProcess(const std::vector<std::string>& args) {
+  auto started = util::ChildProcess::start(ENCODER_BINARY, args);
+  if (!started) return;
+  child_ = std::move(*started);
+  const int out = child_->stdoutFd();
+  const int err = child_->stderrFd();
+  drain_ = std::thread([this, out, err] {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      for (auto& p : fds) {
+        if (p.fd < 0 || p.revents == 0) continue;
+        const ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n <= 0) {
+          p.fd = -1;
+          open--;
+          continue;
+        }
+        if (p.fd == err) {
+          std::lock_guard<std::mutex> l(mu_);
+          console_.append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+  });
+}
+
+EncoderProcess::~EncoderProcess() {
+  if (child_ != nullptr) {
+    if (!exit_) child_->kill();
+    child_->wait();
+  }
+  if (drain_.joinable()) drain_.join();
+}
+
+pid_t EncoderProcess::pid() const { return child_ != nullptr ? child_->pid() : -1; }
+
+void EncoderProcess::signal(int sig) const {
+  if (child_ != nullptr) ::kill(child_->pid(), sig);
+}
+
+std::optional<int> EncoderProcess::waitExit(std::chrono::milliseconds limit) {
+  if (child_ == nullptr) return std::nullopt;
+  if (exit_) return exit_;
+  util::ChildProcess* c = child_.get();
+  auto status = std::async(std::launch::async, [c] { return c->wait(); });
+  if (status.wait_for(limit) != std::future_status::ready) {
+    child_->kill();
+    status.wait();
+    return std::nullopt;
+  }
+  exit_ = status.get();
+  if (drain_.joinable()) drain_.join();
+  return exit_;
+}
+
+std::string EncoderProcess::console() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return console_;
+}
+
+std::optional<std::string> waitForFile(const std::string& path, std::chrono::milliseconds limit,
+                                       const std::function<bool(const std::string&)>& ok) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto text = util::readFile(path); text && !text->empty() && ok(*text)) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+}  // namespace testing_support
