@@ -1,20 +1,265 @@
+// Starting, stopping and supervising runs.
+
+#include "engine/control.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "app/app.h"
+#include "util/text.h"
+#include "util/url.h"
+
+namespace engine {
+
+bool sleepCtx(std::stop_token cancel, std::chrono::nanoseconds span) {
+  if (cancel.stop_requested()) return false;
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(m);
+  cv.wait_for(l, cancel, span, [] { return false; });
+  return !cancel.stop_requested();
+}
+
+std::string friendly(const std::string& err) {
+  if (err.empty()) return "The stream stopped. Trying again.";
+  const std::string low = util::toLower(err);
+  auto any = [&](std::initializer_list<const char*> words) {
+    return std::any_of(words.begin(), words.end(), [&](const char* w) { return util::contains(low, w); });
+  };
+  if (any({"srt", "connection", "network", "timed out", "input/output error"})) {
+    return "The connection to the server was lost. Trying again. Check the internet connection.";
+  }
+  if (any({"device", "dshow", "avfoundation", "video4linux", "busy"})) {
+    return "The camera or microphone could not be opened. Is another program using it? (" + err + ")";
+  }
+  return "The stream stopped: " + err;
+}
+
+const re2::RE2& networkRe() {
+  // Never destroyed: tasks that outlive main may still use it.
+  static const re2::RE2* re = new re2::RE2(
+      "(?i)srt|connection|connect|network|timed out|refused|resolve|unreachable|host|socket|broken pipe");
+  return *re;
+}
+
+bool looksLikeNetwork(std::string_view err) { return re2::RE2::PartialMatch(err, networkRe()); }
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  const long long ns = std::max<long long>(d.count(), 0);
+  const long long s = (ns + 500'000'000LL) / 1'000'000'000LL;
+  const long long h = s / 3600, m = s % 3600 / 60, sec = s % 60;
+  if (h > 0) return util::format("%lldh%lldm%llds", h, m, sec);
+  if (m > 0) return util::format("%lldm%llds", m, sec);
+  return util::format("%llds", sec);
+}
+
+secretMask::secretMask(const site::serverCfg& sc) {
+  for (const std::string* s : {&sc.RTMPKey, &sc.Passphrase}) {
+    if (s->empty()) continue;
+    secrets_.push_back(*s);
+    secrets_.push_back(util::queryEscape(*s));
+  }
+  std::sort(secrets_.begin(), secrets_.end(),
+            [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
+  secrets_.erase(std::unique(secrets_.begin(), secrets_.end()), secrets_.end());
+}
+
+std::string secretMask::apply(std::string_view text) const {
+  if (secrets_.empty()) return std::string(text);
+  // Mark every byte covered by any occurrence (overlaps included), then
+  // write each covered stretch as one mask.
+  std::vector<bool> covered(text.size(), false);
+  bool any = false;
+  for (const std::string& s : secrets_) {
+    for (size_t pos = text.find(s); pos != std::string_view::npos; pos = text.find(s, pos + 1)) {
+      std::fill(covered.begin() + static_cast<long>(pos), covered.begin() + static_cast<long>(pos + s.size()),
+                true);
+      any = true;
+    }
+  }
+  if (!any) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    if (!covered[i]) {
+      out.push_back(text[i]);
+    } else if (i == 0 || !covered[i - 1]) {
+      out += "***";
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && util::toLower(s.substr(0, prefix.size())) == prefix;
+}
+
+// No "|" (which would start another output inside the tee text) and no
+// control character.
+bool plainText(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '|' || u < 0x20 || u == 0x7F;
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> unusableReason(const site::serverCfg& sc, const util::Status& fetchErr) {
+  if (fetchErr) return fetchErr->text;
+  if (!sc.Usable || (sc.SRT.empty() && sc.RTMPURL.empty())) return sc.Message;
+  const bool viaRTMP = sc.viaRTMP || sc.SRT.empty();
+  if (viaRTMP && sc.RTMPURL.empty()) return std::string(kNoSRTNoRTMP);
+  if (!sc.SRT.empty() && !(hasPrefixFold(sc.SRT, "srt://") && plainText(sc.SRT))) {
+    return std::string(kBadAddress);
+  }
+  if (!sc.RTMPURL.empty() && !((hasPrefixFold(sc.RTMPURL, "rtmp://") || hasPrefixFold(sc.RTMPURL, "rtmps://")) &&
+                               plainText(sc.RTMPURL))) {
+    return std::string(kBadAddress);
+  }
+  if (!plainText(sc.RTMPKey)) return std::string(kBadAddress);
+  return std::nullopt;
+}
+
+bool setRunPhase(app::App& a, std::uint64_t run, const std::string& phase, const std::string& message) {
+  util::MutexLock l(a.mu);
+  if (a.runId != run) return false;
+  a.phase = phase;
+  a.message = message;
+  if (phase != "running") a.fps = 0;
+  return true;
+}
+
+namespace {
+
+// Serialises Start and Stop: one start at a time, and a Stop that comes
+// while a Start is under way stops the run that Start makes. Never App::mu:
+// it is held while Stop waits for a run.
+std::mutex& controlMu() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+bool listed(const std::vector<media::Device>& list, const std::string& id) {
+  return std::any_of(list.begin(), list.end(), [&](const media::Device& d) { return d.ID == id; });
+}
+
+// Cancels the current run, waits for its supervisor at most kStopWait, and
+// resets the live figures. From then on the old run is no longer current and
+// writes nothing. The caller holds controlMu.
+void stopRun(app::App& a) EXCLUDES(a.mu) {
+  std::optional<std::stop_source> cancel;
+  util::SignalPtr done;
+  {
+    util::MutexLock l(a.mu);
+    cancel = std::exchange(a.cancel, std::nullopt);
+    done = std::exchange(a.done, nullptr);
+  }
+  if (cancel) {
+    cancel->request_stop();
+    if (done) done->waitFor(kStopWait);
+  }
+  util::MutexLock l(a.mu);
+  a.mode = "idle";
+  a.phase = "";
+  a.frame.reset();
+  a.level = -90;
+  a.fps = 0;
+  a.kbps = 0;
+  a.runId++;
+}
+
+}  // namespace
+}  // namespace engine
 
 namespace app {
 
-util::Status App::Start(const std::string&, const std::string&, const std::string&, const std::string&,
-                        bool, bool) {
-  return util::Error("unknown mode");
+util::Status App::Start(const std::string& mode, const std::string& cam, const std::string& mic,
+                        const std::string& quality, bool backup, bool extra) {
+  if (mode != "live" && mode != "preview") return util::Error("unknown mode");
+  std::lock_guard<std::mutex> control(engine::controlMu());
+  {
+    util::MutexLock l(mu);
+    if (ffmpeg.empty()) return util::Error("ffmpeg was not found. Put ffmpeg next to this program and start it again");
+    if (!devices || !engine::listed(devices->Video, cam)) return util::Error("choose a camera");
+    if (!engine::listed(devices->Audio, mic)) return util::Error("choose a microphone");
+    if (mode == "live" && cfg.Token.empty()) return site::errNotPaired();
+    cfg.Cam = cam;
+    cfg.Mic = mic;
+    cfg.Quality = (quality == "low" || quality == "high") ? quality : "standard";
+    cfg.Backup = backup;
+    cfg.Extra = extra;
+    saveLocked();
+  }
+  engine::stopRun(*this);
+
+  std::stop_source source;
+  auto end = std::make_shared<util::Signal>();
+  std::uint64_t run = 0;
+  {
+    util::MutexLock l(mu);
+    this->mode = mode;
+    phase = "starting";
+    message = "";
+    started = std::chrono::steady_clock::now();
+    done = end;
+    cancel = source;
+    run = ++runId;
+  }
+  try {
+    std::thread([self = shared_from_this(), token = source.get_token(), mode, run, end] {
+      self->supervise(token, mode, run);
+      end->close();
+    }).detach();
+  } catch (const std::exception& e) {
+    end->close();
+    engine::stopRun(*this);
+    return util::Error(std::string("the run could not be started: ") + e.what());
+  }
+  return {};
 }
 
 void App::Stop() {
-  util::MutexLock l(mu);
-  mode = "idle";
-  phase = "";
-  frame.reset();
-  level = -90;
-  fps = 0;
-  kbps = 0;
+  std::lock_guard<std::mutex> control(engine::controlMu());
+  engine::stopRun(*this);
+}
+
+void App::supervise(std::stop_token cancel, const std::string& mode, std::uint64_t run) {
+  bool plain = false;
+  for (;;) {
+    if (cancel.stop_requested()) return;
+
+    site::serverCfg sc;
+    if (mode == "live") {
+      auto [fetched, err] = fetchConfig();
+      if (auto why = engine::unusableReason(fetched, err)) {
+        engine::setRunPhase(*this, run, "reconnecting", err ? *why : engine::secretMask(fetched).apply(*why));
+        if (err && err->sameAs(site::errNotPaired())) return;
+        if (!engine::sleepCtx(cancel, engine::kUnusableWait)) return;
+        continue;
+      }
+      sc = std::move(fetched);
+    }
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const attemptResult res = runOnce(cancel, mode, plain, sc, run);
+    if (cancel.stop_requested()) return;
+    logf("ffmpeg stopped after %s: %s", engine::formatDuration(std::chrono::steady_clock::now() - t0).c_str(),
+         res.lastError.c_str());
+
+    if (!res.produced && !plain && !engine::looksLikeNetwork(res.lastError)) {
+      plain = true;
+      continue;
+    }
+    engine::setRunPhase(*this, run, "reconnecting", engine::friendly(res.lastError));
+    if (!engine::sleepCtx(cancel, engine::kRetryWait)) return;
+  }
 }
 
 }  // namespace app

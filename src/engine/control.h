@@ -1,0 +1,79 @@
+#pragma once
+// Pieces of run control that need no FFmpeg and no site: the cancellable
+// pause, the user sentence for an attempt's last error, the network-word
+// pattern, the attempt duration as logged, the check of a fetched stream
+// configuration, and the masking of its secrets.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "site/api.h"
+#include "util/result.h"
+
+namespace app {
+class App;
+}
+
+namespace engine {
+
+// Pause after a live configuration that cannot be used.
+inline constexpr std::chrono::seconds kUnusableWait{4};
+// Pause after a failed attempt.
+inline constexpr std::chrono::seconds kRetryWait{2};
+// Longest wait of Stop for a run's supervisor to end.
+inline constexpr std::chrono::seconds kStopWait{8};
+
+// Waits until `span` has passed (true) or `cancel` fires (false); false at
+// once when it has fired already.
+bool sleepCtx(std::stop_token cancel, std::chrono::nanoseconds span);
+
+// The sentence shown to the user for an attempt's last error (may be empty).
+std::string friendly(const std::string& err);
+
+// The case-insensitive pattern of words that mark a network failure.
+const re2::RE2& networkRe();
+// True when networkRe matches anywhere in `err`; false for an empty text.
+bool looksLikeNetwork(std::string_view err);
+
+// A duration rounded to the nearest second (halves up) with unit letters:
+// "0s", "45s", "2m5s", "1h0m3s". Negative spans count as zero.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// Replaces every occurrence of the stream key and the SRT passphrase of a
+// configuration, as given and query-escaped, by "***".
+class secretMask {
+ public:
+  secretMask() = default;
+  explicit secretMask(const site::serverCfg& sc);
+  // `text` with every secret masked; unchanged when the configuration has none.
+  std::string apply(std::string_view text) const;
+
+ private:
+  std::vector<std::string> secrets_;  // longest first
+};
+
+inline constexpr const char* kBadAddress = "the server sent a stream address that cannot be used";
+inline constexpr const char* kNoSRTNoRTMP =
+    "this ffmpeg cannot send SRT and the site offered no RTMP address. Install an ffmpeg with SRT";
+
+// Why a fetched live configuration cannot be used for an attempt, or nullopt
+// when it can: the fetch error's text; the site's message when it is not
+// usable or names no address; kNoSRTNoRTMP when this FFmpeg would need an
+// RTMP address that the site did not give; kBadAddress when an address does
+// not start with its protocol ("srt://", "rtmp://", "rtmps://", any letter
+// case) or an address or the key holds "|" or a control character.
+std::optional<std::string> unusableReason(const site::serverCfg& sc, const util::Status& fetchErr);
+
+// Sets phase and message as App::setPhase does (fps to 0 for every phase but
+// "running"), but only while `run` is the App's current run; false when it is
+// not and nothing was written.
+bool setRunPhase(app::App& a, std::uint64_t run, const std::string& phase, const std::string& message);
+
+}  // namespace engine

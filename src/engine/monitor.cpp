@@ -1,0 +1,86 @@
+// FFmpeg's standard error, one line at a time.
+
+#include "engine/monitor.h"
+
+#include "app/app.h"
+#include "util/text.h"
+
+namespace engine {
+
+// Never destroyed: tasks that outlive main may still use them.
+const re2::RE2& levelRe() {
+  static const re2::RE2* re = new re2::RE2(R"(lavfi\.astats\.Overall\.RMS_level=(-?inf|-?[0-9.]+))");
+  return *re;
+}
+
+const re2::RE2& errorRe() {
+  static const re2::RE2* re =
+      new re2::RE2("(?i)error|failed|cannot|could not|no such|denied|invalid|unable|refused|timed out|busy");
+  return *re;
+}
+
+namespace {
+
+long long intOrZero(std::string_view s) {
+  long long v = 0;
+  return util::parseInt64(s, &v) ? v : 0;
+}
+
+double floatOrZero(std::string_view s) {
+  double v = 0;
+  return util::parseDouble(s, &v) ? v : 0;
+}
+
+}  // namespace
+
+lineAction handleStderrLine(app::App& a, std::uint64_t run, std::string_view raw, const secretMask& mask,
+                            monitorState& st) {
+  const std::string_view line = util::trimUnicodeSpace(raw);
+
+  re2::StringPiece value;
+  if (re2::RE2::PartialMatch(line, levelRe(), &value)) {
+    const std::string_view v(value.data(), value.size());
+    const double level = util::contains(v, "inf") ? -90 : floatOrZero(v);
+    util::MutexLock l(a.mu);
+    if (a.runId == run) a.level = level;
+    return lineAction::next;
+  }
+
+  const size_t eq = line.find('=');
+  if (eq != std::string_view::npos) {
+    const std::string_view key = line.substr(0, eq);
+    if (!util::contains(key, " ") && !util::contains(key, "[")) {
+      const std::string_view val = line.substr(eq + 1);
+      util::MutexLock l(a.mu);
+      const bool current = a.runId == run;
+      if (key == "frame") {
+        const long long n = intOrZero(val);
+        if (n > 0) st.produced = true;
+        if (current) {
+          a.frames = n;
+          if (n > 0) {
+            a.phase = "running";
+            a.message = "";
+          }
+        }
+      } else if (key == "fps") {
+        if (current) a.fps = floatOrZero(val);
+      } else if (key == "drop_frames") {
+        if (current) a.dropped = intOrZero(val);
+      }
+      return lineAction::next;
+    }
+  }
+
+  if (re2::RE2::PartialMatch(line, errorRe()) && !util::startsWith(line, "frame:")) {
+    st.lastError = mask.apply(line);
+    a.logf("ffmpeg: %s", st.lastError.c_str());
+  }
+  if (util::contains(line, kTeeFailed)) {
+    st.lastError = kServerFailed;
+    return lineAction::kill;
+  }
+  return lineAction::next;
+}
+
+}  // namespace engine

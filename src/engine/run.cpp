@@ -1,0 +1,133 @@
+// One FFmpeg attempt: start, stop watcher, standard-error monitor.
+
+#include "engine/run.h"
+
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "engine/args.h"
+#include "engine/control.h"
+#include "engine/monitor.h"
+#include "util/fd_reader.h"
+#include "util/fs.h"
+#include "util/platform.h"
+#include "util/process.h"
+
+namespace engine {
+
+std::string backupFileName(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char name[64];
+  std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S.ts", &tm);
+  return name;
+}
+
+namespace {
+
+// The attempt's end signal, closed once FFmpeg has been waited for. Waits on
+// it can also end at the run's cancellation.
+struct attemptEnd {
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool closed = false;
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> l(m);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Asks FFmpeg to quit when the run is cancelled and kills it when it is
+// still there kQuitGrace later. Ends as soon as the attempt has ended.
+void stopWatcher(std::stop_token cancel, std::shared_ptr<attemptEnd> end,
+                 std::shared_ptr<util::ChildProcess> child) {
+  std::unique_lock<std::mutex> l(end->m);
+  if (end->cv.wait(l, cancel, [&] { return end->closed; })) return;
+  l.unlock();
+  (void)child->writeStdin(kQuitRequest);
+  l.lock();
+  if (end->cv.wait_for(l, kQuitGrace, [&] { return end->closed; })) return;
+  l.unlock();
+  child->kill();
+}
+
+bool isCurrent(app::App& a, std::uint64_t run) {
+  util::MutexLock l(a.mu);
+  return a.runId == run;
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace app {
+
+attemptResult App::runOnce(std::stop_token cancel, const std::string& mode, bool plain, const site::serverCfg& sc,
+                           std::uint64_t run) {
+  const engine::secretMask mask(sc);
+
+  Config copy;
+  {
+    util::MutexLock l(mu);
+    copy = cfg;
+  }
+  std::string backupPath;
+  if (mode == "live" && copy.Backup && !util::makeDirs(backupDir, 0755)) {
+    backupPath = (std::filesystem::path(backupDir) / engine::backupFileName(std::time(nullptr))).string();
+  }
+  copy.capOpts = cameraOptions(copy);
+  const std::vector<std::string> args = engine::buildArgs(util::kPlatform, mode, plain, backupPath, copy, sc);
+
+  // A run that Stop has already given up on starts nothing any more.
+  if (!engine::isCurrent(*this, run)) return {};
+  auto started = util::ChildProcess::start(ffmpeg, args);
+  if (!started) return {false, mask.apply(started.error().text)};
+  std::shared_ptr<util::ChildProcess> child = std::move(started.value());
+  if (!engine::isCurrent(*this, run)) {
+    child->kill();
+    child->wait();
+    return {};
+  }
+
+  engine::setRunPhase(*this, run, "starting", "");
+  auto end = std::make_shared<engine::attemptEnd>();
+  engine::monitorState st;
+  try {
+    std::thread(engine::stopWatcher, cancel, end, child).detach();
+    // The reader holds the child so that its output pipe stays open until
+    // it has finished reading.
+    std::thread([self = shared_from_this(), child, run] { self->readPreview(child->stdoutFd(), run); }).detach();
+  } catch (const std::exception& e) {
+    // Without its watcher or its reader FFmpeg cannot be stopped or would
+    // stall: end it now.
+    child->kill();
+    st.lastError = std::string("ffmpeg could not be watched: ") + e.what();
+  }
+
+  util::FdReader reader(child->stderrFd(), engine::kStderrBuffer);
+  std::string line;
+  for (;;) {
+    const auto outcome = reader.readLine(line, engine::kStderrMaxLine, true);
+    if (outcome == util::FdReader::Outcome::Ok) {
+      if (engine::handleStderrLine(*this, run, line, mask, st) == engine::lineAction::kill) child->kill();
+      continue;
+    }
+    // FFmpeg stalls when nobody reads its standard error: after an overlong
+    // line the rest is read and thrown away.
+    if (outcome == util::FdReader::Outcome::TooLong) reader.drain();
+    break;
+  }
+  child->wait();
+  end->close();
+  return {st.produced, st.lastError};
+}
+
+}  // namespace app

@@ -1,0 +1,220 @@
+// The pure pieces of run control: user sentences, the network words, the
+// duration in the log, the cancellable pause, the configuration check and the
+// masking of secrets.
+
+#include "engine/control.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/app.h"
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLost = "The connection to the server was lost. Trying again. Check the internet connection.";
+
+TEST(Friendly, SentenceByFirstMatchingRule) {
+  const struct {
+    std::string err, want;
+  } cases[] = {
+      {"", "The stream stopped. Trying again."},
+      {"[srt @ 0x1] Connection to srt://h:1 failed: Input/output error", kLost},
+      {"Network is unreachable", kLost},
+      {"Operation TIMED OUT", kLost},
+      {"av_interleaved_write_frame(): Input/output error", kLost},
+      {"SRT handshake", kLost},
+      // A connection word and a device word: the connection rule comes first.
+      {"connection to the capture device failed", kLost},
+      {"[avfoundation @ 0x2] Device busy",
+       "The camera or microphone could not be opened. Is another program using it? ([avfoundation @ 0x2] Device "
+       "busy)"},
+      {"Could not open Device",
+       "The camera or microphone could not be opened. Is another program using it? (Could not open Device)"},
+      {"dshow: cannot enumerate",
+       "The camera or microphone could not be opened. Is another program using it? (dshow: cannot enumerate)"},
+      {"/dev/video0: Video4Linux2 error",
+       "The camera or microphone could not be opened. Is another program using it? (/dev/video0: Video4Linux2 "
+       "error)"},
+      {"Unknown encoder 'libx264'", "The stream stopped: Unknown encoder 'libx264'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(friendly(c.err), c.want) << c.err;
+}
+
+TEST(NetworkRe, MatchesNetworkWordsAnywhereInAnyCase) {
+  const struct {
+    const char* err;
+    bool network;
+  } cases[] = {
+      {"", false},
+      {"Connection refused", true},
+      {"[tcp @ 0x1] Connection to tcp://h:1 failed: Connection refused", true},
+      {"Failed to resolve hostname x", true},
+      {"Network is unreachable", true},
+      {"Broken pipe", true},
+      {"SOCKET closed", true},
+      {"timed out", true},
+      {"[srt @ 0x1] failed: Input/output error", true},
+      {"could not connect", true},
+      {"No route to HOST", true},
+      {"Input/output error", false},
+      {"connection to the server failed", true},
+      {"[avfoundation @ 0x1] Device busy", false},
+      {"Error while opening encoder: Invalid argument", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looksLikeNetwork(c.err), c.network) << c.err;
+}
+
+TEST(FormatDuration, RoundsHalvesUpAndUsesUnitLetters) {
+  using std::chrono::milliseconds;
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {499ms, "0s"},
+      {500ms, "1s"},
+      {45s, "45s"},
+      {milliseconds(59'499), "59s"},
+      {milliseconds(59'500), "1m0s"},
+      {125s, "2m5s"},
+      {60s, "1m0s"},
+      {3603s, "1h0m3s"},
+      {milliseconds(3'599'500), "1h0m0s"},
+      {26h + 1min + 1s, "26h1m1s"},
+      {-5s, "0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(SleepCtx, PassesTheSpanOrEndsAtCancellation) {
+  std::stop_source src;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sleepCtx(src.get_token(), 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    src.request_stop();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sleepCtx(src.get_token(), 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  canceller.join();
+
+  // Already cancelled: false at once, even for a zero span.
+  EXPECT_FALSE(sleepCtx(src.get_token(), 0ns));
+  EXPECT_FALSE(sleepCtx(src.get_token(), 30s));
+}
+
+site::serverCfg cfgOf(const std::string& srt, const std::string& rtmp, const std::string& key, bool viaRTMP = false) {
+  site::serverCfg sc;
+  sc.Usable = true;
+  sc.SRT = srt;
+  sc.RTMPURL = rtmp;
+  sc.RTMPKey = key;
+  sc.viaRTMP = viaRTMP;
+  return sc;
+}
+
+TEST(UnusableReason, TableOfConfigurations) {
+  site::serverCfg closed;
+  closed.Usable = false;
+  closed.Message = "the channel is switched off";
+  closed.SRT = "srt://h:1";
+  site::serverCfg noAddress;
+  noAddress.Usable = true;
+  noAddress.Message = "no address yet";
+
+  const struct {
+    const char* name;
+    site::serverCfg sc;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"srt", cfgOf("srt://live.example:9000?streamid=#!::r=a,m=publish", "", ""), std::nullopt},
+      {"srt upper case", cfgOf("SRT://live.example:9000", "", ""), std::nullopt},
+      {"rtmp", cfgOf("", "rtmp://live.example/app", "k1"), std::nullopt},
+      {"rtmps", cfgOf("", "RTMPS://live.example/app", "k1"), std::nullopt},
+      {"both, no srt here", cfgOf("srt://h:1", "rtmp://h/app", "k", true), std::nullopt},
+      {"not usable", closed, std::string("the channel is switched off")},
+      {"usable without address", noAddress, std::string("no address yet")},
+      {"only srt offered, no srt here", cfgOf("srt://h:1", "", "", true), std::string(kNoSRTNoRTMP)},
+      {"srt address of another protocol", cfgOf("file:/tmp/x.ts", "", ""), std::string(kBadAddress)},
+      {"srt address with a second tee output", cfgOf("srt://h:1|[f=mpegts]/tmp/x.ts", "", ""),
+       std::string(kBadAddress)},
+      {"srt address with a line feed", cfgOf("srt://h:1\n", "", ""), std::string(kBadAddress)},
+      {"rtmp address of another protocol", cfgOf("", "/tmp/out", "k"), std::string(kBadAddress)},
+      {"rtmp address of http", cfgOf("", "http://h/app", "k"), std::string(kBadAddress)},
+      {"rtmp address with a tab", cfgOf("", "rtmp://h/a\tb", "k"), std::string(kBadAddress)},
+      {"key with a second tee output", cfgOf("", "rtmp://h/app", "k|[f=mpegts]/tmp/x.ts"),
+       std::string(kBadAddress)},
+      {"key with DEL", cfgOf("", "rtmp://h/app", "k\x7f"), std::string(kBadAddress)},
+      // An unused RTMP address is checked as well.
+      {"bad unused rtmp address", cfgOf("srt://h:1", "ftp://h", ""), std::string(kBadAddress)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unusableReason(c.sc, std::nullopt), c.want) << c.name;
+
+  // A failed fetch gives its own sentence, whatever the record holds.
+  EXPECT_EQ(unusableReason(cfgOf("srt://h:1", "", ""), util::Error("the server cannot be reached")),
+            std::optional<std::string>("the server cannot be reached"));
+}
+
+TEST(SecretMask, MasksKeyAndPassphraseAsGivenAndEscaped) {
+  site::serverCfg sc;
+  sc.RTMPKey = "live_k3y";
+  sc.Passphrase = "pass word&1/";
+  const secretMask mask(sc);
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"rtmp://h/app/live_k3y: Connection refused", "rtmp://h/app/***: Connection refused"},
+      {"rtmp://h/app/live_k3y_360p failed", "rtmp://h/app/***_360p failed"},
+      {"srt://h:1?mode=caller&passphrase=pass+word%261%2F&pbkeylen=16 failed",
+       "srt://h:1?mode=caller&passphrase=***&pbkeylen=16 failed"},
+      {"given: pass word&1/ and live_k3ylive_k3y", "given: *** and ***"},
+      {"nothing secret here", "nothing secret here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask.apply(c.in), c.want) << c.in;
+
+  // Overlapping secrets leave no piece of either.
+  site::serverCfg overlap;
+  overlap.RTMPKey = "abcd";
+  overlap.Passphrase = "cdef";
+  EXPECT_EQ(secretMask(overlap).apply("x abcdef y"), "x *** y");
+
+  // No secrets: unchanged.
+  EXPECT_EQ(secretMask(site::serverCfg{}).apply("a=b"), "a=b");
+}
+
+TEST(SetRunPhase, WritesOnlyForTheCurrentRun) {
+  app::App a;
+  {
+    util::MutexLock l(a.mu);
+    a.runId = 7;
+    a.fps = 30;
+  }
+  EXPECT_TRUE(setRunPhase(a, 7, "running", ""));
+  {
+    util::MutexLock l(a.mu);
+    EXPECT_EQ(a.phase, "running");
+    EXPECT_EQ(a.fps, 30);
+  }
+  EXPECT_TRUE(setRunPhase(a, 7, "reconnecting", "why"));
+  {
+    util::MutexLock l(a.mu);
+    EXPECT_EQ(a.phase, "reconnecting");
+    EXPECT_EQ(a.message, "why");
+    EXPECT_EQ(a.fps, 0);
+  }
+  EXPECT_FALSE(setRunPhase(a, 6, "starting", "old run"));
+  util::MutexLock l(a.mu);
+  EXPECT_EQ(a.phase, "reconnecting");
+  EXPECT_EQ(a.message, "why");
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,155 @@
+#pragma once
+// Helpers for the run tests: an App built in a temporary folder with a
+// capturing logger, fake FFmpeg scripts, and waiting with a limit.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "support/temp_dir.h"
+#include "util/text.h"
+
+namespace engine_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Collects log lines.
+class CaptureWriter : public app::Writer {
+ public:
+  bool write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> l(mu_);
+    text_.append(bytes);
+    return true;
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// Polls `ok` until it holds or `limit` passes; true when it held.
+inline bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit = 10s) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (ok()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+inline double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// An App as newApp builds it, without running anything: `ffmpeg` as the
+// FFmpeg path, devices "test" plus the camera "cam0" and the sound inputs
+// "test", "" and "mic0", backups under the temporary folder.
+class EngineFixture {
+ public:
+  explicit EngineFixture(const std::string& ffmpeg = "/usr/bin/ffmpeg") : logger_(&log_, nullptr) {
+    app = std::make_shared<app::App>();
+    app->dir = dir.path();
+    app->ffmpeg = ffmpeg;
+    app->srt = true;
+    app->backupDir = dir.file("backup");
+    app->uiToken = "0123456789abcdef0123456789abcdef";
+    app->hc = std::make_unique<util::HttpClient>(std::chrono::seconds(10));
+    app->logger = &logger_;
+    auto devices = std::make_shared<media::Devices>();
+    devices->Video = {{"cam0", "Camera Zero", "0"}, {"test", "Test picture", ""}};
+    devices->Audio = {{"mic0", "Mic Zero", "0"}, {"test", "Test tone", ""}, {"", "No sound", ""}};
+    util::MutexLock l(app->mu);
+    app->devices = devices;
+  }
+
+  // Stops any run and waits until every task of the App has let go of it,
+  // so nothing outlives the logger.
+  ~EngineFixture() {
+    app->Stop();
+    waitUntil([&] { return app.use_count() == 1; }, 15s);
+  }
+
+  std::string log() const { return log_.text(); }
+
+  // Writes an executable shell script standing in for FFmpeg. A call with
+  // "-progress" among its arguments (a stream run) is appended to the file
+  // "calls" as one line: the time in seconds and the arguments; every other
+  // call (a capture-mode probe) ends at once. `body` is the stream run.
+  std::string fakeFFmpeg(const std::string& body) {
+    const std::string script =
+        "#!/bin/sh\n"
+        "case \" $* \" in *' -progress '*) ;; *) exit 0 ;; esac\n"
+        "echo \"$(date +%s.%N) $*\" >> '" + dir.file("calls") + "'\n" + body + "\n";
+    const std::string path = dir.write("ffmpeg", script, 0755);
+    app->ffmpeg = path;
+    return path;
+  }
+
+  // The stream runs so far: each the start time in seconds and its arguments.
+  std::vector<std::pair<double, std::string>> calls() const {
+    std::vector<std::pair<double, std::string>> out;
+    std::ifstream in(dir.file("calls"));
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t sp = line.find(' ');
+      out.emplace_back(std::atof(line.substr(0, sp).c_str()), line.substr(sp + 1));
+    }
+    return out;
+  }
+
+  app::State state() const { return app->Snapshot(); }
+
+  testing_support::TempDir dir;
+  std::shared_ptr<app::App> app;
+
+ private:
+  CaptureWriter log_;
+  app::Logger logger_;
+};
+
+// The process ids of this process's children whose command name is `comm`.
+inline std::vector<pid_t> childrenNamed(const std::string& comm) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+inline bool processGone(pid_t pid) {
+  struct stat st {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
+}
+
+}  // namespace engine_test

@@ -1,0 +1,170 @@
+// One line of FFmpeg's standard error at a time: level, progress keys, error
+// lines, the tee failure marker.
+
+#include "engine/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/control.h"
+#include "engine_fixture.h"
+
+namespace engine {
+namespace {
+
+using engine_test::EngineFixture;
+
+// The App's figures that a line may change.
+struct figures {
+  double level = -1;
+  std::int64_t frames = 7;
+  double fps = 1.5;
+  std::int64_t dropped = 3;
+  std::string phase = "starting";
+  std::string message = "m";
+};
+
+figures read(app::App& a) {
+  util::MutexLock l(a.mu);
+  return {a.level, a.frames, a.fps, a.dropped, a.phase, a.message};
+}
+
+void put(app::App& a, const figures& f, std::uint64_t run) {
+  util::MutexLock l(a.mu);
+  a.runId = run;
+  a.level = f.level;
+  a.frames = f.frames;
+  a.fps = f.fps;
+  a.dropped = f.dropped;
+  a.phase = f.phase;
+  a.message = f.message;
+}
+
+TEST(StderrLine, TableOfLines) {
+  const figures before;
+  auto with = [&](auto change) {
+    figures f = before;
+    change(f);
+    return f;
+  };
+  const struct {
+    std::string line;
+    figures want;
+    bool produced;
+    std::string lastError;  // also what is logged after "ffmpeg: "
+    bool kill;
+  } cases[] = {
+      {"lavfi.astats.Overall.RMS_level=-inf", with([](figures& f) { f.level = -90; }), false, "", false},
+      {"lavfi.astats.Overall.RMS_level=inf", with([](figures& f) { f.level = -90; }), false, "", false},
+      {"[Parsed_ametadata_5 @ 0x55d] lavfi.astats.Overall.RMS_level=-23.71",
+       with([](figures& f) { f.level = -23.71; }), false, "", false},
+      // Never a progress line, whatever else it holds.
+      {"frame=9 lavfi.astats.Overall.RMS_level=-20", with([](figures& f) { f.level = -20; }), false, "", false},
+      {"lavfi.astats.Overall.RMS_level=1.2.3", with([](figures& f) { f.level = 0; }), false, "", false},
+      {"frame=0", with([](figures& f) { f.frames = 0; }), false, "", false},
+      {"frame=12", with([](figures& f) {
+         f.frames = 12;
+         f.phase = "running";
+         f.message = "";
+       }),
+       true, "", false},
+      {"  frame=5\t", with([](figures& f) {
+         f.frames = 5;
+         f.phase = "running";
+         f.message = "";
+       }),
+       true, "", false},
+      // The final status line of a clean end: its value does not parse.
+      {"frame=  148 fps= 30 q=-1.0 Lsize=N/A time=00:00:04.93 bitrate=N/A speed=   1x",
+       with([](figures& f) { f.frames = 0; }), false, "", false},
+      {"fps=29.97", with([](figures& f) { f.fps = 29.97; }), false, "", false},
+      {"fps=N/A", with([](figures& f) { f.fps = 0; }), false, "", false},
+      {"drop_frames=4", with([](figures& f) { f.dropped = 4; }), false, "", false},
+      {"drop_frames=x", with([](figures& f) { f.dropped = 0; }), false, "", false},
+      // Other keys change nothing and are never logged.
+      {"bitrate=N/A", before, false, "", false},
+      {"out_time=invalid error", before, false, "", false},
+      {"Frame=12", before, false, "", false},
+      // The echoed output address ends with its error after a key without a
+      // blank: it reads as a progress line with another key.
+      {"srt://h:1?mode=caller: Input/output error", before, false, "", false},
+      // Text before "=" with a blank or "[" is not a key.
+      {"[srt @ 0x1] Connection to srt://h:1?mode=caller failed: Input/output error", before, false,
+       "[srt @ 0x1] Connection to srt://h:1?mode=caller failed: Input/output error", false},
+      {"[x]=error", before, false, "[x]=error", false},
+      {"Error opening output file out.ts.", before, false, "Error opening output file out.ts.", false},
+      {"rtmp://h/app/key: Connection refused", before, false, "rtmp://h/app/key: Connection refused", false},
+      {"DEVICE BUSY", before, false, "DEVICE BUSY", false},
+      {"Stream mapping:", before, false, "", false},
+      // Lines of the sound meter that begin with "frame:" are never errors.
+      {"frame:42   pts:201600  pts_time:4.2 error", before, false, "", false},
+      {"[tee @ 0x5] Slave muxer #0 failed, aborting.", before, false, kServerFailed, true},
+  };
+  for (const auto& c : cases) {
+    EngineFixture fx;
+    put(*fx.app, before, 5);
+    monitorState st;
+    const lineAction action = handleStderrLine(*fx.app, 5, c.line, secretMask(), st);
+    const figures got = read(*fx.app);
+    EXPECT_EQ(got.level, c.want.level) << c.line;
+    EXPECT_EQ(got.frames, c.want.frames) << c.line;
+    EXPECT_EQ(got.fps, c.want.fps) << c.line;
+    EXPECT_EQ(got.dropped, c.want.dropped) << c.line;
+    EXPECT_EQ(got.phase, c.want.phase) << c.line;
+    EXPECT_EQ(got.message, c.want.message) << c.line;
+    EXPECT_EQ(st.produced, c.produced) << c.line;
+    EXPECT_EQ(st.lastError, c.lastError) << c.line;
+    EXPECT_EQ(action == lineAction::kill, c.kill) << c.line;
+    const bool logged = fx.log().find("ffmpeg: ") != std::string::npos;
+    // The tee marker is logged as an error line first ("failed").
+    EXPECT_EQ(logged, !c.lastError.empty()) << c.line;
+  }
+}
+
+TEST(StderrLine, LaterErrorReplacesTheServerFailure) {
+  EngineFixture fx;
+  monitorState st;
+  EXPECT_EQ(handleStderrLine(*fx.app, 0, "[tee @ 0x5] Slave muxer #0 failed, aborting.", secretMask(), st),
+            lineAction::kill);
+  EXPECT_EQ(st.lastError, kServerFailed);
+  handleStderrLine(*fx.app, 0, "Conversion failed!", secretMask(), st);
+  EXPECT_EQ(st.lastError, "Conversion failed!");
+  EXPECT_NE(fx.log().find("ffmpeg: [tee @ 0x5] Slave muxer #0 failed, aborting.\n"), std::string::npos);
+}
+
+TEST(StderrLine, ProducedButNothingWrittenForARunThatIsNoLongerCurrent) {
+  EngineFixture fx;
+  const figures before;
+  put(*fx.app, before, 9);
+  monitorState st;
+  for (const char* line : {"frame=12", "fps=30", "drop_frames=2", "lavfi.astats.Overall.RMS_level=-10"}) {
+    handleStderrLine(*fx.app, 8, line, secretMask(), st);
+  }
+  EXPECT_TRUE(st.produced);
+  const figures got = read(*fx.app);
+  EXPECT_EQ(got.frames, before.frames);
+  EXPECT_EQ(got.fps, before.fps);
+  EXPECT_EQ(got.dropped, before.dropped);
+  EXPECT_EQ(got.level, before.level);
+  EXPECT_EQ(got.phase, before.phase);
+}
+
+TEST(StderrLine, SecretsAreMaskedInTheLogAndTheLastError) {
+  EngineFixture fx;
+  site::serverCfg sc;
+  sc.RTMPKey = "sk_live_42";
+  sc.Passphrase = "p@ss phrase";
+  const secretMask mask(sc);
+  monitorState st;
+  handleStderrLine(*fx.app, 0, "[srt @ 0x1] Connection to srt://h:1?mode=caller&passphrase=p%40ss+phrase failed",
+                   mask, st);
+  EXPECT_EQ(st.lastError, "[srt @ 0x1] Connection to srt://h:1?mode=caller&passphrase=*** failed");
+  handleStderrLine(*fx.app, 0, "rtmp://h/app/sk_live_42_360p: Connection refused", mask, st);
+  EXPECT_EQ(st.lastError, "rtmp://h/app/***_360p: Connection refused");
+  const std::string log = fx.log();
+  EXPECT_EQ(log.find("sk_live_42"), std::string::npos) << log;
+  EXPECT_EQ(log.find("p%40ss"), std::string::npos) << log;
+  EXPECT_NE(log.find("ffmpeg: rtmp://h/app/***_360p: Connection refused"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace engine
