@@ -1,24 +1,64 @@
 #pragma once
-// Finding the FFmpeg executable and whether it can send SRT.
+// Finding the FFmpeg executable and whether it can send SRT. Runs on the
+// start-up task only; every call blocks until the children it starts have
+// ended. Nothing here reports an error: a failure means no candidate, no
+// match or no SRT.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace media {
 
-// The FFmpeg to use: the explicit path unchanged when given, else the first
-// candidate with SRT, else the first candidate, else "".
+// Time limit of one "-protocols" run.
+inline constexpr std::chrono::milliseconds kSrtCheckLimit{10'000};
+// The tool that clears the download-quarantine attribute (macOS).
+inline constexpr const char* kXattr = "/usr/bin/xattr";
+
+// The FFmpeg to use: the explicit path unchanged when given (nothing is
+// run), else chooseFFmpeg of ffmpegCandidates().
 std::string findFFmpeg(const std::string& explicitPath);
+// The first candidate with SRT (later ones are not run), else the first
+// candidate, else "". Each test run is ended after `limit`.
+std::string chooseFFmpeg(const std::vector<std::string>& candidates,
+                         std::chrono::milliseconds limit = kSrtCheckLimit);
+
 // Next to the program, then PATH, then the fixed folders; no duplicates.
 std::vector<std::string> ffmpegCandidates();
-// The first folder that holds a regular file `name`, joined; "" when none.
+
+// What the candidate search looks at; ffmpegCandidates() fills it from this
+// process.
+struct candidateSources {
+  std::string selfExe;              // the program's path as handed to it at start; may be relative
+  std::string startDir;             // working directory at start; "" when unknown
+  std::optional<std::string> path;  // the PATH value; nullopt when unset
+  std::vector<std::string> fixedDirs;
+  std::string xattr = kXattr;       // run on the file next to the program
+};
+// The folders searched after PATH, in order.
+std::vector<std::string> fixedFFmpegDirs();
+// The candidate list for the given sources (at most one entry per step).
+std::vector<std::string> ffmpegCandidatesFrom(const candidateSources& src);
+
+// The first folder that holds a regular file `name` (links followed),
+// joined; "" when none. Execute permission is not tested.
 std::string findInDirs(const std::string& name, const std::vector<std::string>& dirs);
-// Removes the download-quarantine attribute (macOS); failures are ignored.
+// Looks `name` up in a PATH value as a shell would: the first executable
+// non-folder entry; "" when there is none or it was found through a
+// relative entry.
+std::string lookPath(const std::string& name, const std::string& pathValue);
+// Removes the download-quarantine attribute with kXattr and waits for it;
+// its result and a failure to start it are ignored.
 void unquarantine(const std::string& path);
-// Runs `path -hide_banner -protocols` (10 s limit) and reads the answer.
-bool hasSRT(const std::string& path);
-// "srt" is listed among the output protocols.
+// The same with another tool in place of kXattr.
+void unquarantineWith(const std::string& xattr, const std::string& path);
+// Runs `path -hide_banner -protocols` (ended after `limit`): false when it
+// cannot start, ends with a non-zero status or is ended at the limit, else
+// what protocolsHaveSRT says of its standard output.
+bool hasSRT(const std::string& path, std::chrono::milliseconds limit = kSrtCheckLimit);
+// "srt" is listed among the output protocols (after the first "Output:").
 bool protocolsHaveSRT(std::string_view output);
 
 }  // namespace media

@@ -1,7 +1,178 @@
 #include "media/modes.h"
 
+#include <re2/re2.h>
+
+#include <set>
+
 #include "app/app.h"
+#include "media/patterns.h"
+#include "media/quality.h"
+#include "util/platform.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace media {
+namespace {
+
+struct ModePatterns {
+  re2::RE2 avf{R"((\d+)x(\d+)@\[([\d.]+)\s+([\d.]+)\]fps)", latin1()};
+  re2::RE2 dshow{
+      R"((vcodec|pixel_format)=(\S+)\s+min s=(\d+)x(\d+) fps=([\d.]+)\s+max s=(\d+)x(\d+) fps=([\d.]+))",
+      latin1()};
+};
+
+const ModePatterns& patterns() {
+  static const ModePatterns* p = new ModePatterns();
+  return *p;
+}
+
+[[maybe_unused]] const ModePatterns& kCompiledAtStart = patterns();
+
+std::int64_t number(const std::string& digits) {
+  long long v = 0;
+  return util::parseInt64(digits, &v) ? v : 0;
+}
+
+// A mode from the size and rate texts; false when it is not usable.
+bool makeMode(const std::string& w, const std::string& h, const std::string& rate, camMode* m) {
+  double fps = 0;
+  if (!util::parseDouble(rate, &fps)) return false;
+  m->W = number(w);
+  m->H = number(h);
+  m->FPS = fps;
+  m->FPSText = rate;
+  return m->W != 0 && m->H != 0 && m->FPS > 0;
+}
+
+bool near30(double fps) { return fps >= 23.9 && fps <= 31; }
+
+}  // namespace
+
+std::vector<camMode> probeModes(const std::string& ffmpeg, const std::string& platform, const std::string& cam,
+                                std::chrono::milliseconds limit) {
+  if (ffmpeg.empty() || cam.empty() || cam == "test") return {};
+  std::vector<std::string> args;
+  if (platform == "darwin") {
+    args = {"-hide_banner", "-f",  "avfoundation", "-video_size", "16x16", "-i", cam + ":none",
+            "-frames:v",    "1",   "-f",           "null",        "-"};
+  } else if (platform == "windows") {
+    args = {"-hide_banner", "-f", "dshow", "-list_options", "true", "-i", "video=" + cam};
+  } else {
+    return {};
+  }
+  util::RunOptions opts;
+  opts.timeout = limit;
+  const util::RunResult r = util::runCollect(ffmpeg, args, opts);
+  return platform == "darwin" ? parseAVFModes(r.output) : parseDshowModes(r.output);
+}
+
+std::vector<camMode> parseAVFModes(std::string_view text) {
+  std::vector<camMode> out;
+  std::set<std::string> seen;
+  re2::StringPiece in(text.data(), text.size());
+  std::string w, h, low, high;
+  while (re2::RE2::FindAndConsume(&in, patterns().avf, &w, &h, &low, &high)) {
+    camMode m;
+    if (!makeMode(w, h, high, &m)) continue;
+    if (!seen.insert(w + "x" + h + "@" + high).second) continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<camMode> parseDshowModes(std::string_view text) {
+  std::vector<camMode> out;
+  std::set<std::string> seen;
+  re2::StringPiece in(text.data(), text.size());
+  std::string kind, format, minW, minH, low, w, h, high;
+  while (re2::RE2::FindAndConsume(&in, patterns().dshow, &kind, &format, &minW, &minH, &low, &w, &h, &high)) {
+    camMode m;
+    if (!makeMode(w, h, high, &m)) continue;
+    double lowest = 0;
+    if (util::parseDouble(low, &lowest) && lowest <= 30 && m.FPS >= 30) {
+      m.FPS = 30;
+      m.FPSText = "30";
+    }
+    if (kind == "vcodec") {
+      m.Codec = format;
+    } else {
+      m.PixFmt = format;
+    }
+    if (!seen.insert(kind + format + w + "x" + h + "@" + high).second) continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::pair<camMode, bool> chooseMode(const std::vector<camMode>& modes, std::int64_t target) {
+  if (modes.empty()) return {camMode{}, false};
+  bool any30 = false;
+  for (const camMode& m : modes) any30 = any30 || near30(m.FPS);
+  auto penalty = [&](const camMode& m) -> double {
+    if (any30) return near30(m.FPS) ? 0 : 1;
+    if (m.FPS >= 58 && m.FPS <= 61) return 0.5;
+    return m.FPS >= 30 ? m.FPS - 30 : 2 * (30 - m.FPS);
+  };
+  // Whether c replaces the best so far b.
+  auto replaces = [&](const camMode& c, const camMode& b) {
+    const double pc = penalty(c), pb = penalty(b);
+    if (pc != pb) return pc < pb;
+    const bool cTall = c.H >= target, bTall = b.H >= target;
+    if (cTall != bTall) return cTall;
+    if (c.H != b.H) return cTall ? c.H < b.H : c.H > b.H;
+    if (c.Codec.empty() != b.Codec.empty()) return c.Codec.empty();
+    return c.FPS > b.FPS;
+  };
+  size_t best = 0;
+  for (size_t i = 1; i < modes.size(); i++) {
+    if (replaces(modes[i], modes[best])) best = i;
+  }
+  return {modes[best], true};
+}
+
+std::vector<std::string> modeArgs(const std::string& platform, const camMode& mode) {
+  std::vector<std::string> out;
+  if (platform == "windows") {
+    if (!mode.Codec.empty()) {
+      out = {"-vcodec", mode.Codec};
+    } else if (!mode.PixFmt.empty()) {
+      out = {"-pixel_format", mode.PixFmt};
+    }
+  }
+  out.push_back("-video_size");
+  out.push_back(std::to_string(mode.W) + "x" + std::to_string(mode.H));
+  out.push_back("-framerate");
+  out.push_back(mode.FPSText);
+  return out;
+}
+
+}  // namespace media
 
 namespace app {
-std::vector<std::string> App::cameraOptions(const Config&) { return {}; }
+
+std::vector<std::string> App::cameraOptions(const Config& run) {
+  const std::int64_t target = media::qualities(run.Quality).height;
+  const std::string key = run.Cam + "|" + std::to_string(target);
+  {
+    util::MutexLock l(mu);
+    if (modes) {
+      if (auto it = modes->find(key); it != modes->end()) return it->second;
+    }
+  }
+
+  const std::vector<media::camMode> found = media::probeModes(ffmpeg, util::kPlatform, run.Cam);
+  std::vector<std::string> opts;
+  if (auto [m, ok] = media::chooseMode(found, target); ok) {
+    opts = media::modeArgs(util::kPlatform, m);
+    logf("camera %s: %d formats, using %lldx%lld at %s fps %s%s", util::goQuote(run.Cam).c_str(),
+         static_cast<int>(found.size()), static_cast<long long>(m.W), static_cast<long long>(m.H),
+         m.FPSText.c_str(), m.Codec.c_str(), m.PixFmt.c_str());
+  }
+
+  util::MutexLock l(mu);
+  if (!modes) modes.emplace();
+  (*modes)[key] = opts;
+  return opts;
+}
+
 }  // namespace app

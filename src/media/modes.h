@@ -1,6 +1,7 @@
 #pragma once
 // Camera capture modes: probing, reading the listings, choosing, options.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,16 +20,26 @@ struct camMode {
   std::string PixFmt;   // dshow only
 };
 
-// Runs FFmpeg to list a camera's modes (10 s limit); empty for an empty path,
-// an empty or "test" camera, or a platform other than "darwin" and "windows".
+// Time limit of one mode probe.
+inline constexpr std::chrono::milliseconds kProbeLimit{10'000};
+
+// Runs FFmpeg to list a camera's modes, killed after `limit`, and reads
+// whatever it wrote; modes in listing order. Empty without a run for an empty
+// path, an empty or "test" camera, or a platform other than "darwin" and
+// "windows"; empty when nothing usable was printed.
 std::vector<camMode> probeModes(const std::string& ffmpeg, const std::string& platform,
-                                const std::string& cam);
+                                const std::string& cam, std::chrono::milliseconds limit = kProbeLimit);
+// The modes of an avfoundation listing ("1280x720@[1.000000 30.000030]fps"),
+// each at its highest rate; unreadable modes and duplicates dropped.
 std::vector<camMode> parseAVFModes(std::string_view text);
+// The modes of a dshow "-list_options" listing, each at its largest size and
+// at 30 fps when its rate range includes 30; duplicates dropped.
 std::vector<camMode> parseDshowModes(std::string_view text);
 // The mode that best fits height `target` at 30 fps; found false only for an
 // empty list.
 std::pair<camMode, bool> chooseMode(const std::vector<camMode>& modes, std::int64_t target);
-// The capture options of a mode.
+// The capture options of a mode: on "windows" the format first, then
+// "-video_size" WxH "-framerate" FPSText.
 std::vector<std::string> modeArgs(const std::string& platform, const camMode& mode);
 
 }  // namespace media

@@ -1,0 +1,331 @@
+#include "media/modes.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "media/fake_tool.h"
+#include "support/temp_dir.h"
+#include "util/text.h"
+
+namespace {
+
+using media::camMode;
+using media_test::printing;
+using media_test::runsOf;
+using media_test::writeTool;
+using testing_support::TempDir;
+using Strings = std::vector<std::string>;
+
+// The shape of one mode, for tables.
+struct M {
+  std::int64_t w, h;
+  double fps;
+  std::string fpsText, codec = {}, pixFmt = {};
+};
+
+M shape(const camMode& m) { return {m.W, m.H, m.FPS, m.FPSText, m.Codec, m.PixFmt}; }
+
+void expectModes(const std::vector<camMode>& got, const std::vector<M>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < want.size(); i++) {
+    const M g = shape(got[i]);
+    EXPECT_EQ(g.w, want[i].w) << what << " #" << i;
+    EXPECT_EQ(g.h, want[i].h) << what << " #" << i;
+    EXPECT_DOUBLE_EQ(g.fps, want[i].fps) << what << " #" << i;
+    EXPECT_EQ(g.fpsText, want[i].fpsText) << what << " #" << i;
+    EXPECT_EQ(g.codec, want[i].codec) << what << " #" << i;
+    EXPECT_EQ(g.pixFmt, want[i].pixFmt) << what << " #" << i;
+  }
+}
+
+camMode mode(std::int64_t w, std::int64_t h, double fps, std::string codec = "", std::string pixFmt = "") {
+  return camMode{w, h, fps, util::format("%g", fps), std::move(codec), std::move(pixFmt)};
+}
+
+// How avfoundation answers a size that the camera does not offer.
+const std::string kAvfTag = "[avfoundation @ 0x7f9e5b704c80] ";
+std::string avfListing(const std::vector<std::string>& modes) {
+  std::string out = kAvfTag + "Selected video size (16x16) is not supported by the device.\n" + kAvfTag +
+                    "Supported modes:\n";
+  for (const std::string& m : modes) out += kAvfTag + "  " + m + "\n";
+  return out + "FaceTime HD Camera:none: Input/output error\n";
+}
+
+TEST(ParseAVFModes, Table) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<M> modes;
+  } cases[] = {
+      {"typical",
+       avfListing({"640x480@[1.000000 30.000030]fps", "1280x720@[1.000000 30.000030]fps",
+                   "1920x1080@[15.000000 60.000240]fps"}),
+       {{640, 480, 30.00003, "30.000030"}, {1280, 720, 30.00003, "30.000030"}, {1920, 1080, 60.00024, "60.000240"}}},
+      {"duplicates count once",
+       avfListing({"1280x720@[1.000000 30.000030]fps", "1280x720@[1.000000 30.000030]fps",
+                   "1280x720@[1.000000 30.000000]fps", "1280x720@[15.000000 30.000030]fps"}),
+       {{1280, 720, 30.00003, "30.000030"}, {1280, 720, 30, "30.000000"}}},
+      {"unusable modes are skipped",
+       avfListing({"0x720@[1 30]fps", "1280x0@[1 30]fps", "1280x720@[1 0.0]fps", "1280x720@[1 1.2.3]fps",
+                   "1280x720@[1 .]fps", "640x360@[1 25]fps"}),
+       {{640, 360, 25, "25"}}},
+      {"several on one line, blanks inside the brackets",
+       "320x240@[5\t\t15]fps 352x288@[5 \r 15]fps",
+       {{320, 240, 15, "15"}, {352, 288, 15, "15"}}},
+      {"invalid UTF-8 around", "\xff\xfe" "800x600@[1.0 29.97]fps\xff", {{800, 600, 29.97, "29.97"}}},
+      {"nothing usable", "FaceTime HD Camera:none: Input/output error\n", {}},
+  };
+  for (const auto& c : cases) expectModes(media::parseAVFModes(c.text), c.modes, c.what);
+}
+
+TEST(ParseDshowModes, Table) {
+  const std::string tag = "[dshow @ 000001c5d4a1b2c0]   ";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<M> modes;
+  } cases[] = {
+      {"codec and pixel format, rates spanning 30",
+       tag + "DirectShow video device options (from video devices)\n" + tag + "Pin \"Capture\"\n" + tag +
+           "vcodec=mjpeg  min s=1280x720 fps=5 max s=1280x720 fps=30\n" + tag +
+           "pixel_format=yuyv422  min s=640x480 fps=5 max s=1280x720 fps=60.0002\n",
+       {{1280, 720, 30, "30", "mjpeg", ""}, {1280, 720, 30, "30", "", "yuyv422"}}},
+      {"rates above 30 keep their text",
+       tag + "vcodec=h264  min s=1920x1080 fps=60 max s=1920x1080 fps=60.0002\n",
+       {{1920, 1080, 60.0002, "60.0002", "h264", ""}}},
+      {"rates below 30 keep their text",
+       tag + "pixel_format=nv12  min s=640x480 fps=7.5 max s=640x480 fps=15\n",
+       {{640, 480, 15, "15", "", "nv12"}}},
+      {"lowest rate unreadable",
+       tag + "pixel_format=nv12  min s=640x480 fps=1.2.3 max s=640x480 fps=60\n",
+       {{640, 480, 60, "60", "", "nv12"}}},
+      {"duplicates by format, size and listed rate",
+       tag + "vcodec=mjpeg  min s=1280x720 fps=5 max s=1280x720 fps=30\n" + tag +
+           "vcodec=mjpeg  min s=640x480 fps=10 max s=1280x720 fps=30\n" + tag +
+           "pixel_format=mjpeg  min s=1280x720 fps=5 max s=1280x720 fps=30\n" + tag +
+           "vcodec=mjpeg  min s=1280x720 fps=5 max s=1280x720 fps=30.0\n",
+       {{1280, 720, 30, "30", "mjpeg", ""}, {1280, 720, 30, "30", "", "mjpeg"}, {1280, 720, 30, "30", "mjpeg", ""}}},
+      {"unusable",
+       tag + "vcodec=mjpeg  min s=1280x720 fps=5 max s=0x720 fps=30\n" + tag +
+           "vcodec=mjpeg  min s=1280x720 fps=0 max s=1280x720 fps=0\n",
+       {}},
+      {"nothing usable", "video=Cam: I/O error\n", {}},
+  };
+  for (const auto& c : cases) expectModes(media::parseDshowModes(c.text), c.modes, c.what);
+}
+
+TEST(ChooseMode, Table) {
+  const camMode k1080 = mode(1920, 1080, 30), k720 = mode(1280, 720, 30), k480 = mode(640, 480, 30);
+  struct Case {
+    const char* what;
+    std::vector<camMode> modes;
+    std::int64_t target;
+    size_t chosen;  // index into modes
+  } cases[] = {
+      {"exact height 720", {k1080, k720, k480}, 720, 1},
+      {"exact height 1080", {k480, k720, k1080}, 1080, 2},
+      {"exact height 480", {k1080, k720, k480}, 480, 2},
+      {"tallest below the target", {k480, k720}, 1080, 1},
+      {"shortest at or above the target", {mode(3840, 2160, 30), k1080, k480}, 720, 1},
+      {"above the target beats below", {k480, k1080}, 720, 1},
+      {"near 30 beats any other rate", {mode(1280, 720, 60), k480}, 720, 1},
+      {"near 30 spans 23.9 to 31",
+       {mode(1280, 720, 23.8), mode(1280, 720, 31.1), mode(640, 480, 23.9), mode(320, 240, 31)},
+       720,
+       2},
+      {"none near 30: 60 fps scores 0.5", {mode(1280, 720, 15), mode(1280, 720, 60)}, 720, 1},
+      {"none near 30: 58 counts as 60", {mode(1280, 720, 50), mode(1280, 720, 58)}, 720, 1},
+      {"none near 30: slow counts double", {mode(1280, 720, 20), mode(1280, 720, 50)}, 720, 1},
+      {"none near 30: 15 fps scores 30, 50 fps scores 20", {mode(1280, 720, 15), mode(1280, 720, 50)}, 720, 1},
+      {"none near 30: 45 beats 20 even when shorter", {mode(1920, 1080, 20), mode(640, 480, 45)}, 1080, 1},
+      {"all near 30: the higher rate on a tie", {mode(1280, 720, 24), mode(1280, 720, 30)}, 720, 1},
+      {"raw format before a compressed one",
+       {mode(1280, 720, 30, "mjpeg"), mode(1280, 720, 30, "", "yuyv422")},
+       720,
+       1},
+      {"raw format even at a lower rate",
+       {mode(1280, 720, 30, "mjpeg"), mode(1280, 720, 25, "", "nv12")},
+       720,
+       1},
+      {"height decides before the format",
+       {mode(1280, 720, 30, "mjpeg"), mode(640, 480, 30, "", "yuyv422")},
+       720,
+       0},
+      {"ties kept in listing order", {mode(1280, 720, 30), mode(1920, 720, 30), mode(640, 720, 30)}, 720, 0},
+      {"ties kept in listing order among codecs",
+       {mode(1280, 720, 30, "mjpeg"), mode(1280, 720, 30, "h264")},
+       720,
+       0},
+      {"a lone mode", {mode(160, 120, 5)}, 1080, 0},
+  };
+  for (const auto& c : cases) {
+    const auto [m, found] = media::chooseMode(c.modes, c.target);
+    ASSERT_TRUE(found) << c.what;
+    const camMode& want = c.modes[c.chosen];
+    EXPECT_TRUE(m.W == want.W && m.H == want.H && m.FPS == want.FPS && m.Codec == want.Codec &&
+                m.PixFmt == want.PixFmt)
+        << c.what << ": got " << m.W << "x" << m.H << "@" << m.FPS << " " << m.Codec << m.PixFmt;
+  }
+  EXPECT_FALSE(media::chooseMode({}, 720).second);
+}
+
+TEST(ModeArgs, Table) {
+  const camMode avf{1280, 720, 30.00003, "30.000030", "", ""};
+  const camMode codec{1920, 1080, 30, "30", "mjpeg", ""};
+  const camMode raw{640, 480, 60, "60.0002", "", "yuyv422"};
+  struct Case {
+    const char* platform;
+    camMode m;
+    Strings args;
+  } cases[] = {
+      {"darwin", avf, {"-video_size", "1280x720", "-framerate", "30.000030"}},
+      {"darwin", codec, {"-video_size", "1920x1080", "-framerate", "30"}},
+      {"linux", raw, {"-video_size", "640x480", "-framerate", "60.0002"}},
+      {"windows", codec, {"-vcodec", "mjpeg", "-video_size", "1920x1080", "-framerate", "30"}},
+      {"windows", raw, {"-pixel_format", "yuyv422", "-video_size", "640x480", "-framerate", "60.0002"}},
+      {"windows", avf, {"-video_size", "1280x720", "-framerate", "30.000030"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media::modeArgs(c.platform, c.m), c.args) << c.platform;
+}
+
+TEST(ModeArgs, DshowRawFormatPreferred) {
+  const std::string listing =
+      "[dshow @ 0]   vcodec=mjpeg  min s=1280x720 fps=5 max s=1280x720 fps=30\n"
+      "[dshow @ 0]   pixel_format=yuyv422  min s=1280x720 fps=5 max s=1280x720 fps=30\n";
+  const auto [m, found] = media::chooseMode(media::parseDshowModes(listing), 720);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(media::modeArgs("windows", m),
+            (Strings{"-pixel_format", "yuyv422", "-video_size", "1280x720", "-framerate", "30"}));
+}
+
+TEST(ProbeModes, CommandLines) {
+  TempDir tmp;
+  const std::string tool =
+      writeTool(tmp, "ffmpeg", printing(avfListing({"1280x720@[1.000000 30.000030]fps"})) + " >&2\nexit 1");
+  struct Case {
+    const char* platform;
+    const char* cam;
+    Strings runs;
+    size_t modes;
+  } cases[] = {
+      {"darwin", "FaceTime HD Camera",
+       {"<-hide_banner><-f><avfoundation><-video_size><16x16><-i><FaceTime HD Camera:none><-frames:v><1><-f><null><->"},
+       1},
+      {"windows", "USB Cam", {"<-hide_banner><-f><dshow><-list_options><true><-i><video=USB Cam>"}, 0},
+      {"linux", "/dev/video0", {}, 0},
+      {"darwin", "test", {}, 0},
+      {"darwin", "", {}, 0},
+  };
+  for (const auto& c : cases) {
+    ::unlink((tool + ".log").c_str());
+    EXPECT_EQ(media::probeModes(tool, c.platform, c.cam).size(), c.modes) << c.platform << " " << c.cam;
+    EXPECT_EQ(runsOf(tool), c.runs) << c.platform << " " << c.cam;
+  }
+  EXPECT_TRUE(media::probeModes("", "darwin", "FaceTime HD Camera").empty());
+  EXPECT_TRUE(media::probeModes(tmp.file("missing"), "darwin", "FaceTime HD Camera").empty());
+}
+
+TEST(ProbeModes, HangingProbeIsKilledAndReadsAsNothing) {
+  TempDir tmp;
+  const std::string tool =
+      writeTool(tmp, "ffmpeg", printing(avfListing({"1280x720@[1.000000 30.000030]fps"})) + "\nexec sleep 30");
+  const auto t0 = std::chrono::steady_clock::now();
+  // What was printed before the kill is still read.
+  EXPECT_EQ(media::probeModes(tool, "darwin", "Cam", std::chrono::milliseconds(300)).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  const std::string silent = writeTool(tmp, "silent", "exec sleep 30");
+  EXPECT_TRUE(media::probeModes(silent, "darwin", "Cam", std::chrono::milliseconds(300)).empty());
+}
+
+// Collects the logger's lines.
+class LinesWriter : public app::Writer {
+ public:
+  bool write(std::string_view bytes) override {
+    text.append(bytes);
+    return true;
+  }
+  std::string text;
+};
+
+// An App whose FFmpeg is a fake that prints an avfoundation mode listing and
+// logs each run.
+class CameraOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_shared<app::App>();
+    app_->ffmpeg = writeTool(tmp_, "ffmpeg",
+                             printing(avfListing({"640x480@[1.000000 30.000030]fps", "1280x720@[1.000000 30.000030]fps",
+                                                  "1280x720@[1.000000 30.000030]fps",
+                                                  "1920x1080@[1.000000 30.000030]fps"})) +
+                                 " >&2\nexit 1");
+    app_->logger = &logger_;
+  }
+  std::vector<std::string> options(const std::string& cam, const std::string& quality) {
+    app::Config run;
+    run.Cam = cam;
+    run.Quality = quality;
+    return app_->cameraOptions(run);
+  }
+  size_t runs() const { return runsOf(app_->ffmpeg).size(); }
+
+  TempDir tmp_;
+  LinesWriter lines_;
+  app::Logger logger_{&lines_, nullptr};
+  std::shared_ptr<app::App> app_;
+};
+
+TEST_F(CameraOptionsTest, ProbesOncePerCameraAndHeight) {
+  const std::string cam = "FaceTime \"HD\" Camera";
+  EXPECT_EQ(options(cam, "standard"), (Strings{"-video_size", "1280x720", "-framerate", "30.000030"}));
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_TRUE(util::endsWith(lines_.text,
+                             " camera \"FaceTime \\\"HD\\\" Camera\": 3 formats, using 1280x720 at 30.000030 fps \n"))
+      << lines_.text;
+
+  EXPECT_EQ(options(cam, "standard"), (Strings{"-video_size", "1280x720", "-framerate", "30.000030"}));
+  EXPECT_EQ(options(cam, "unknown"), (Strings{"-video_size", "1280x720", "-framerate", "30.000030"}));
+  EXPECT_EQ(runs(), 1u);
+
+  EXPECT_EQ(options(cam, "high"), (Strings{"-video_size", "1920x1080", "-framerate", "30.000030"}));
+  EXPECT_EQ(runs(), 2u);
+  {
+    util::MutexLock l(app_->mu);
+    ASSERT_TRUE(app_->modes.has_value());
+    EXPECT_EQ(app_->modes->count(cam + "|720"), 1u);
+    EXPECT_EQ(app_->modes->count(cam + "|1080"), 1u);
+  }
+
+  app_->Rescan();
+  {
+    util::MutexLock l(app_->mu);
+    EXPECT_FALSE(app_->modes.has_value());
+  }
+  options(cam, "standard");
+  EXPECT_EQ(runs(), 4u);  // the listing of Rescan, then the probe again
+}
+
+TEST_F(CameraOptionsTest, TestPictureRunsNothingAndCachesEmpty) {
+  EXPECT_TRUE(options("test", "low").empty());
+  EXPECT_EQ(runs(), 0u);
+  util::MutexLock l(app_->mu);
+  ASSERT_TRUE(app_->modes.has_value());
+  ASSERT_EQ(app_->modes->count("test|480"), 1u);
+  EXPECT_TRUE(app_->modes->at("test|480").empty());
+  EXPECT_EQ(lines_.text, "");
+}
+
+TEST_F(CameraOptionsTest, NothingUsableIsCachedEmptyWithoutALogLine) {
+  writeTool(tmp_, "ffmpeg", "echo 'Cam:none: Input/output error' >&2\nexit 1");
+  EXPECT_TRUE(options("Cam", "standard").empty());
+  EXPECT_TRUE(options("Cam", "standard").empty());
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(lines_.text, "");
+}
+
+}  // namespace
