@@ -1,6 +1,166 @@
+#include "site/pair.h"
+
+#include <algorithm>
+#include <cctype>
+
 #include "app/app.h"
+#include "site/wire.h"
+#include "util/platform.h"
+#include "util/text.h"
+
+namespace site {
+namespace {
+
+constexpr size_t kMaxReply = 64 * 1024;
+
+bool isAlnum(unsigned char c) { return std::isalnum(c) != 0; }
+bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
+bool isHex(unsigned char c) { return std::isxdigit(c) != 0; }
+
+// True when every "%" in `s` at i starts a "%XX" escape; advances i past it.
+bool pctAt(std::string_view s, size_t& i) {
+  if (s[i] != '%') return false;
+  if (i + 2 >= s.size() || !isHex(static_cast<unsigned char>(s[i + 1])) ||
+      !isHex(static_cast<unsigned char>(s[i + 2]))) {
+    return false;
+  }
+  i += 2;
+  return true;
+}
+
+// A registered name: unreserved characters, escapes, sub-delimiters and
+// bytes beyond ASCII (international names).
+bool validRegName(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || isUnreserved(c) || isSubDelim(c)) continue;
+    if (c == '%' && pctAt(s, i)) continue;
+    return false;
+  }
+  return true;
+}
+
+// The inside of "[...]": an IPv6 address, optionally with a zone ("%25eth0").
+bool validIpLiteral(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (isHex(c) || c == ':' || c == '.') continue;
+    if (c == '%') return validRegName(s.substr(i + 1)) && s.size() > i + 1;
+    return false;
+  }
+  return s.find(':') != std::string_view::npos;
+}
+
+bool validPort(std::string_view digits) {
+  if (digits.empty()) return true;
+  if (digits.size() > 5) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::stoi(std::string(digits)) <= 65535;
+}
+
+// Host part "host[:port]" or "[v6][:port]"; the host must not be empty.
+bool validHostPart(std::string_view hp) {
+  if (!hp.empty() && hp[0] == '[') {
+    const size_t close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = hp.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || !validPort(rest.substr(1)))) return false;
+    return validIpLiteral(hp.substr(1, close - 1));
+  }
+  const size_t colon = hp.rfind(':');
+  const std::string_view host = hp.substr(0, colon);
+  if (colon != std::string_view::npos && !validPort(hp.substr(colon + 1))) return false;
+  return !host.empty() && validRegName(host);
+}
+
+bool validUserinfo(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@') continue;
+    if (c == '%' && pctAt(s, i)) continue;
+    return false;
+  }
+  return true;
+}
+
+bool validScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return isAlnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
+util::Result<std::string> normalizeServer(std::string_view typed) {
+  std::string s(util::trimUnicodeSpace(typed));
+  if (s.empty()) return util::Error("enter the address of your streaming site");
+  if (s.find("://") == std::string::npos) s = "https://" + s;
+  const util::Error bad(std::string("that address does not look right. Example: ") + kExampleHost);
+
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return bad;
+  }
+  const size_t colon = s.find(':');
+  const std::string scheme = util::toLower(std::string_view(s).substr(0, colon));
+  if (!validScheme(scheme) || s.compare(colon, 3, "://") != 0) return bad;
+  if (scheme != "https" && scheme != "http") return bad;
+
+  // The authority runs to the first "/", "?" or "#"; the rest is dropped.
+  const std::string_view rest = std::string_view(s).substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    if (!validUserinfo(authority.substr(0, at))) return bad;
+    authority = authority.substr(at + 1);
+  }
+  if (!validHostPart(authority)) return bad;
+  return scheme + "://" + std::string(authority);
+}
+
+}  // namespace site
 
 namespace app {
-util::Status App::Pair(const std::string&, const std::string&) { return util::Error("not built yet"); }
-void App::Unpair() {}
+
+util::Status App::Pair(const std::string& server, const std::string& code) {
+  auto address = site::normalizeServer(server);
+  if (!address) return address.error();
+
+  const util::FormFields form = {{"code", std::string(util::trimUnicodeSpace(code))},
+                                 {"name", util::hostName()}};
+  const util::HttpRequest req{"POST",
+                              *address + "/api/encoder/pair",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              util::formEncode(form)};
+  auto [res, err] = hc->send(req, site::kMaxReply);
+  if (err) return util::Error("the site could not be reached. Check the address and the internet connection");
+
+  const site::pairReply reply = site::decodePairReply(res.body);
+  if (res.status == 200 && !reply.Token.empty()) {
+    util::MutexLock l(mu);
+    cfg.Server = *address;
+    cfg.Token = reply.Token;
+    cfg.Name = reply.Name;
+    saveLocked();
+    return std::nullopt;
+  }
+  if (!reply.Error.empty()) return util::Error(reply.Error);
+  return util::Error(util::format("the site answered with an error (%ld). Check the address", res.status));
+}
+
+void App::Unpair() {
+  Stop();
+  util::MutexLock l(mu);
+  cfg.Server.clear();
+  cfg.Token.clear();
+  cfg.Name.clear();
+  saveLocked();
+}
+
 }  // namespace app

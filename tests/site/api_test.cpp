@@ -1,0 +1,310 @@
+// The site API client, the configuration fetch and the heartbeat against the
+// site stand-in.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/app.h"
+#include "site/api.h"
+#include "site/site_app.h"
+#include "support/fake_site.h"
+#include "support/temp_dir.h"
+#include "util/fs.h"
+#include "util/url.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeSite;
+using testing_support::TempDir;
+
+constexpr const char* kConfig = "/api/encoder/config";
+constexpr const char* kStatus = "/api/encoder/status";
+constexpr const char* kUnreachable = "the server cannot be reached. Check the internet connection";
+
+std::vector<std::string> headerNames(const FakeSite::Request& r) {
+  std::vector<std::string> names;
+  for (const auto& h : r.headers) names.push_back(h.first);
+  return names;
+}
+
+class SiteApi : public ::testing::Test {
+ protected:
+  // The live figures and what the site last said, read under the lock.
+  struct Seen {
+    std::string watch, name, token;
+    double kbps;
+    std::int64_t viewers;
+    bool serverLive;
+  };
+  Seen seen() {
+    util::MutexLock l(a->mu);
+    return {a->watch, a->cfg.Name, a->cfg.Token, a->kbps, a->viewers, a->serverLive};
+  }
+  void setRun(const std::string& mode, const std::string& phase, double kbps = 0, double fps = 0) {
+    util::MutexLock l(a->mu);
+    a->mode = mode;
+    a->phase = phase;
+    a->kbps = kbps;
+    a->fps = fps;
+  }
+  bool saved() const { return util::readFile(dir.file("config.json")).has_value(); }
+
+  TempDir dir;
+  FakeSite site;
+  std::shared_ptr<app::App> a = site_test::makeApp(dir.path(), site.url(), "tok-123");
+};
+
+TEST_F(SiteApi, NoTokenSendsNothing) {
+  {
+    util::MutexLock l(a->mu);
+    a->cfg.Token = "";
+  }
+  site.answer(kConfig, {200, R"({"watch":"https://w/1"})"});
+  site.answer(kStatus, {200, "{}"});
+  auto [sc, err] = a->fetchConfig();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->sameAs(site::errNotPaired()));
+  a->heartbeat();
+  EXPECT_TRUE(site.requests().empty());
+}
+
+TEST_F(SiteApi, FetchSendsTheBearerAndStoresWatchAndName) {
+  {
+    util::MutexLock l(a->mu);
+    a->cfg.Name = "Old name";
+  }
+  site.answer(kConfig, {200, R"({"name":"Studio B","usable":true,"srt":"srt://s:1","watch":"https://w/1"})"});
+  auto [sc, err] = a->fetchConfig();
+  ASSERT_FALSE(err) << err->text;
+  EXPECT_TRUE(sc.Usable);
+  EXPECT_EQ(sc.SRT, "srt://s:1");
+
+  auto got = site.requests(kConfig);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].body, "");
+  EXPECT_EQ(headerNames(got[0]), (std::vector<std::string>{"Authorization", "Host"}));
+  EXPECT_EQ(got[0].header("Authorization"), "Bearer tok-123");
+
+  EXPECT_EQ(seen().watch, "https://w/1");
+  EXPECT_EQ(seen().name, "Studio B");
+  app::Config onDisk;
+  app::decodeConfig(util::readFile(dir.file("config.json")).value_or(""), onDisk);
+  EXPECT_EQ(onDisk.Name, "Studio B");
+  EXPECT_EQ(onDisk.Token, "tok-123");
+}
+
+TEST_F(SiteApi, FetchWithTheSameOrNoNameSavesNothingAndClearsAMissingWatch) {
+  {
+    util::MutexLock l(a->mu);
+    a->cfg.Name = "Studio";
+    a->watch = "https://w/old";
+  }
+  for (const char* body : {R"({"name":"Studio","watch":"https://w/2"})", R"({"name":""})", "{}"}) {
+    SCOPED_TRACE(body);
+    site.answer(kConfig, {200, body});
+    auto [sc, err] = a->fetchConfig();
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_EQ(seen().watch, sc.Watch);
+    EXPECT_EQ(seen().name, "Studio");
+    EXPECT_FALSE(saved());
+  }
+  EXPECT_EQ(seen().watch, "");
+}
+
+TEST_F(SiteApi, FailedFetchChangesNothing) {
+  {
+    util::MutexLock l(a->mu);
+    a->cfg.Name = "Keep";
+    a->watch = "https://w/keep";
+  }
+  // A JSON value that starts at once but ends only after 64 KiB.
+  const std::string longValue = R"({"name":"New","watch":")" + std::string(70 * 1024, 'a') + R"("})";
+  struct {
+    const char* what;
+    int status;
+    std::string body;
+    std::string want;  // "" for the not-paired error
+  } cases[] = {
+      {"refused token", 401, R"({"error":"unknown token"})", ""},
+      {"site trouble", 503, R"({"name":"New","watch":"https://w/new"})", "the server answered with an error (503)"},
+      {"not found", 404, "", "the server answered with an error (404)"},
+      {"not JSON", 200, "<html>maintenance</html>", "the answer is not valid JSON"},
+      {"value cut at 64 KiB", 200, longValue, "unexpected end of JSON input"},
+      {"wrong type", 200, R"({"name":"New","watch":"https://w/new","usable":"yes"})",
+       "the answer holds a value of the wrong type for \"usable\" (want true or false)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    site.answer(kConfig, {c.status, c.body});
+    auto [sc, err] = a->fetchConfig();
+    ASSERT_TRUE(err);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err->sameAs(site::errNotPaired())) << err->text;
+    } else {
+      EXPECT_FALSE(err->sameAs(site::errNotPaired()));
+      EXPECT_EQ(err->text, c.want);
+    }
+    EXPECT_EQ(seen().watch, "https://w/keep");
+    EXPECT_EQ(seen().name, "Keep");
+    EXPECT_EQ(seen().token, "tok-123");  // a refused token is not forgotten
+    EXPECT_FALSE(saved());
+  }
+}
+
+TEST_F(SiteApi, ViaRTMPFollowsTheEncodersSRTWhateverTheSiteSays) {
+  site.answer(kConfig, {200, R"({"usable":true,"viaRTMP":false,"viartmp":true})"});
+  for (bool srt : {true, false}) {
+    SCOPED_TRACE(srt ? "with SRT" : "without SRT");
+    auto b = site_test::makeApp(dir.path(), site.url(), "tok-123", srt);
+    EXPECT_EQ(b->fetchConfig().first.viaRTMP, !srt);
+    auto unpaired = site_test::makeApp(dir.path(), site.url(), "", srt);
+    EXPECT_EQ(unpaired->fetchConfig().first.viaRTMP, !srt);
+  }
+}
+
+TEST_F(SiteApi, AnswerBodyIsLimitedTo64KiB) {
+  site.answer("/big", {200, std::string(70 * 1024, 'x')});
+  auto body = a->api("GET", "/big", nullptr);
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(body->size(), 65536u);
+}
+
+TEST_F(SiteApi, FormNamesGoInAlphabeticalOrder) {
+  site.answer("/form", {200, "{}"});
+  const util::FormFields form = {{"status", "x y"}, {"code", "1"}, {"status", "2"}, {"a&b", "="}};
+  ASSERT_TRUE(a->api("POST", "/form", &form));
+  auto got = site.requests("/form");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "a%26b=%3D&code=1&status=x+y&status=2");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(SiteApi, AnAddressThatCannotBeMadeIntoARequestIsPassedOn) {
+  {
+    util::MutexLock l(a->mu);
+    a->cfg.Server = "ftp://127.0.0.1";
+  }
+  auto [sc, err] = a->fetchConfig();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text, kUnreachable);
+  EXPECT_FALSE(err->sameAs(site::errNotPaired()));
+  EXPECT_NE(err->text.find("ftp"), std::string::npos) << err->text;
+}
+
+TEST_F(SiteApi, HeartbeatSendsTheStatusForm) {
+  setRun("live", "running", 812.4, 29.97);
+  site.answer(kStatus, {200, "{}"});
+  a->heartbeat();
+  auto got = site.requests(kStatus);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].body, "status=Live%2C+812+kbps%2C+30+fps");
+  EXPECT_EQ(headerNames(got[0]),
+            (std::vector<std::string>{"Authorization", "Content-Length", "Content-Type", "Host"}));
+  EXPECT_EQ(got[0].header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(SiteApi, HeartbeatKeepsTheSitesBitrateOnlyForALiveRunTheSiteSeesLive) {
+  struct {
+    const char* mode;
+    const char* answer;
+    double kbps;
+    std::int64_t viewers;
+    bool live;
+  } cases[] = {
+      {"live", R"({"live":true,"kbps":2500,"viewers":3})", 2500, 3, true},
+      {"preview", R"({"live":true,"kbps":2500,"viewers":3})", 0, 3, true},
+      {"idle", R"({"live":true,"kbps":2500,"viewers":3})", 0, 3, true},
+      {"live", R"({"live":false,"kbps":2500,"viewers":1})", 0, 1, false},
+      // Key case, and text after the first value.
+      {"live", R"({"Live":true,"KBPS":900.5,"Viewers":4} {"viewers":2.5})", 900.5, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.answer);
+    setRun(c.mode, "running", 100);
+    site.answer(kStatus, {200, c.answer});
+    a->heartbeat();
+    EXPECT_DOUBLE_EQ(seen().kbps, c.kbps);
+    EXPECT_EQ(seen().viewers, c.viewers);
+    EXPECT_EQ(seen().serverLive, c.live);
+  }
+}
+
+TEST_F(SiteApi, HeartbeatReadsTheModeAgainAfterTheAnswer) {
+  setRun("live", "running");
+  // The run ends while the report is under way.
+  site.handle(kStatus, [this](const FakeSite::Request&) {
+    util::MutexLock l(a->mu);  // free: no lock is held during the request
+    a->mode = "idle";
+    return FakeSite::Answer{200, R"({"live":true,"kbps":2500,"viewers":3})"};
+  });
+  a->heartbeat();
+  EXPECT_DOUBLE_EQ(seen().kbps, 0);
+  EXPECT_EQ(seen().viewers, 3);
+}
+
+TEST_F(SiteApi, HeartbeatFailuresChangeNothing) {
+  struct {
+    int status;
+    const char* body;
+  } cases[] = {
+      {200, R"({"live":false,"kbps":0,"viewers":2.5})"},
+      {200, R"({"live":false,"viewers":"many"})"},
+      {200, "not json"},
+      {401, R"({"live":false,"viewers":0})"},
+      {500, R"({"live":false,"viewers":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    {
+      util::MutexLock l(a->mu);
+      a->mode = "live";
+      a->kbps = 1200;
+      a->viewers = 7;
+      a->serverLive = true;
+    }
+    site.answer(kStatus, {c.status, c.body});
+    a->heartbeat();
+    EXPECT_DOUBLE_EQ(seen().kbps, 1200);
+    EXPECT_EQ(seen().viewers, 7);
+    EXPECT_TRUE(seen().serverLive);
+    EXPECT_EQ(seen().token, "tok-123");
+  }
+  EXPECT_EQ(site.requests(kStatus).size(), std::size(cases));
+}
+
+TEST(SiteApiLimits, SelfSignedSiteIsNotReached) {
+  TempDir dir;
+  FakeSite site(FakeSite::Https);
+  site.answer(kConfig, {200, R"({"watch":"https://w/1"})"});
+  auto a = site_test::makeApp(dir.path(), site.url(), "tok-123");
+  auto [sc, err] = a->fetchConfig();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, kUnreachable);
+  EXPECT_TRUE(site.requests().empty());  // nothing was sent over the refused connection
+  util::MutexLock l(a->mu);
+  EXPECT_EQ(a->watch, "");
+}
+
+TEST(SiteApiLimits, GivesUpAfterTenSeconds) {
+  TempDir dir;
+  FakeSite site;
+  site.answer(kConfig, {200, R"({"watch":"https://w/1"})", "application/json", 12s});
+  auto a = site_test::makeApp(dir.path(), site.url(), "tok-123");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [sc, err] = a->fetchConfig();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, kUnreachable);
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 12s);
+  util::MutexLock l(a->mu);
+  EXPECT_EQ(a->watch, "");
+}
+
+}  // namespace

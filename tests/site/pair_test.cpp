@@ -1,0 +1,214 @@
+// Pairing and disconnecting against the site stand-in.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/app.h"
+#include "site/site_app.h"
+#include "support/fake_site.h"
+#include "support/temp_dir.h"
+#include "util/fs.h"
+#include "util/platform.h"
+#include "util/url.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeSite;
+using testing_support::TempDir;
+
+constexpr const char* kPair = "/api/encoder/pair";
+constexpr const char* kUnreachable = "the site could not be reached. Check the address and the internet connection";
+constexpr const char* kBadAddress = "that address does not look right. Example: stream.example.com";
+
+class Pairing : public ::testing::Test {
+ protected:
+  app::Config stored() {
+    util::MutexLock l(a->mu);
+    return a->cfg;
+  }
+  std::optional<app::Config> onDisk() const {
+    auto text = util::readFile(dir.file("config.json"));
+    if (!text) return std::nullopt;
+    app::Config c;
+    app::decodeConfig(*text, c);
+    return c;
+  }
+
+  TempDir dir;
+  FakeSite site;
+  std::shared_ptr<app::App> a = site_test::makeApp(dir.path(), "", "");
+};
+
+TEST_F(Pairing, AddressesRefusedBeforeAnyRequest) {
+  struct {
+    std::string typed;
+    const char* want;
+  } cases[] = {
+      {"   ", "enter the address of your streaming site"},
+      {"ftp://127.0.0.1:" + std::to_string(site.port()), kBadAddress},
+      {"http://", kBadAddress},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto err = a->Pair(c.typed, "123456");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, c.want);
+  }
+  EXPECT_TRUE(site.requests().empty());
+}
+
+TEST_F(Pairing, SuccessStoresTheNormalisedAddressTokenAndName) {
+  site.answer(kPair, {200, R"({"token":"tok-1","name":"Studio A","error":"ignored"})"});
+  const std::string typed = "  HTTP://127.0.0.1:" + std::to_string(site.port()) + "/studio/?x=1#top ";
+  auto err = a->Pair(typed, " \t123456 \n");
+  ASSERT_FALSE(err) << err->text;
+
+  auto got = site.requests(kPair);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].query, "");
+  EXPECT_EQ(got[0].body, util::formEncode({{"code", "123456"}, {"name", util::hostName()}}));
+  EXPECT_FALSE(got[0].hasHeader("Authorization"));
+  EXPECT_EQ(got[0].header("Content-Type"), "application/x-www-form-urlencoded");
+
+  for (const auto& c : {stored(), onDisk().value_or(app::Config{})}) {
+    EXPECT_EQ(c.Server, site.url());
+    EXPECT_EQ(c.Token, "tok-1");
+    EXPECT_EQ(c.Name, "Studio A");
+  }
+}
+
+TEST_F(Pairing, AnswersThatDoNotPair) {
+  {
+    util::MutexLock l(a->mu);
+    a->cfg.Server = "https://old.example.com";
+    a->cfg.Token = "old-token";
+    a->cfg.Name = "Old";
+  }
+  // A JSON value that the 64 KiB limit cuts short.
+  const std::string cut = R"({"token":"t","error":"e","pad":")" + std::string(70 * 1024, 'p') + R"("})";
+  struct {
+    const char* what;
+    int status;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"200 without a token", 200, R"({"name":"x"})", "the site answered with an error (200). Check the address"},
+      {"200 with an empty token", 200, R"({"token":"","error":""})",
+       "the site answered with an error (200). Check the address"},
+      {"refusal with a sentence", 403, R"({"error":"that code has expired, ask for a new one"})",
+       "that code has expired, ask for a new one"},
+      {"token on a refusal", 403, R"({"token":"t","error":"no"})", "no"},
+      {"HTML error page", 500, "<html><body>Internal error</body></html>",
+       "the site answered with an error (500). Check the address"},
+      {"reply cut by the limit", 200, cut, "the site answered with an error (200). Check the address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    site.answer(kPair, {c.status, c.body});
+    auto err = a->Pair(site.url(), "123456");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, c.want);
+    EXPECT_EQ(stored().Token, "old-token");
+    EXPECT_EQ(stored().Server, "https://old.example.com");
+    EXPECT_EQ(stored().Name, "Old");
+    EXPECT_FALSE(onDisk());
+  }
+}
+
+TEST_F(Pairing, TokenKeyInAnyCase) {
+  for (const char* body : {R"({"Token":"t-a"})", R"({"TOKEN":"t-b","NAME":"N"})"}) {
+    SCOPED_TRACE(body);
+    site.answer(kPair, {200, body});
+    auto err = a->Pair(site.url(), "1");
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_FALSE(stored().Token.empty());
+  }
+  EXPECT_EQ(stored().Token, "t-b");
+  EXPECT_EQ(stored().Name, "N");
+}
+
+TEST_F(Pairing, NewPairingReplacesTheOldAndAnEmptyNameIsStored) {
+  {
+    util::MutexLock l(a->mu);
+    a->cfg.Name = "Old";
+    a->cfg.Token = "old";
+  }
+  site.answer(kPair, {200, R"({"token":"new"})"});
+  ASSERT_FALSE(a->Pair(site.url(), "1"));
+  EXPECT_EQ(stored().Token, "new");
+  EXPECT_EQ(stored().Name, "");
+}
+
+TEST_F(Pairing, NoAnswer) {
+  FakeSite tls(FakeSite::Https);
+  tls.answer(kPair, {200, R"({"token":"t"})"});
+  int closedPort;
+  {
+    FakeSite gone;
+    closedPort = gone.port();
+  }
+  for (const std::string& address : {tls.url(), "http://127.0.0.1:" + std::to_string(closedPort)}) {
+    SCOPED_TRACE(address);
+    auto err = a->Pair(address, "123456");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, kUnreachable);
+  }
+  EXPECT_TRUE(tls.requests().empty());
+  EXPECT_EQ(stored().Token, "");
+}
+
+TEST_F(Pairing, UnpairEndsTheRunFirstThenForgets) {
+  {
+    util::MutexLock l(a->mu);
+    a->cfg.Server = "https://s.example.com";
+    a->cfg.Token = "tok";
+    a->cfg.Name = "Studio";
+    a->cfg.Cam = "cam-1";
+    a->watch = "https://w/1";
+    a->viewers = 4;
+  }
+  // A live run whose supervisor ends shortly after it is cancelled.
+  std::stop_source cancel;
+  auto done = std::make_shared<util::Signal>();
+  {
+    util::MutexLock l(a->mu);
+    a->mode = "live";
+    a->phase = "running";
+    a->cancel = cancel;
+    a->done = done;
+  }
+  std::string tokenWhenCancelled = "not cancelled";
+  std::thread supervisor([&] {
+    while (!cancel.stop_requested()) std::this_thread::sleep_for(1ms);
+    {
+      util::MutexLock l(a->mu);
+      tokenWhenCancelled = a->cfg.Token;
+    }
+    std::this_thread::sleep_for(50ms);
+    done->close();
+  });
+  a->Unpair();
+  supervisor.join();
+
+  EXPECT_EQ(tokenWhenCancelled, "tok");
+  EXPECT_TRUE(done->closed());
+  const auto disk = onDisk();
+  ASSERT_TRUE(disk);
+  for (const auto& c : {stored(), *disk}) {
+    EXPECT_EQ(c.Server, "");
+    EXPECT_EQ(c.Token, "");
+    EXPECT_EQ(c.Name, "");
+    EXPECT_EQ(c.Cam, "cam-1");
+  }
+  util::MutexLock l(a->mu);
+  EXPECT_EQ(a->mode, "idle");
+  EXPECT_EQ(a->watch, "https://w/1");  // the site's last word stays
+  EXPECT_EQ(a->viewers, 4);
+  EXPECT_TRUE(site.requests().empty());  // the site is not told
+}
+
+}  // namespace
