@@ -12,7 +12,7 @@ packages=(
   build-essential cmake pkg-config
   libcpp-httplib-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libgtest-dev libgmock-dev
-  ffmpeg
+  ffmpeg openssl ca-certificates
 )
 
 missing=()
