@@ -41,7 +41,8 @@ Device fixed(const char* id, const char* name) { return Device{id, name, ""}; }
 // The stored choice with a numeric index turned into the identifier of the
 // listed device with that index.
 std::string migrateOne(const std::string& choice, const std::vector<Device>& list) {
-  if (choice.empty() || !std::all_of(choice.begin(), choice.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (choice.empty() ||
+      !std::all_of(choice.begin(), choice.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return choice;
   }
   for (const Device& d : list) {

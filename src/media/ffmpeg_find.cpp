@@ -74,7 +74,9 @@ std::string chooseFFmpeg(const std::vector<std::string>& candidates, std::chrono
   return candidates.empty() ? "" : candidates.front();
 }
 
-std::vector<std::string> fixedFFmpegDirs() { return {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"}; }
+std::vector<std::string> fixedFFmpegDirs() {
+  return {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"};
+}
 
 std::vector<std::string> ffmpegCandidates() {
   candidateSources src;

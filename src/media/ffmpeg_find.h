@@ -35,7 +35,7 @@ struct candidateSources {
   std::string startDir;             // working directory at start; "" when unknown
   std::optional<std::string> path;  // the PATH value; nullopt when unset
   std::vector<std::string> fixedDirs;
-  std::string xattr = kXattr;       // run on the file next to the program
+  std::string xattr = kXattr;  // run on the file next to the program
 };
 // The folders searched after PATH, in order.
 std::vector<std::string> fixedFFmpegDirs();

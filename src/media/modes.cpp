@@ -48,13 +48,13 @@ bool near30(double fps) { return fps >= 23.9 && fps <= 31; }
 
 }  // namespace
 
-std::vector<camMode> probeModes(const std::string& ffmpeg, const std::string& platform, const std::string& cam,
-                                std::chrono::milliseconds limit) {
+std::vector<camMode> probeModes(const std::string& ffmpeg, const std::string& platform,
+                                const std::string& cam, std::chrono::milliseconds limit) {
   if (ffmpeg.empty() || cam.empty() || cam == "test") return {};
   std::vector<std::string> args;
   if (platform == "darwin") {
-    args = {"-hide_banner", "-f",  "avfoundation", "-video_size", "16x16", "-i", cam + ":none",
-            "-frames:v",    "1",   "-f",           "null",        "-"};
+    args = {"-hide_banner", "-f", "avfoundation", "-video_size", "16x16", "-i", cam + ":none",
+            "-frames:v",    "1",  "-f",           "null",        "-"};
   } else if (platform == "windows") {
     args = {"-hide_banner", "-f", "dshow", "-list_options", "true", "-i", "video=" + cam};
   } else {

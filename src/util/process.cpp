@@ -60,8 +60,7 @@ struct ChildFds {
 
 // Starts path with args in a new process group, with ChildFds as its standard
 // descriptors and nothing else open. Returns 0 or an errno value.
-int spawn(const std::string& path, const std::vector<std::string>& args, const ChildFds& fds,
-          pid_t* pid) {
+int spawn(const std::string& path, const std::vector<std::string>& args, const ChildFds& fds, pid_t* pid) {
   ignoreSigpipeOnce();
 
   std::vector<std::string> argvText;
@@ -88,8 +87,8 @@ int spawn(const std::string& path, const std::vector<std::string>& args, const C
     if (from >= 0) {
       rc = posix_spawn_file_actions_adddup2(&actions, from, target);
     } else {
-      rc = posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                            target == 0 ? O_RDONLY : O_WRONLY, 0);
+      rc = posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                            0);
     }
   }
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -231,10 +230,10 @@ RunResult runCollect(const std::string& path, const std::vector<std::string>& ar
 
 struct ChildProcess::State {
   pid_t pid = -1;
-  std::mutex mu;             // guards reaped and code; held while signalling
+  std::mutex mu;  // guards reaped and code; held while signalling
   bool reaped = false;
   int code = -1;
-  std::mutex stdinMu;        // guards the input descriptor
+  std::mutex stdinMu;  // guards the input descriptor
 };
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& path,

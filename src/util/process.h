@@ -54,7 +54,7 @@ class ChildProcess {
   // fails) and starts the program. Pipe failures come back as their texts
   // joined by line feeds; a start failure as its text.
   static Result<std::unique_ptr<ChildProcess>> start(const std::string& path,
-                                                      const std::vector<std::string>& args);
+                                                     const std::vector<std::string>& args);
   ~ChildProcess();  // kills and reaps a child that was not waited for
 
   ChildProcess(const ChildProcess&) = delete;

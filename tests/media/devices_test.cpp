@@ -1,10 +1,10 @@
 #include "media/devices.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "media/fake_tool.h"
@@ -12,8 +12,12 @@
 
 namespace media {
 // Printed by gtest on a failed comparison.
-void PrintTo(const Device& d, std::ostream* os) { *os << "{" << d.ID << ", " << d.Name << ", " << d.index << "}"; }
-bool operator==(const Device& a, const Device& b) { return a.ID == b.ID && a.Name == b.Name && a.index == b.index; }
+void PrintTo(const Device& d, std::ostream* os) {
+  *os << "{" << d.ID << ", " << d.Name << ", " << d.index << "}";
+}
+bool operator==(const Device& a, const Device& b) {
+  return a.ID == b.ID && a.Name == b.Name && a.index == b.index;
+}
 }  // namespace media
 
 namespace {
@@ -32,8 +36,8 @@ const Device kNoSound{"", "No sound", ""};
 // How FFmpeg prints the listing on a Mac: every line carries the tag of the
 // input device, and the run ends with an error about the empty input.
 const std::string kTag = "[AVFoundation indev @ 0x7fb1c4a04a40] ";
-const std::string kListing = kTag + "AVFoundation video devices:\n" + kTag + "[0] FaceTime HD Camera\n" + kTag +
-                             "[1] Capture screen 0\n" + kTag + "[2] OBS Virtual Camera\n" + kTag +
+const std::string kListing = kTag + "AVFoundation video devices:\n" + kTag + "[0] FaceTime HD Camera\n" +
+                             kTag + "[1] Capture screen 0\n" + kTag + "[2] OBS Virtual Camera\n" + kTag +
                              "AVFoundation audio devices:\n" + kTag + "[0] MacBook Pro Microphone\n" +
                              "Error opening input file .\n";
 
@@ -49,8 +53,8 @@ TEST(ParseAVFoundation, Table) {
        {{"FaceTime HD Camera", "FaceTime HD Camera", "0"}, {"OBS Virtual Camera", "OBS Virtual Camera", "2"}},
        {{"MacBook Pro Microphone", "MacBook Pro Microphone", "0"}}},
       {"audio section first, carriage returns",
-       kTag + "AVFoundation audio devices:\r\n" + kTag + "[0] Mic\r\n" + kTag + "AVFoundation video devices:\r\n" +
-           kTag + "[0] Cam\r\n" + kTag + "[1] Cam 2",
+       kTag + "AVFoundation audio devices:\r\n" + kTag + "[0] Mic\r\n" + kTag +
+           "AVFoundation video devices:\r\n" + kTag + "[0] Cam\r\n" + kTag + "[1] Cam 2",
        {{"Cam", "Cam", "0"}, {"Cam 2", "Cam 2", "1"}},
        {{"Mic", "Mic", "0"}}},
       {"device lines before any header",
@@ -58,8 +62,8 @@ TEST(ParseAVFoundation, Table) {
        {{"Late", "Late", "3"}},
        {}},
       {"capture screen is a video entry only",
-       kTag + "AVFoundation video devices:\n" + kTag + "[0] Capture screen 1\n" + kTag + "[1] capture screen\n" +
-           kTag + "AVFoundation audio devices:\n" + kTag + "[0] Capture screen\n",
+       kTag + "AVFoundation video devices:\n" + kTag + "[0] Capture screen 1\n" + kTag +
+           "[1] capture screen\n" + kTag + "AVFoundation audio devices:\n" + kTag + "[0] Capture screen\n",
        {{"capture screen", "capture screen", "1"}},
        {{"Capture screen", "Capture screen", "0"}}},
       {"names with a colon or a leading digit are known by their index",
@@ -82,12 +86,13 @@ TEST(ParseAVFoundation, Table) {
        {{"Cam\xff\xfe era", "Cam\xff\xfe era", "0"}},
        {}},
       {"a line over 64 KiB ends the reading",
-       kTag + "AVFoundation video devices:\n" + kTag + "[0] Before\n" + kTag + "[1] " + std::string(70000, 'x') +
-           "\n" + kTag + "[2] After\n",
+       kTag + "AVFoundation video devices:\n" + kTag + "[0] Before\n" + kTag + "[1] " +
+           std::string(70000, 'x') + "\n" + kTag + "[2] After\n",
        {{"Before", "Before", "0"}},
        {}},
       {"a long line within the limit",
-       kTag + "AVFoundation video devices:\n" + kTag + "[0] " + std::string(60000, 'y') + "\n" + kTag + "[1] After\n",
+       kTag + "AVFoundation video devices:\n" + kTag + "[0] " + std::string(60000, 'y') + "\n" + kTag +
+           "[1] After\n",
        {{std::string(60000, 'y'), std::string(60000, 'y'), "0"}, {"After", "After", "1"}},
        {}},
       {"empty output", "", {}, {}},
@@ -130,15 +135,11 @@ TEST(MigrateAVF, Table) {
     const char* wantCam;
     const char* wantMic;
   } cases[] = {
-      {"darwin", "1", "0", "Desk Cam", "Mic"},
-      {"darwin", "7", "3", "7", "3"},
-      {"darwin", "test", "", "test", ""},
-      {"darwin", "Desk Cam", "test", "Desk Cam", "test"},
+      {"darwin", "1", "0", "Desk Cam", "Mic"}, {"darwin", "7", "3", "7", "3"},
+      {"darwin", "test", "", "test", ""},      {"darwin", "Desk Cam", "test", "Desk Cam", "test"},
       {"darwin", "01", "00", "Front", "00"},  // the index text must match exactly
-      {"darwin", "2", "0", "2", "Mic"},
-      {"darwin", "-1", " 0", "-1", " 0"},
-      {"windows", "1", "0", "1", "0"},
-      {"linux", "1", "0", "1", "0"},
+      {"darwin", "2", "0", "2", "Mic"},        {"darwin", "-1", " 0", "-1", " 0"},
+      {"windows", "1", "0", "1", "0"},         {"linux", "1", "0", "1", "0"},
   };
   for (const auto& c : cases) {
     const auto [cam, mic] = media::migrateAVF(c.platform, video, audio, c.cam, c.mic);
@@ -164,11 +165,13 @@ TEST(ListDevices, ListedDevicesThenFixedEntries) {
   // The listing goes to standard error and the run fails, as on a Mac.
   const std::string tool = writeTool(tmp, "ffmpeg", printing(kListing) + " >&2\nexit 1");
   const media::Devices d = media::listDevices(tool);
-  EXPECT_EQ(runsOf(tool), std::vector<std::string>{"<-hide_banner><-f><avfoundation><-list_devices><true><-i><>"});
+  EXPECT_EQ(runsOf(tool),
+            std::vector<std::string>{"<-hide_banner><-f><avfoundation><-list_devices><true><-i><>"});
   EXPECT_EQ(d.Video, (DeviceList{{"FaceTime HD Camera", "FaceTime HD Camera", "0"},
                                  {"OBS Virtual Camera", "OBS Virtual Camera", "2"},
                                  kTestPicture}));
-  EXPECT_EQ(d.Audio, (DeviceList{{"MacBook Pro Microphone", "MacBook Pro Microphone", "0"}, kTestTone, kNoSound}));
+  EXPECT_EQ(d.Audio,
+            (DeviceList{{"MacBook Pro Microphone", "MacBook Pro Microphone", "0"}, kTestTone, kNoSound}));
 }
 
 TEST(ListDevices, FailuresLeaveTheFixedEntries) {
@@ -191,8 +194,8 @@ TEST(ListDevices, FailuresLeaveTheFixedEntries) {
 TEST(ListDevices, DeviceNamedNoneIsDropped) {
   // "none" is the capture input's word for no device.
   TempDir tmp;
-  const std::string listing = kTag + "AVFoundation video devices:\n" + kTag + "[0] none\n" + kTag + "[1] Cam\n" +
-                              kTag + "AVFoundation audio devices:\n" + kTag + "[0] none\n";
+  const std::string listing = kTag + "AVFoundation video devices:\n" + kTag + "[0] none\n" + kTag +
+                              "[1] Cam\n" + kTag + "AVFoundation audio devices:\n" + kTag + "[0] none\n";
   const media::Devices d = media::listDevices(writeTool(tmp, "ffmpeg", printing(listing)));
   EXPECT_EQ(d.Video, (DeviceList{{"Cam", "Cam", "1"}, kTestPicture}));
   EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound}));

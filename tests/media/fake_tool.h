@@ -18,10 +18,10 @@ namespace media_test {
 inline std::string writeTool(const testing_support::TempDir& dir, const std::string& name,
                              const std::string& body, int mode = 0755) {
   const std::string log = dir.file(name + ".log");
-  return dir.write(name,
-                   "#!/bin/sh\n{ for a in \"$@\"; do printf '<%s>' \"$a\"; done; echo; } >> '" + log + "'\n" +
-                       body + "\n",
-                   mode);
+  return dir.write(
+      name,
+      "#!/bin/sh\n{ for a in \"$@\"; do printf '<%s>' \"$a\"; done; echo; } >> '" + log + "'\n" + body + "\n",
+      mode);
 }
 
 // The argument lines logged by the tool at `toolPath` (none when never run).

@@ -1,5 +1,6 @@
 #include "media/ffmpeg_find.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "media/fake_tool.h"
 #include "support/temp_dir.h"
@@ -55,9 +54,9 @@ TEST(HasSRT, Runs) {
   } cases[] = {
       {"srt", printing(kWithSRT), true},
       {"nosrt", printing(kWithoutSRT), false},
-      {"failing", printing(kWithSRT) + "\nexit 1", false},           // a non-zero exit
-      {"stderr", printing(kWithSRT) + " >&2", false},                // only standard output counts
-      {"hangs", printing(kWithSRT) + "\nexec sleep 30", false},      // killed at the limit
+      {"failing", printing(kWithSRT) + "\nexit 1", false},       // a non-zero exit
+      {"stderr", printing(kWithSRT) + " >&2", false},            // only standard output counts
+      {"hangs", printing(kWithSRT) + "\nexec sleep 30", false},  // killed at the limit
   };
   for (const auto& c : cases) {
     const std::string tool = writeTool(tmp, c.name, c.body);
@@ -91,8 +90,8 @@ TEST(ChooseFFmpeg, FirstWithSRTElseFirst) {
   struct Case {
     Strings candidates;
     std::string chosen;
-    Strings run;      // the candidates that were tested
-    Strings notRun;   // those that were not
+    Strings run;     // the candidates that were tested
+    Strings notRun;  // those that were not
   } cases[] = {
       {{noA, yesA, yesB}, yesA, {noA, yesA}, {yesB}},
       {{noA, noB}, noA, {noA, noB}, {}},
@@ -177,7 +176,8 @@ class CandidatesTest : public ::testing::Test {
 };
 
 TEST_F(CandidatesTest, ProgramFolderThenPathThenFixedFolders) {
-  EXPECT_EQ(media::ffmpegCandidatesFrom(src_), (Strings{at("prog"), at("path"), at("f1"), at("f2"), at("f3")}));
+  EXPECT_EQ(media::ffmpegCandidatesFrom(src_),
+            (Strings{at("prog"), at("path"), at("f1"), at("f2"), at("f3")}));
   // Only the file next to the program loses its quarantine attribute; the
   // failing xattr does not keep it from the list.
   EXPECT_EQ(runsOf(src_.xattr), Strings{"<-d><com.apple.quarantine><" + at("prog") + ">"});
@@ -224,7 +224,8 @@ TEST_F(CandidatesTest, FolderNamedFFmpegBesideTheProgramIsSkipped) {
 TEST_F(CandidatesTest, NonExecutableBesideTheProgramIsStillFirst) {
   ::chmod(at("prog").c_str(), 0644);
   ::chmod(at("f2").c_str(), 0644);
-  EXPECT_EQ(media::ffmpegCandidatesFrom(src_), (Strings{at("prog"), at("path"), at("f1"), at("f2"), at("f3")}));
+  EXPECT_EQ(media::ffmpegCandidatesFrom(src_),
+            (Strings{at("prog"), at("path"), at("f1"), at("f2"), at("f3")}));
   EXPECT_EQ(media::chooseFFmpeg(media::ffmpegCandidatesFrom(src_), kShortLimit), at("prog"));
 }
 

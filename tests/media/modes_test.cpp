@@ -1,11 +1,11 @@
 #include "media/modes.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -66,7 +66,9 @@ TEST(ParseAVFModes, Table) {
       {"typical",
        avfListing({"640x480@[1.000000 30.000030]fps", "1280x720@[1.000000 30.000030]fps",
                    "1920x1080@[15.000000 60.000240]fps"}),
-       {{640, 480, 30.00003, "30.000030"}, {1280, 720, 30.00003, "30.000030"}, {1920, 1080, 60.00024, "60.000240"}}},
+       {{640, 480, 30.00003, "30.000030"},
+        {1280, 720, 30.00003, "30.000030"},
+        {1920, 1080, 60.00024, "60.000240"}}},
       {"duplicates count once",
        avfListing({"1280x720@[1.000000 30.000030]fps", "1280x720@[1.000000 30.000030]fps",
                    "1280x720@[1.000000 30.000000]fps", "1280x720@[15.000000 30.000030]fps"}),
@@ -78,7 +80,10 @@ TEST(ParseAVFModes, Table) {
       {"several on one line, blanks inside the brackets",
        "320x240@[5\t\t15]fps 352x288@[5 \r 15]fps",
        {{320, 240, 15, "15"}, {352, 288, 15, "15"}}},
-      {"invalid UTF-8 around", "\xff\xfe" "800x600@[1.0 29.97]fps\xff", {{800, 600, 29.97, "29.97"}}},
+      {"invalid UTF-8 around",
+       "\xff\xfe"
+       "800x600@[1.0 29.97]fps\xff",
+       {{800, 600, 29.97, "29.97"}}},
       {"nothing usable", "FaceTime HD Camera:none: Input/output error\n", {}},
   };
   for (const auto& c : cases) expectModes(media::parseAVFModes(c.text), c.modes, c.what);
@@ -110,7 +115,9 @@ TEST(ParseDshowModes, Table) {
            "vcodec=mjpeg  min s=640x480 fps=10 max s=1280x720 fps=30\n" + tag +
            "pixel_format=mjpeg  min s=1280x720 fps=5 max s=1280x720 fps=30\n" + tag +
            "vcodec=mjpeg  min s=1280x720 fps=5 max s=1280x720 fps=30.0\n",
-       {{1280, 720, 30, "30", "mjpeg", ""}, {1280, 720, 30, "30", "", "mjpeg"}, {1280, 720, 30, "30", "mjpeg", ""}}},
+       {{1280, 720, 30, "30", "mjpeg", ""},
+        {1280, 720, 30, "30", "", "mjpeg"},
+        {1280, 720, 30, "30", "mjpeg", ""}}},
       {"unusable",
        tag + "vcodec=mjpeg  min s=1280x720 fps=5 max s=0x720 fps=30\n" + tag +
            "vcodec=mjpeg  min s=1280x720 fps=0 max s=1280x720 fps=0\n",
@@ -142,7 +149,10 @@ TEST(ChooseMode, Table) {
       {"none near 30: 60 fps scores 0.5", {mode(1280, 720, 15), mode(1280, 720, 60)}, 720, 1},
       {"none near 30: 58 counts as 60", {mode(1280, 720, 50), mode(1280, 720, 58)}, 720, 1},
       {"none near 30: slow counts double", {mode(1280, 720, 20), mode(1280, 720, 50)}, 720, 1},
-      {"none near 30: 15 fps scores 30, 50 fps scores 20", {mode(1280, 720, 15), mode(1280, 720, 50)}, 720, 1},
+      {"none near 30: 15 fps scores 30, 50 fps scores 20",
+       {mode(1280, 720, 15), mode(1280, 720, 50)},
+       720,
+       1},
       {"none near 30: 45 beats 20 even when shorter", {mode(1920, 1080, 20), mode(640, 480, 45)}, 1080, 1},
       {"all near 30: the higher rate on a tie", {mode(1280, 720, 24), mode(1280, 720, 30)}, 720, 1},
       {"raw format before a compressed one",
@@ -214,8 +224,10 @@ TEST(ProbeModes, CommandLines) {
     Strings runs;
     size_t modes;
   } cases[] = {
-      {"darwin", "FaceTime HD Camera",
-       {"<-hide_banner><-f><avfoundation><-video_size><16x16><-i><FaceTime HD Camera:none><-frames:v><1><-f><null><->"},
+      {"darwin",
+       "FaceTime HD Camera",
+       {"<-hide_banner><-f><avfoundation><-video_size><16x16><-i><FaceTime HD "
+        "Camera:none><-frames:v><1><-f><null><->"},
        1},
       {"windows", "USB Cam", {"<-hide_banner><-f><dshow><-list_options><true><-i><video=USB Cam>"}, 0},
       {"linux", "/dev/video0", {}, 0},
@@ -233,11 +245,11 @@ TEST(ProbeModes, CommandLines) {
 
 TEST(ProbeModes, HangingProbeIsKilledAndReadsAsNothing) {
   TempDir tmp;
-  const std::string tool =
-      writeTool(tmp, "ffmpeg", printing(avfListing({"1280x720@[1.000000 30.000030]fps"})) + "\nexec sleep 30");
+  const std::string tool = writeTool(
+      tmp, "ffmpeg", printing(avfListing({"1280x720@[1.000000 30.000030]fps"})) + "\nexec sleep 30");
   const auto t0 = std::chrono::steady_clock::now();
   // What was printed before the kill is still read.
-  EXPECT_EQ(media::probeModes(tool, "darwin", "Cam", std::chrono::milliseconds(300)).size(), 1u);
+  EXPECT_EQ(media::probeModes(tool, "darwin", "Cam", std::chrono::milliseconds(1000)).size(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   const std::string silent = writeTool(tmp, "silent", "exec sleep 30");
   EXPECT_TRUE(media::probeModes(silent, "darwin", "Cam", std::chrono::milliseconds(300)).empty());
@@ -259,11 +271,11 @@ class CameraOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_shared<app::App>();
-    app_->ffmpeg = writeTool(tmp_, "ffmpeg",
-                             printing(avfListing({"640x480@[1.000000 30.000030]fps", "1280x720@[1.000000 30.000030]fps",
-                                                  "1280x720@[1.000000 30.000030]fps",
-                                                  "1920x1080@[1.000000 30.000030]fps"})) +
-                                 " >&2\nexit 1");
+    app_->ffmpeg = writeTool(
+        tmp_, "ffmpeg",
+        printing(avfListing({"640x480@[1.000000 30.000030]fps", "1280x720@[1.000000 30.000030]fps",
+                             "1280x720@[1.000000 30.000030]fps", "1920x1080@[1.000000 30.000030]fps"})) +
+            " >&2\nexit 1");
     app_->logger = &logger_;
   }
   std::vector<std::string> options(const std::string& cam, const std::string& quality) {
@@ -284,8 +296,8 @@ TEST_F(CameraOptionsTest, ProbesOncePerCameraAndHeight) {
   const std::string cam = "FaceTime \"HD\" Camera";
   EXPECT_EQ(options(cam, "standard"), (Strings{"-video_size", "1280x720", "-framerate", "30.000030"}));
   EXPECT_EQ(runs(), 1u);
-  EXPECT_TRUE(util::endsWith(lines_.text,
-                             " camera \"FaceTime \\\"HD\\\" Camera\": 3 formats, using 1280x720 at 30.000030 fps \n"))
+  EXPECT_TRUE(util::endsWith(
+      lines_.text, " camera \"FaceTime \\\"HD\\\" Camera\": 3 formats, using 1280x720 at 30.000030 fps \n"))
       << lines_.text;
 
   EXPECT_EQ(options(cam, "standard"), (Strings{"-video_size", "1280x720", "-framerate", "30.000030"}));

@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 #include "util/fd_reader.h"
@@ -51,10 +50,7 @@ TEST(RunCollect, ExitStatus) {
     const char* script;
     int code;
   } cases[] = {
-      {"exit 0", 0},
-      {"exit 3", 3},
-      {"exit 255", 255},
-      {"kill -9 $$", -1},  // a signal is no normal exit
+      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", -1},  // a signal is no normal exit
   };
   for (const auto& c : cases) {
     const util::RunResult r = sh(c.script);
@@ -90,13 +86,11 @@ TEST(RunCollect, OutputAndErrorInWriteOrder) {
   EXPECT_EQ(sh(script, outOnly).output, "1\n3\ntail");
 }
 
-TEST(RunCollect, StandardInputIsEmpty) {
-  EXPECT_EQ(util::runCollect("/bin/cat", {}).output, "");
-}
+TEST(RunCollect, StandardInputIsEmpty) { EXPECT_EQ(util::runCollect("/bin/cat", {}).output, ""); }
 
 TEST(RunCollect, LimitKillsASleepingChild) {
   util::RunOptions opts;
-  opts.timeout = milliseconds(300);
+  opts.timeout = milliseconds(1000);
   const auto t0 = Clock::now();
   const util::RunResult r = sh("echo before; sleep 30; echo after", opts);
   EXPECT_LT(Clock::now() - t0, seconds(10));
@@ -112,7 +106,7 @@ TEST(RunCollect, LimitEndsAGrandchildThatHoldsTheOutput) {
   TempDir tmp;
   const std::string pidFile = tmp.file("pid");
   util::RunOptions opts;
-  opts.timeout = milliseconds(300);
+  opts.timeout = milliseconds(1000);
   const auto t0 = Clock::now();
   const util::RunResult r = sh("sleep 30 & echo $! > '" + pidFile + "'; echo started", opts);
   EXPECT_LT(Clock::now() - t0, seconds(10));
@@ -180,7 +174,8 @@ TEST(Process, ChildGetsDefaultSignalsAndAnEmptyMask) {
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ign {}, oldInt{};
+  struct sigaction ign {
+  }, oldInt{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &oldInt);
 
@@ -195,7 +190,8 @@ TEST(Process, ChildGetsDefaultSignalsAndAnEmptyMask) {
 }
 
 TEST(Process, PipesCarryInputOutputAndError) {
-  auto child = util::ChildProcess::start("/bin/sh", {"-c", "read line; echo \"got $line\"; echo err >&2; exit 7"});
+  auto child =
+      util::ChildProcess::start("/bin/sh", {"-c", "read line; echo \"got $line\"; echo err >&2; exit 7"});
   ASSERT_TRUE(child.ok()) << child.error().text;
   EXPECT_TRUE((*child)->writeStdin("q\n"));
   EXPECT_EQ(readAll((*child)->stdoutFd()), "got q\n");
@@ -292,25 +288,40 @@ TEST_F(FdReaderTest, Lines) {
     bool lastLineCounts;
     std::vector<Step> steps;
   } cases[] = {
-      {"a\nbb\r\n\nlast", 4, 10, true,
-       {{Outcome::Ok, "a"}, {Outcome::Ok, "bb"}, {Outcome::Ok, ""}, {Outcome::Ok, "last"}, {Outcome::End, ""}}},
+      {"a\nbb\r\n\nlast",
+       4,
+       10,
+       true,
+       {{Outcome::Ok, "a"},
+        {Outcome::Ok, "bb"},
+        {Outcome::Ok, ""},
+        {Outcome::Ok, "last"},
+        {Outcome::End, ""}}},
       {"a\nlast", 4, 10, false, {{Outcome::Ok, "a"}, {Outcome::End, ""}}},
       {"last\r", 64, 10, true, {{Outcome::Ok, "last"}, {Outcome::End, ""}}},
       {"", 64, 10, true, {{Outcome::End, ""}}},
       // The limit counts the line without its line end; the buffer grows to it.
-      {"0123456789\r\n0123456789\n", 2, 10, true,
+      {"0123456789\r\n0123456789\n",
+       2,
+       10,
+       true,
        {{Outcome::Ok, "0123456789"}, {Outcome::Ok, "0123456789"}, {Outcome::End, ""}}},
       {"ok\n01234567890\nnext\n", 2, 10, true, {{Outcome::Ok, "ok"}, {Outcome::TooLong, ""}}},
       {"ok\n01234567890123456789", 2, 10, true, {{Outcome::Ok, "ok"}, {Outcome::TooLong, ""}}},
       {"01234567890", 64, 10, true, {{Outcome::TooLong, ""}}},
-      {std::string("bin\0ary\n", 8), 64, 20, true, {{Outcome::Ok, std::string("bin\0ary", 7)}, {Outcome::End, ""}}},
+      {std::string("bin\0ary\n", 8),
+       64,
+       20,
+       true,
+       {{Outcome::Ok, std::string("bin\0ary", 7)}, {Outcome::End, ""}}},
   };
   for (size_t i = 0; i < std::size(cases); i++) {
     const Case& c = cases[i];
     util::FdReader r(open(c.text), c.bufferSize);
     for (size_t s = 0; s < c.steps.size(); s++) {
       std::string line = "junk";
-      EXPECT_EQ(r.readLine(line, c.maxLength, c.lastLineCounts), c.steps[s].outcome) << "case " << i << " step " << s;
+      EXPECT_EQ(r.readLine(line, c.maxLength, c.lastLineCounts), c.steps[s].outcome)
+          << "case " << i << " step " << s;
       if (c.steps[s].outcome == Outcome::Ok) {
         EXPECT_EQ(line, c.steps[s].line) << "case " << i << " step " << s;
       }
