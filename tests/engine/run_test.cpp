@@ -1,0 +1,201 @@
+// One FFmpeg attempt against small fake FFmpeg scripts: the quit request and
+// the kill, the tee failure marker, an overlong error line, a broken preview
+// stream, a program that cannot start, and the backup path.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include "engine/monitor.h"
+#include "engine/run.h"
+#include "engine_fixture.h"
+#include "util/fs.h"
+
+namespace {
+
+using namespace engine_test;
+
+// Runs one attempt of run 1 on a task of its own.
+std::future<app::attemptResult> attempt(EngineFixture& fx, std::stop_token cancel, const std::string& mode = "preview",
+                                        const site::serverCfg& sc = {}) {
+  {
+    util::MutexLock l(fx.app->mu);
+    fx.app->runId = 1;
+  }
+  return std::async(std::launch::async, [app = fx.app, cancel, mode, sc] {
+    return app->runOnce(cancel, mode, false, sc, 1);
+  });
+}
+
+// Waits for the attempt; a stuck one is cancelled so that the test ends.
+app::attemptResult finish(std::future<app::attemptResult>& f, std::stop_source& src,
+                          std::chrono::seconds limit = 10s) {
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the attempt did not end within " << limit.count() << " s";
+    src.request_stop();
+  }
+  return f.get();
+}
+
+std::string phaseOf(EngineFixture& fx) { return fx.state().Phase; }
+
+TEST(RunOnce, QuitRequestOnCancellation) {
+  EngineFixture fx;
+  fx.fakeFFmpeg("echo frame=2 >&2\nread cmd\necho \"$cmd\" > '" + fx.dir.file("quit") + "'\nexit 0");
+  std::stop_source src;
+  auto f = attempt(fx, src.get_token());
+  ASSERT_TRUE(waitUntil([&] { return phaseOf(fx) == "running"; }));
+  const auto t0 = Clock::now();
+  src.request_stop();
+  const auto res = finish(f, src);
+  EXPECT_LT(secondsSince(t0), 3.0);  // well before the kill
+  EXPECT_TRUE(res.produced);
+  EXPECT_EQ(res.lastError, "");
+  EXPECT_EQ(util::readFile(fx.dir.file("quit")), "q\n");
+}
+
+TEST(RunOnce, CancelledWhilePreparingStillStartsAndQuitsAtOnce) {
+  EngineFixture fx;
+  fx.fakeFFmpeg("read cmd\necho \"$cmd\" > '" + fx.dir.file("quit") + "'\nexit 0");
+  std::stop_source src;
+  src.request_stop();
+  auto f = attempt(fx, src.get_token());
+  const auto res = finish(f, src);
+  EXPECT_FALSE(res.produced);
+  EXPECT_EQ(fx.calls().size(), 1u);
+  EXPECT_EQ(util::readFile(fx.dir.file("quit")), "q\n");
+}
+
+TEST(RunOnce, IgnoredQuitRequestEndsInAKillFourSecondsLater) {
+  EngineFixture fx;
+  fx.fakeFFmpeg("echo frame=5 >&2\ntrap '' TERM INT\nwhile :; do sleep 0.1; done");
+  std::stop_source src;
+  auto f = attempt(fx, src.get_token());
+  ASSERT_TRUE(waitUntil([&] { return phaseOf(fx) == "running"; }));
+  const auto t0 = Clock::now();
+  src.request_stop();
+  const auto res = finish(f, src);
+  const double took = secondsSince(t0);
+  EXPECT_GE(took, 3.5);
+  EXPECT_LT(took, 8.0);
+  EXPECT_TRUE(res.produced);
+  EXPECT_TRUE(childrenNamed("ffmpeg").empty());
+}
+
+TEST(RunOnce, TeeFailureMarkerKillsAtOnce) {
+  EngineFixture fx;
+  fx.fakeFFmpeg(
+      "echo frame=3 >&2\necho '[tee @ 0x1] Slave muxer #0 failed, aborting.' >&2\n"
+      "trap '' TERM INT\nwhile :; do sleep 0.1; done");
+  std::stop_source src;
+  const auto t0 = Clock::now();
+  auto f = attempt(fx, src.get_token());
+  const auto res = finish(f, src, 5s);
+  EXPECT_LT(secondsSince(t0), 3.0);
+  EXPECT_TRUE(res.produced);
+  EXPECT_EQ(res.lastError, "connection to the server failed");
+  EXPECT_NE(fx.log().find("ffmpeg: [tee @ 0x1] Slave muxer #0 failed, aborting."), std::string::npos);
+}
+
+TEST(RunOnce, OverlongErrorLineEndsReadingButFFmpegIsNotStalled) {
+  EngineFixture fx;
+  // 2 MiB without a line end, a progress line, then 4 MiB more: a reader that
+  // simply stopped would leave the script blocked on its full pipe.
+  fx.fakeFFmpeg(
+      "head -c 2097152 /dev/zero | tr '\\000' a >&2\nprintf '\\nframe=5\\n' >&2\n"
+      "head -c 4194304 /dev/zero >&2\nexit 0");
+  std::stop_source src;
+  auto f = attempt(fx, src.get_token());
+  const auto res = finish(f, src);
+  EXPECT_FALSE(res.produced);  // the progress line after the long one is not read
+  EXPECT_EQ(res.lastError, "");
+  EXPECT_EQ(phaseOf(fx), "starting");
+}
+
+TEST(RunOnce, BrokenPreviewStreamIsReadToTheEnd) {
+  EngineFixture fx;
+  // A good picture, then a length over the limit followed by 8 MiB that
+  // FFmpeg can only get rid of when somebody keeps reading.
+  fx.fakeFFmpeg(
+      "printf -- '--ffmpeg\\r\\nContent-type: image/jpeg\\r\\nContent-length: 4\\r\\n\\r\\nJPEG\\r\\n'\n"
+      "printf -- '--ffmpeg\\r\\nContent-length: 4194305\\r\\n\\r\\n'\n"
+      "head -c 8388608 /dev/zero\necho frame=3 >&2\nexit 0");
+  std::stop_source src;
+  auto f = attempt(fx, src.get_token());
+  const auto res = finish(f, src);
+  EXPECT_TRUE(res.produced);
+  util::MutexLock l(fx.app->mu);
+  ASSERT_TRUE(fx.app->frame);
+  EXPECT_EQ(*fx.app->frame, "JPEG");
+}
+
+TEST(RunOnce, ProgramThatCannotStart) {
+  EngineFixture fx(testing_support::TempDir().path() + "/gone/ffmpeg");
+  fx.app->setPhase("reconnecting", "before");
+  std::stop_source src;
+  auto f = attempt(fx, src.get_token());
+  const auto res = finish(f, src);
+  EXPECT_FALSE(res.produced);
+  EXPECT_FALSE(res.lastError.empty());
+  const auto s = fx.state();
+  EXPECT_EQ(s.Phase, "reconnecting");
+  EXPECT_EQ(s.Message, "before");
+}
+
+TEST(RunOnce, BackupOnlyForLiveRunsWithBackupOn) {
+  const std::regex backupName(R"(/backup/\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.ts( |$))");
+  site::serverCfg sc;
+  sc.Usable = true;
+  sc.SRT = "srt://127.0.0.1:1";
+  const struct {
+    const char* mode;
+    bool backup;
+    bool made;
+  } cases[] = {{"live", true, true}, {"live", false, false}, {"preview", true, false}};
+  for (const auto& c : cases) {
+    EngineFixture fx;
+    fx.fakeFFmpeg("exit 1");
+    {
+      util::MutexLock l(fx.app->mu);
+      fx.app->cfg.Cam = "test";
+      fx.app->cfg.Mic = "test";
+      fx.app->cfg.Backup = c.backup;
+    }
+    std::stop_source src;
+    auto f = attempt(fx, src.get_token(), c.mode, sc);
+    finish(f, src);
+    const auto calls = fx.calls();
+    ASSERT_EQ(calls.size(), 1u) << c.mode << " " << c.backup;
+    EXPECT_EQ(std::regex_search(calls[0].second, backupName), c.made) << calls[0].second;
+    EXPECT_EQ(std::filesystem::exists(fx.dir.file("backup")), c.made) << c.mode << " " << c.backup;
+  }
+}
+
+TEST(RunOnce, ARunThatIsNoLongerCurrentStartsNothing) {
+  EngineFixture fx;
+  fx.fakeFFmpeg("exit 0");
+  std::stop_source src;
+  {
+    util::MutexLock l(fx.app->mu);
+    fx.app->runId = 2;
+  }
+  const auto res = fx.app->runOnce(src.get_token(), "preview", false, {}, 1);
+  EXPECT_FALSE(res.produced);
+  EXPECT_TRUE(fx.calls().empty());
+}
+
+TEST(BackupFileName, LocalTime) {
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 7;
+  tm.tm_hour = 18;
+  tm.tm_min = 5;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  EXPECT_EQ(engine::backupFileName(std::mktime(&tm)), "2025-03-07_18-05-09.ts");
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// Start, Stop and supervision with fake FFmpeg scripts and the site
+// stand-in: the checks of Start, the plain retry, pauses, unusable and
+// refused configurations, and a supervisor that outlives Stop.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "engine/control.h"
+#include "engine_fixture.h"
+#include "support/fake_site.h"
+#include "util/fs.h"
+
+namespace {
+
+using namespace engine_test;
+using testing_support::FakeSite;
+
+TEST(Start, ChecksInOrderAndChangesNothingOnFailure) {
+  EngineFixture fx;
+  const struct {
+    const char* name;
+    std::string ffmpeg, mode, cam, mic;
+    std::string want;
+  } cases[] = {
+      {"unknown mode first", "", "record", "nope", "nope", "unknown mode"},
+      {"mode in capitals", "/usr/bin/ffmpeg", "Live", "test", "test", "unknown mode"},
+      {"no ffmpeg", "", "preview", "nope", "test", "ffmpeg was not found. Put ffmpeg next to this program and start it again"},
+      {"camera not listed", "/usr/bin/ffmpeg", "preview", "cam9", "nope", "choose a camera"},
+      {"camera by name", "/usr/bin/ffmpeg", "preview", "Camera Zero", "test", "choose a camera"},
+      {"microphone not listed", "/usr/bin/ffmpeg", "preview", "test", "mic9", "choose a microphone"},
+      {"live unpaired", "/usr/bin/ffmpeg", "live", "test", "", "this encoder is no longer paired. Pair it again with a new code"},
+  };
+  for (const auto& c : cases) {
+    fx.app->ffmpeg = c.ffmpeg;
+    const auto err = fx.app->Start(c.mode, c.cam, c.mic, "high", false, true);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->text, c.want) << c.name;
+    EXPECT_EQ(err->sameAs(site::errNotPaired()), c.mode == "live") << c.name;
+    const auto s = fx.state();
+    EXPECT_EQ(s.Mode, "idle") << c.name;
+    EXPECT_EQ(s.Quality, "standard") << c.name;
+    EXPECT_EQ(s.Cam, "") << c.name;
+  }
+  EXPECT_FALSE(util::readFile(fx.dir.file("config.json")));
+}
+
+TEST(Start, SavesTheChoicesAndEndsTheEarlierRun) {
+  EngineFixture fx;
+  // Runs until it is asked to quit, and notes that it was.
+  fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\necho \"$$ $cmd\" >> '" + fx.dir.file("quit") + "'\nexit 0");
+  ASSERT_FALSE(fx.app->Start("preview", "test", "", "ultra", false, true));
+  auto s = fx.state();
+  EXPECT_EQ(s.Mode, "preview");
+  EXPECT_EQ(s.Quality, "standard");
+  EXPECT_EQ(s.Mic, "");
+  EXPECT_FALSE(s.Backup);
+  EXPECT_TRUE(s.Extra);
+  const auto saved = util::readFile(fx.dir.file("config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"quality\": \"standard\""), std::string::npos) << *saved;
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "running"; }));
+
+  ASSERT_FALSE(fx.app->Start("preview", "cam0", "mic0", "low", true, false));
+  // The first FFmpeg was asked to quit before Start returned.
+  EXPECT_NE(util::readFile(fx.dir.file("quit")).value_or("").find(" q\n"), std::string::npos);
+  ASSERT_TRUE(waitUntil([&] { return fx.calls().size() == 2; }));
+  s = fx.state();
+  EXPECT_EQ(s.Quality, "low");
+  EXPECT_EQ(s.Cam, "cam0");
+
+  const auto t0 = Clock::now();
+  fx.app->Stop();
+  EXPECT_LT(secondsSince(t0), 3.0);
+  s = fx.state();
+  EXPECT_EQ(s.Mode, "idle");
+  EXPECT_EQ(s.Phase, "");
+  EXPECT_EQ(s.Uptime, 0);
+  EXPECT_TRUE(childrenNamed("ffmpeg").empty());
+}
+
+TEST(Stop, WithoutARunResetsAtOnceAndKeepsTheMessage) {
+  EngineFixture fx;
+  {
+    util::MutexLock l(fx.app->mu);
+    fx.app->mode = "preview";
+    fx.app->phase = "reconnecting";
+    fx.app->message = "last words";
+    fx.app->frame = std::make_shared<const std::string>("jpeg");
+    fx.app->level = -20;
+    fx.app->fps = 30;
+    fx.app->kbps = 900;
+    fx.app->frames = 10;
+    fx.app->dropped = 2;
+  }
+  fx.app->Stop();
+  util::MutexLock l(fx.app->mu);
+  EXPECT_EQ(fx.app->mode, "idle");
+  EXPECT_EQ(fx.app->phase, "");
+  EXPECT_EQ(fx.app->message, "last words");
+  EXPECT_FALSE(fx.app->frame);
+  EXPECT_EQ(fx.app->level, -90);
+  EXPECT_EQ(fx.app->fps, 0);
+  EXPECT_EQ(fx.app->kbps, 0);
+  EXPECT_EQ(fx.app->frames, 10);
+  EXPECT_EQ(fx.app->dropped, 2);
+}
+
+TEST(Supervise, PlainRetryOnceThenPausesWithTheFriendlySentence) {
+  EngineFixture fx;
+  fx.fakeFFmpeg("echo 'Error while opening encoder: Invalid argument' >&2\nexit 1");
+  ASSERT_FALSE(fx.app->Start("preview", "cam0", "test", "standard", false, false));
+  ASSERT_TRUE(waitUntil([&] { return fx.calls().size() >= 3; }, 10s));
+  fx.app->Stop();
+  const auto calls = fx.calls();
+  // The plain retry follows at once, later ones after the 2 s pause.
+  EXPECT_LT(calls[1].first - calls[0].first, 1.5);
+  EXPECT_GE(calls[2].first - calls[1].first, 1.8);
+  EXPECT_LT(calls[2].first - calls[1].first, 4.0);
+  // Only the first attempt opens the camera with its full capture options.
+  EXPECT_NE(calls[0].second.find("-video_size"), std::string::npos) << calls[0].second;
+  EXPECT_EQ(calls[1].second.find("-video_size"), std::string::npos) << calls[1].second;
+  EXPECT_EQ(calls[2].second.find("-video_size"), std::string::npos) << calls[2].second;
+  EXPECT_NE(calls[1].second.find("-framerate 30 -i"), std::string::npos) << calls[1].second;
+  const auto s = fx.state();
+  EXPECT_EQ(s.Message, "The stream stopped: Error while opening encoder: Invalid argument");
+  EXPECT_NE(fx.log().find("ffmpeg stopped after 0s: Error while opening encoder: Invalid argument\n"),
+            std::string::npos)
+      << fx.log();
+}
+
+TEST(Supervise, TeeFailureShowsTheConnectionSentence) {
+  EngineFixture fx;
+  fx.fakeFFmpeg(
+      "echo frame=3 >&2\necho '[tee @ 0x1] Slave muxer #0 failed, aborting.' >&2\n"
+      "trap '' TERM INT\nwhile :; do sleep 0.1; done");
+  ASSERT_FALSE(fx.app->Start("preview", "test", "test", "standard", false, false));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "reconnecting"; }, 5s));
+  const auto s = fx.state();
+  EXPECT_EQ(s.Message, engine::friendly("connection to the server failed"));
+  EXPECT_EQ(s.FPS, 0);
+  EXPECT_NE(fx.log().find("ffmpeg stopped after 0s: connection to the server failed\n"), std::string::npos);
+  fx.app->Stop();
+  EXPECT_EQ(fx.calls().size(), 1u);  // produced frames: no plain retry, and the pause is not over
+}
+
+// A paired App that fetches its stream configuration from `site`.
+void pairWith(EngineFixture& fx, const FakeSite& site) {
+  util::MutexLock l(fx.app->mu);
+  fx.app->cfg.Server = site.url();
+  fx.app->cfg.Token = "tok";
+}
+
+TEST(Supervise, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
+  EngineFixture fx;
+  fx.fakeFFmpeg("exit 1");
+  FakeSite site;
+  std::atomic<int> n{0};
+  site.handle("/api/encoder/config", [&](const FakeSite::Request&) {
+    if (n++ == 0) return FakeSite::Answer{200, R"({"usable":false,"message":"the channel is switched off"})"};
+    // An address that would add a second output writing a local file.
+    return FakeSite::Answer{
+        200, R"({"usable":true,"srt":"srt://127.0.0.1:9|[f=mpegts]/tmp/evil.ts","rtmp_key":"k"})"};
+  });
+  pairWith(fx, site);
+  ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", false, false));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Message == "the channel is switched off"; }, 5s));
+  EXPECT_EQ(fx.state().Phase, "reconnecting");
+  ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 2, 8s));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Message == engine::kBadAddress; }, 5s));
+  fx.app->Stop();
+  const auto reqs = site.requests("/api/encoder/config");
+  const double gap = std::chrono::duration<double>(reqs[1].at - reqs[0].at).count();
+  EXPECT_GE(gap, 3.8);
+  EXPECT_LT(gap, 6.0);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
+  EXPECT_TRUE(fx.calls().empty());  // FFmpeg never started
+  EXPECT_EQ(fx.state().Message, engine::kBadAddress);  // Stop keeps the message
+}
+
+TEST(Supervise, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
+  EngineFixture fx;
+  fx.fakeFFmpeg("exit 1");
+  FakeSite site;
+  site.answer("/api/encoder/config", {401, ""});
+  pairWith(fx, site);
+  ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", true, false));
+  ASSERT_TRUE(waitUntil([&] {
+    util::MutexLock l(fx.app->mu);
+    return fx.app->done && fx.app->done->closed();
+  }));
+  auto s = fx.state();
+  EXPECT_EQ(s.Mode, "live");
+  EXPECT_EQ(s.Phase, "reconnecting");
+  EXPECT_EQ(s.Message, site::errNotPaired().text);
+  EXPECT_TRUE(s.Paired);  // a refused token is not forgotten here
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(site.requests("/api/encoder/config").size(), 1u);
+  const auto t0 = Clock::now();
+  fx.app->Stop();
+  EXPECT_LT(secondsSince(t0), 0.5);
+  EXPECT_EQ(fx.state().Mode, "idle");
+  EXPECT_TRUE(fx.calls().empty());
+}
+
+TEST(Supervise, ASupervisorThatOutlivesStopWritesNothingAndStartsNothing) {
+  EngineFixture fx;
+  fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\nexit 0");
+  FakeSite site;
+  // The answer comes after Stop has given up waiting.
+  site.answer("/api/encoder/config",
+              {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})", "application/json", 9000ms});
+  pairWith(fx, site);
+  ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", false, false));
+  ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 1, 5s));
+  const auto t0 = Clock::now();
+  fx.app->Stop();
+  const double took = secondsSince(t0);
+  EXPECT_GE(took, 7.5);
+  EXPECT_LT(took, 9.0);
+  EXPECT_EQ(fx.state().Mode, "idle");
+  // The fetch answers and the old supervisor ends without a trace.
+  ASSERT_TRUE(waitUntil([&] { return fx.app.use_count() == 1; }, 5s));
+  const auto s = fx.state();
+  EXPECT_EQ(s.Mode, "idle");
+  EXPECT_EQ(s.Phase, "");
+  EXPECT_EQ(s.Message, "");
+  EXPECT_TRUE(fx.calls().empty());
+}
+
+}  // namespace
