@@ -1,0 +1,179 @@
+// Runs with Debian's real FFmpeg and its test picture and tone: a preview
+// from Start to Stop, a live run with a backup to an SRT listener on
+// loopback, and a live run whose server refuses the connection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/control.h"
+#include "engine_fixture.h"
+#include "support/fake_site.h"
+#include "util/process.h"
+
+namespace {
+
+using namespace engine_test;
+using testing_support::FakeSite;
+
+const char* kFFmpeg = "/usr/bin/ffmpeg";
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void pairWith(EngineFixture& fx, const FakeSite& site) {
+  util::MutexLock l(fx.app->mu);
+  fx.app->cfg.Server = site.url();
+  fx.app->cfg.Token = "tok";
+}
+
+// The kinds of stream that ffprobe finds in a file, such as "audio,video"
+// (each kind once: ffprobe lists the streams of an MPEG-TS program twice).
+std::string streamTypes(const std::string& path) {
+  const auto r = util::runCollect(
+      "/usr/bin/ffprobe",
+      {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path},
+      {std::chrono::seconds(10), false});
+  std::vector<std::string> types;
+  for (const auto& t : util::split(r.output, '\n')) {
+    if (!t.empty()) types.push_back(t);
+  }
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  return util::join(types, ",");
+}
+
+TEST(FFmpegRun, PreviewFromStartToStop) {
+  if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
+  EngineFixture fx(kFFmpeg);
+  ASSERT_FALSE(fx.app->Start("preview", "test", "test", "low", true, false));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto s = fx.state();
+        return s.Phase == "running" && s.HasFrame && s.FPS > 20 && s.Level > -60 && s.Level < 0;
+      },
+      15s))
+      << fx.log();
+  const auto s = fx.state();
+  EXPECT_EQ(s.Mode, "preview");
+  EXPECT_LT(s.FPS, 40);
+  EXPECT_EQ(s.Message, "");
+  app::Picture picture;
+  {
+    util::MutexLock l(fx.app->mu);
+    EXPECT_GT(fx.app->frames, 0);
+    picture = fx.app->frame;
+  }
+  ASSERT_TRUE(picture);
+  ASSERT_GT(picture->size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>((*picture)[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>((*picture)[1]), 0xD8);
+  EXPECT_EQ(static_cast<unsigned char>((*picture)[picture->size() - 2]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>((*picture)[picture->size() - 1]), 0xD9);
+  // A preview never records a backup.
+  EXPECT_FALSE(std::filesystem::exists(fx.app->backupDir));
+
+  const auto running = childrenNamed("ffmpeg");
+  ASSERT_EQ(running.size(), 1u);
+  const auto t0 = Clock::now();
+  fx.app->Stop();
+  EXPECT_LT(secondsSince(t0), 2.0);
+  const auto after = fx.state();
+  EXPECT_EQ(after.Mode, "idle");
+  EXPECT_EQ(after.Phase, "");
+  EXPECT_FALSE(after.HasFrame);
+  EXPECT_EQ(after.Level, -90);
+  EXPECT_EQ(after.FPS, 0);
+  EXPECT_TRUE(processGone(running[0]));
+  // The quit request ended FFmpeg cleanly: nothing was logged for the attempt.
+  EXPECT_EQ(fx.log().find("ffmpeg stopped after"), std::string::npos) << fx.log();
+}
+
+TEST(FFmpegRun, LiveToAnSRTListenerWithABackup) {
+  if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
+  EngineFixture fx(kFFmpeg);
+  const int port = freePort(SOCK_DGRAM);
+  const std::string passphrase = "pass phrase 0123";
+  const std::string received = fx.dir.file("received.ts");
+  // The listener reads the passphrase as the caller writes it into its address.
+  auto listener = util::ChildProcess::start(
+      kFFmpeg, {"-hide_banner", "-nostdin", "-loglevel", "error", "-i",
+                "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&passphrase=pass+phrase+0123&pbkeylen=16",
+                "-c", "copy", "-f", "mpegts", received});
+  ASSERT_TRUE(listener) << listener.error().text;
+  std::this_thread::sleep_for(300ms);
+
+  FakeSite site;
+  site.answer("/api/encoder/config",
+              {200, R"({"usable":true,"srt":"srt://127.0.0.1:)" + std::to_string(port) + R"(","passphrase":")" +
+                        passphrase + R"(","watch":"https://watch.example/1"})"});
+  pairWith(fx, site);
+  ASSERT_FALSE(fx.app->Start("live", "test", "test", "low", true, false));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "running"; }, 15s)) << fx.log();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(fx.state().Phase, "running") << fx.log();
+  EXPECT_EQ(fx.state().Watch, "https://watch.example/1");
+  const auto t0 = Clock::now();
+  fx.app->Stop();
+  EXPECT_LT(secondsSince(t0), 3.0);  // FFmpeg heeds the quit request while connected
+  EXPECT_EQ(fx.state().Mode, "idle");
+
+  // The backup copy is a readable MPEG-TS file with picture and sound.
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(fx.app->backupDir)) backups.push_back(e.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(streamTypes(backups[0]), "audio,video");
+
+  // The listener got the stream.
+  std::this_thread::sleep_for(500ms);
+  (*listener)->kill();
+  (*listener)->wait();
+  EXPECT_GT(std::filesystem::file_size(received), 0u);
+  EXPECT_EQ(fx.log().find(passphrase), std::string::npos) << fx.log();
+  EXPECT_EQ(fx.log().find("pass+phrase+0123"), std::string::npos) << fx.log();
+}
+
+TEST(FFmpegRun, LiveWithoutAServerRetriesAfterAPauseWithoutPlainCapture) {
+  if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
+  EngineFixture fx(kFFmpeg);
+  fx.app->srt = false;  // this FFmpeg "has no SRT": the RTMP address is used
+  const int port = freePort(SOCK_STREAM);
+  FakeSite site;
+  site.answer("/api/encoder/config",
+              {200, R"({"usable":true,"srt":"srt://127.0.0.1:9","rtmp_url":"rtmp://127.0.0.1:)" +
+                        std::to_string(port) + R"(/app//","rtmp_key":"sk_live_secret"})"});
+  pairWith(fx, site);
+  ASSERT_FALSE(fx.app->Start("live", "test", "test", "low", false, false));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "reconnecting"; }, 10s)) << fx.log();
+  const auto shown = fx.state();
+  ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 2, 10s)) << fx.log();
+  fx.app->Stop();
+  const auto reqs = site.requests("/api/encoder/config");
+  // No immediate plain retry: a refused connection pauses 2 s and fetches again.
+  const double gap = std::chrono::duration<double>(reqs[1].at - reqs[0].at).count();
+  EXPECT_GE(gap, 2.0);
+  EXPECT_LT(gap, 6.0);
+  EXPECT_EQ(shown.Phase, "reconnecting");
+  EXPECT_EQ(shown.Message, engine::friendly("Connection refused"));
+  const std::string log = fx.log();
+  EXPECT_NE(log.find("ffmpeg stopped after"), std::string::npos) << log;
+  EXPECT_NE(log.find("rtmp://127.0.0.1:" + std::to_string(port) + "/app/***"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk_live_secret"), std::string::npos) << log;
+}
+
+}  // namespace
