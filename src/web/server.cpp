@@ -1,15 +1,235 @@
 #include "web/server.h"
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <utility>
+
+#include "util/json.h"
+#include "util/text.h"
+#include "util/thread_annotations.h"
+#include "util/url.h"
+#include "web/routes.h"
+#include "web/task_pool.h"
+
 namespace web {
 
 extern const unsigned char kPageBytes[];
 extern const std::size_t kPageSize;
 
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+// Server limits. A browser keeps up to six connections per host open and an
+// action may hold its request for 20 s, so connections get threads of their
+// own; the cap only bounds what a flood of connections can take.
+constexpr std::size_t kMaxConnectionThreads = 128;
+constexpr std::chrono::seconds kIdleThreadLife{30};
+constexpr time_t kHeaderReadSeconds = 10;
+constexpr time_t kKeepAliveSeconds = 10;
+constexpr std::size_t kKeepAliveRequests = 10000;
+constexpr std::size_t kMaxBody = 1 << 20;
+
+// Plain-text answers carry nosniff so that a browser never reads them as
+// anything else.
+void plainText(Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(text + "\n", kPlainText);
+}
+
+void notFound(Response& res) { plainText(res, 404, "404 page not found"); }
+
+// Splits "host:port" the way URL hosts are split: "[::1]:80" gives "::1", and
+// a host without a port, or one that cannot be split, gives nothing.
+std::optional<std::string_view> hostOf(std::string_view hostport) {
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  size_t from = 0;   // no '[' from here on
+  size_t after = 0;  // no ']' from here on
+  if (hostport[0] == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    host = hostport.substr(1, end - 1);
+    from = 1;
+    after = end + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hostport.find('[', from) != std::string_view::npos) return std::nullopt;
+  if (hostport.find(']', after) != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+bool admitted(const app::App& app, const Request& req) {
+  // Exactly one Host header: two could name different hosts to us and to a proxy.
+  if (req.get_header_value_count("Host") != 1) return false;
+  const std::string hostHeader = req.get_header_value("Host");
+  const auto host = hostOf(hostHeader);
+  if (!host || (*host != "127.0.0.1" && *host != "localhost")) return false;
+  std::string offered = req.get_header_value("X-Token");
+  if (offered.empty()) {
+    offered = util::formValue(util::parseForm(rawQuery(req)), "k").value_or("");
+  }
+  return util::constantTimeEquals(offered, app.uiToken);
+}
+
+void pageRoute(const Request&, Response& res) {
+  res.set_content(reinterpret_cast<const char*>(kPageBytes), kPageSize, "text/html; charset=utf-8");
+}
+
+void pictureRoute(const app::App& app, Response& res) {
+  app::Picture picture;
+  {
+    util::MutexLock lock(app.mu);
+    picture = app.frame;
+  }
+  if (!picture) {
+    notFound(res);
+    return;
+  }
+  // The stored bytes are written as they are: a stored picture never changes.
+  res.set_content_provider(picture->size(), "image/jpeg",
+                           [picture](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(picture->data() + offset, length);
+                           });
+}
+
+std::string patternOf(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The router's answer for a request that no route takes: 405 with the
+// methods allowed when the path is known, else 404.
+void routeMiss(const std::vector<Route>& routes, const Request& req, Response& res) {
+  std::vector<std::string> allowed;
+  for (const auto& r : routes) {
+    if (r.path != req.path) continue;
+    allowed.push_back(r.method);
+    if (r.method == "GET") allowed.push_back("HEAD");
+  }
+  if (allowed.empty()) {
+    notFound(res);
+    return;
+  }
+  res.set_header("Allow", util::join(allowed, ", "));
+  plainText(res, 405, "Method Not Allowed");
+}
+
+// The router's server. The library listens with a backlog of five, which a
+// browser opening its connections at once overflows (each overflow costs the
+// client a second before it tries again); the backlog is widened as serving
+// starts, when the socket listens and nothing has been accepted yet.
+class RouterServer : public httplib::Server {
+ public:
+  RouterServer() {
+    new_task_queue = [this] {
+      const socket_t s = svr_sock_;
+      if (s != INVALID_SOCKET) (void)::listen(s, SOMAXCONN);
+      return new TaskPool(kMaxConnectionThreads,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadLife));
+    };
+  }
+};
+
+}  // namespace
+
+std::string errorSentence(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  out.push_back('.');
+  return out;
+}
+
+void reply(const app::App& app, Response& res, const util::Status& err) {
+  if (err) {
+    util::JsonWriter w;
+    w.beginObject().key("error").value(errorSentence(err->text)).endObject();
+    res.status = 400;
+    res.set_content(w.str() + "\n", "application/json");
+    return;
+  }
+  res.status = 200;
+  res.set_content(app::stateJson(app.Snapshot()) + "\n", "application/json");
+}
+
+httplib::Server::Handler guard(std::shared_ptr<app::App> app, httplib::Server::Handler inner) {
+  return [app = std::move(app), inner = std::move(inner)](const Request& req, Response& res) {
+    if (!admitted(*app, req)) {
+      plainText(res, 403, "open the encoder from its own window");
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    inner(req, res);
+  };
+}
+
 std::unique_ptr<httplib::Server> handler(std::shared_ptr<app::App> app) {
-  auto srv = std::make_unique<httplib::Server>();
-  srv->Get("/", [app](const httplib::Request&, httplib::Response& res) {
-    res.set_content(reinterpret_cast<const char*>(kPageBytes), kPageSize, "text/html; charset=utf-8");
+  auto routes = std::make_shared<std::vector<Route>>();
+  routes->push_back({"GET", "/", pageRoute});
+  routes->push_back({"GET", "/api/state",
+                     [a = app.get()](const Request&, Response& res) { reply(*a, res, std::nullopt); }});
+  for (auto& r : actionRoutes(app)) routes->push_back(std::move(r));
+  routes->push_back(
+      {"GET", "/preview.jpg", [a = app.get()](const Request&, Response& res) { pictureRoute(*a, res); }});
+
+  std::unique_ptr<httplib::Server> srv = std::make_unique<RouterServer>();
+  // Routes match the exact path; a GET route answers HEAD too (without the body).
+  for (const auto& r : *routes) {
+    auto guarded = guard(app, r.handle);
+    if (r.method == "GET") {
+      srv->Get(patternOf(r.path), guarded);
+    } else {
+      srv->Post(patternOf(r.path), guarded);
+    }
+  }
+  using Handled = httplib::Server::HandlerResponse;
+  srv->set_pre_routing_handler([routes](const Request& req, Response& res) -> Handled {
+    // The request is the server's own, not a constant, so it may be changed
+    // here. Answers are whole; partial content is never offered.
+    auto& own = const_cast<Request&>(req);
+    own.ranges.clear();
+    // A request without Content-Length or Transfer-Encoding has no body; the
+    // server would otherwise read on until the client closes.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      own.headers.emplace("Content-Length", "0");
+    }
+    // Methods that the server would not route at all get the router's answer.
+    static const char* const kRouted[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    for (const char* m : kRouted) {
+      if (req.method == m) return Handled::Unhandled;
+    }
+    routeMiss(*routes, req, res);
+    return Handled::Handled;
   });
+  // A request that matched no route reaches here as a 404 without a body
+  // (every route writes one), after its body was read.
+  srv->set_error_handler(
+      httplib::Server::HandlerWithResponse([routes](const Request& req, Response& res) -> Handled {
+        if (res.status != 404 || !res.body.empty() || res.content_provider_) {
+          return Handled::Unhandled;
+        }
+        routeMiss(*routes, req, res);
+        return Handled::Handled;
+      }));
+
+  srv->set_read_timeout(kHeaderReadSeconds, 0);
+  srv->set_keep_alive_timeout(kKeepAliveSeconds);
+  srv->set_keep_alive_max_count(kKeepAliveRequests);
+  srv->set_tcp_nodelay(true);
+  srv->set_payload_max_length(kMaxBody);
   return srv;
 }
 

@@ -1,17 +1,36 @@
 #pragma once
-// The local HTTP interface: the router with its eight guarded routes.
-
-#include <memory>
+// The local HTTP interface: the router with its eight guarded routes, the
+// access guard and the JSON answers.
 
 #include <httplib.h>
 
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include "app/app.h"
+#include "util/result.h"
 
 namespace web {
 
 // The request router with every route behind the guard, ready to be bound to
 // a loopback port and served. The server reads request headers for at most
-// 10 s and runs requests side by side.
+// 10 s and runs connections and requests side by side, so that idle
+// keep-alive connections and slow actions never hold up the state route.
 std::unique_ptr<httplib::Server> handler(std::shared_ptr<app::App> app);
+
+// `inner` behind the access guard: a request is admitted only when its Host is
+// "127.0.0.1" or "localhost" with a port and it carries the page token (header
+// "X-Token", else query field "k"); admitted answers carry "Cache-Control:
+// no-store", others are refused with 403.
+httplib::Server::Handler guard(std::shared_ptr<app::App> app, httplib::Server::Handler inner);
+
+// Writes the answer of a state or action route: without an error the State
+// (200), with one 400 and {"error": errorSentence(text)}; JSON plus a line end.
+void reply(const app::App& app, httplib::Response& res, const util::Status& err);
+
+// The error text as the user reads it: first character upper-cased, a full
+// stop appended (always, even after one).
+std::string errorSentence(std::string_view text);
 
 }  // namespace web

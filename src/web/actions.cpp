@@ -1,0 +1,77 @@
+// The five action routes of the control page.
+
+#include "util/text.h"
+#include "util/url.h"
+#include "web/routes.h"
+#include "web/server.h"
+
+namespace web {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+// True when the body is declared a URL-encoded form (parameters such as a
+// character set may follow the media type).
+bool formBody(const Request& req) {
+  const std::string type = req.get_header_value("Content-Type");
+  const std::string_view media = util::trimSpace(std::string_view(type).substr(0, type.find(';')));
+  return util::toLower(media) == "application/x-www-form-urlencoded";
+}
+
+}  // namespace
+
+std::string_view rawQuery(const Request& req) {
+  std::string_view target = req.target;
+  const size_t q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+std::string formField(const Request& req, std::string_view name) {
+  if (formBody(req)) {
+    if (auto v = util::formValue(util::parseForm(req.body), name)) return *v;
+  }
+  return util::formValue(util::parseForm(rawQuery(req)), name).value_or("");
+}
+
+std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app) {
+  // The routes hold no lock: the operations take the App's mutex themselves.
+  app::App* a = app.get();
+  return {
+      {"POST", "/api/pair",
+       [a](const Request& req, Response& res) {
+         util::Status err = a->Pair(formField(req, "server"), formField(req, "code"));
+         // Wait for the site's configuration, so that the answer already holds
+         // the watch address and the site's name; its outcome is not ours.
+         if (!err) (void)a->fetchConfig();
+         reply(*a, res, err);
+       }},
+      {"POST", "/api/unpair",
+       [a](const Request&, Response& res) {
+         a->Unpair();
+         reply(*a, res, std::nullopt);
+       }},
+      {"POST", "/api/rescan",
+       [a](const Request&, Response& res) {
+         a->Rescan();
+         reply(*a, res, std::nullopt);
+       }},
+      {"POST", "/api/start",
+       [a](const Request& req, Response& res) {
+         // A choice is on only when given as "1" ("true" and "on" are off).
+         const bool backup = formField(req, "backup") == "1";
+         const bool extra = formField(req, "extra") == "1";
+         util::Status err = a->Start(formField(req, "mode"), formField(req, "cam"), formField(req, "mic"),
+                                     formField(req, "quality"), backup, extra);
+         reply(*a, res, err);
+       }},
+      {"POST", "/api/stop",
+       [a](const Request&, Response& res) {
+         a->Stop();
+         reply(*a, res, std::nullopt);
+       }},
+  };
+}
+
+}  // namespace web
