@@ -1,10 +1,11 @@
 // The argument list of an FFmpeg stream run: inputs, the filter graph, the
 // outputs and the preview output.
 
+#include "engine/args.h"
+
 #include <string>
 #include <vector>
 
-#include "engine/args.h"
 #include "media/quality.h"
 #include "util/text.h"
 
@@ -35,8 +36,7 @@ std::string filterGraph(long long v, long long h, long long h2, long long a, boo
         "[p0]fps=2,scale=320:-2[p];",
         v, h, h2);
     graph += util::format(
-        "[%lld:a]aresample=48000,asplit=3[a][a2][am];[am]asetnsamples=n=4800,astats=metadata=1:reset=1,",
-        a);
+        "[%lld:a]aresample=48000,asplit=3[a][a2][am];[am]asetnsamples=n=4800,astats=metadata=1:reset=1,", a);
   } else {
     graph = util::format(
         "[%lld:v]scale=-2:%lld,fps=30,format=yuv420p,split=2[v][p0];[p0]fps=2,scale=320:-2[p];", v, h);

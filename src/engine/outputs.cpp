@@ -33,10 +33,11 @@ const RE2& resourceFieldPattern() {
 void appendEncoder(std::vector<std::string>& out, std::int64_t kbps, const char* audioRate) {
   const std::string rate = std::to_string(kbps) + "k";
   const std::string buffer = std::to_string(2 * kbps) + "k";
-  out.insert(out.end(), {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", rate,
-                         "-maxrate", rate, "-bufsize", buffer, "-g", "60", "-keyint_min", "60",
-                         "-sc_threshold", "0", "-c:a", "aac", "-b:a", audioRate, "-ar", "48000", "-ac",
-                         "2"});
+  out.insert(out.end(), {"-c:v", "libx264", "-preset",     "veryfast", "-tune",         "zerolatency",
+                         "-b:v", rate,      "-maxrate",    rate,       "-bufsize",      buffer,
+                         "-g",   "60",      "-keyint_min", "60",       "-sc_threshold", "0",
+                         "-c:a", "aac",     "-b:a",        audioRate,  "-ar",           "48000",
+                         "-ac",  "2"});
 }
 
 // A stream target as the first output inside the tee text. The tee muxer

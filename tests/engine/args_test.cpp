@@ -50,12 +50,14 @@ std::string graphOf(const Args& args) {
 }
 
 TEST(BuildArgs, PreviewWithTestSourcesIsTheWholeList) {
+  // clang-format off
   const Args want = {"-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2",
                      "-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
                      "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
                      "-filter_complex", kGraph720, "-map", "[v]", "-map", "[a]",
                      "-f", "null", "-",
                      "-map", "[p]", "-c:v", "mjpeg", "-q:v", "7", "-f", "mpjpeg", "pipe:1"};
+  // clang-format on
   ASSERT_EQ(want.size(), 34u);
   site::serverCfg sc;
   sc.SRT = "srt://example.net:9000";
@@ -89,6 +91,7 @@ TEST(BuildArgs, WorkedLiveExampleIsTheWholeList) {
       "[am]asetnsamples=n=4800,astats=metadata=1:reset=1,"
       "ametadata=mode=print:key=lavfi.astats.Overall.RMS_level,anullsink";
 
+  // clang-format off
   const Args want = {
       "-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2",
       "-f", "avfoundation", "-thread_queue_size", "1024", "-video_size", "1280x720", "-framerate",
@@ -104,6 +107,7 @@ TEST(BuildArgs, WorkedLiveExampleIsTheWholeList) {
       "-b:a", "96k", "-ar", "48000", "-ac", "2",
       "-f", "mpegts", extraT,
       "-map", "[p]", "-c:v", "mjpeg", "-q:v", "7", "-f", "mpjpeg", "pipe:1"};
+  // clang-format on
   ASSERT_EQ(want.size(), 93u);
   EXPECT_EQ(buildArgs("darwin", "live", false, backup, cfg, sc), want);
 }
@@ -123,10 +127,9 @@ TEST(BuildArgs, InputsAndNumbering) {
       {"darwin", "test", "Mic 1",
        concat({kTestPicture, {"-f", "avfoundation", "-thread_queue_size", "1024", "-i", "none:Mic 1"}}), 0,
        1},
-      {"darwin", "Cam A", "test",
-       concat({avfoundation, kDefaultCapture, {"-i", "Cam A:none"}, kTestTone}), 0, 1},
-      {"darwin", "Cam A", "", concat({avfoundation, kDefaultCapture, {"-i", "Cam A:none"}, kSilence}), 0,
+      {"darwin", "Cam A", "test", concat({avfoundation, kDefaultCapture, {"-i", "Cam A:none"}, kTestTone}), 0,
        1},
+      {"darwin", "Cam A", "", concat({avfoundation, kDefaultCapture, {"-i", "Cam A:none"}, kSilence}), 0, 1},
       {"darwin", "Cam A", "Mic 1", concat({avfoundation, kDefaultCapture, {"-i", "Cam A:Mic 1"}}), 0, 0},
 
       {"windows", "test", "test", concat({kTestPicture, kTestTone}), 0, 1},
@@ -136,15 +139,20 @@ TEST(BuildArgs, InputsAndNumbering) {
                {"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024", "-i", "audio=Mic 1"}}),
        0, 1},
       {"windows", "Cam A", "test",
-       concat({{"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"}, kDefaultCapture,
-               {"-i", "video=Cam A"}, kTestTone}),
+       concat({{"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"},
+               kDefaultCapture,
+               {"-i", "video=Cam A"},
+               kTestTone}),
        0, 1},
       {"windows", "Cam A", "",
-       concat({{"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"}, kDefaultCapture,
-               {"-i", "video=Cam A"}, kSilence}),
+       concat({{"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"},
+               kDefaultCapture,
+               {"-i", "video=Cam A"},
+               kSilence}),
        0, 1},
       {"windows", "Cam A", "Mic 1",
-       concat({{"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"}, kDefaultCapture,
+       concat({{"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"},
+               kDefaultCapture,
                {"-i", "video=Cam A:audio=Mic 1"}}),
        0, 0},
 
@@ -153,15 +161,17 @@ TEST(BuildArgs, InputsAndNumbering) {
       {"linux", "test", "hw:1,0",
        concat({kTestPicture, {"-f", "alsa", "-thread_queue_size", "1024", "-i", "hw:1,0"}}), 0, 1},
       {"linux", "/dev/video0", "test",
-       concat({{"-f", "v4l2", "-thread_queue_size", "1024"}, kDefaultCapture, {"-i", "/dev/video0"},
-               kTestTone}),
+       concat(
+           {{"-f", "v4l2", "-thread_queue_size", "1024"}, kDefaultCapture, {"-i", "/dev/video0"}, kTestTone}),
        0, 1},
       {"linux", "/dev/video0", "",
-       concat({{"-f", "v4l2", "-thread_queue_size", "1024"}, kDefaultCapture, {"-i", "/dev/video0"},
-               kSilence}),
+       concat(
+           {{"-f", "v4l2", "-thread_queue_size", "1024"}, kDefaultCapture, {"-i", "/dev/video0"}, kSilence}),
        0, 1},
       {"linux", "/dev/video0", "hw:1,0",
-       concat({{"-f", "v4l2", "-thread_queue_size", "1024"}, kDefaultCapture, {"-i", "/dev/video0"},
+       concat({{"-f", "v4l2", "-thread_queue_size", "1024"},
+               kDefaultCapture,
+               {"-i", "/dev/video0"},
                {"-f", "alsa", "-thread_queue_size", "1024", "-i", "hw:1,0"}}),
        0, 1},
   };
@@ -288,6 +298,7 @@ TEST(BuildArgs, QualityLevels) {
     EXPECT_EQ(graph.rfind("[0:v]scale=-2:" + c.h + ",", 0), 0u) << graph;
     EXPECT_NE(graph.find("[v2s]scale=-2:" + c.h2 + "[v2]"), std::string::npos) << graph;
     const Args outputs(args.begin() + 22, args.end() - 9);
+    // clang-format off
     const Args want = {
         "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", c.k, "-maxrate", c.k,
         "-bufsize", c.buf, "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-c:a", "aac", "-b:a",
@@ -296,6 +307,7 @@ TEST(BuildArgs, QualityLevels) {
         "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", c.k2, "-maxrate", c.k2,
         "-bufsize", c.buf2, "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-c:a", "aac", "-b:a",
         "96k", "-ar", "48000", "-ac", "2", "-f", "flv", "rtmp://example.net/live/key_" + c.h2 + "p"};
+    // clang-format on
     EXPECT_EQ(outputs, want);
   }
 }

@@ -14,9 +14,10 @@ using Args = std::vector<std::string>;
 const char* const kCaller = "mode=caller&latency=2000000&connect_timeout=8000";
 
 Args encoder(const std::string& k, const std::string& buf, const std::string& audio) {
-  return {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", k, "-maxrate", k,
-          "-bufsize", buf, "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-c:a", "aac", "-b:a",
-          audio, "-ar", "48000", "-ac", "2"};
+  return {"-c:v",          "libx264", "-preset",  "veryfast", "-tune", "zerolatency", "-b:v",        k,
+          "-maxrate",      k,         "-bufsize", buf,        "-g",    "60",          "-keyint_min", "60",
+          "-sc_threshold", "0",       "-c:a",     "aac",      "-b:a",  audio,         "-ar",         "48000",
+          "-ac",           "2"};
 }
 
 site::serverCfg srt(const std::string& address, const std::string& passphrase = "") {
@@ -102,8 +103,8 @@ TEST(LiveOutputs, RtmpTrailingSlashes) {
 }
 
 TEST(LiveOutputs, BackupThroughTee) {
-  const Args got = liveOutputs(2500, 800, 360, false, "C:\\rec\\it's [1]|x.ts",
-                               srt("srt://h:9000", "0123456789abcdef"));
+  const Args got =
+      liveOutputs(2500, 800, 360, false, "C:\\rec\\it's [1]|x.ts", srt("srt://h:9000", "0123456789abcdef"));
   ASSERT_EQ(got.size(), 29u);
   EXPECT_EQ(Args(got.begin() + 26, got.end()),
             (Args{"-f", "tee",
@@ -140,8 +141,9 @@ TEST(LiveOutputs, SrtWithoutStreamIdSendsBothToTheSameTarget) {
 TEST(LiveOutputs, TargetCannotAddTeeOutputs) {
   site::serverCfg sc = srt("srt://h:9000?streamid=a|[f=mpegts]/tmp/x.ts\\'b");
   const Args got = liveOutputs(2500, 800, 360, false, "/rec/a.ts", sc);
-  EXPECT_EQ(got[28], std::string("[f=mpegts:onfail=abort]srt://h:9000?streamid=a\\|[f=mpegts]/tmp/x.ts\\\\\\'b&") +
-                         kCaller + "|[f=mpegts:onfail=ignore]/rec/a.ts");
+  EXPECT_EQ(got[28],
+            std::string("[f=mpegts:onfail=abort]srt://h:9000?streamid=a\\|[f=mpegts]/tmp/x.ts\\\\\\'b&") +
+                kCaller + "|[f=mpegts:onfail=ignore]/rec/a.ts");
 
   sc.viaRTMP = true;
   sc.RTMPKey = "key|[f=flv]/tmp/y.flv";
@@ -150,7 +152,8 @@ TEST(LiveOutputs, TargetCannotAddTeeOutputs) {
             "[f=flv:onfail=abort]rtmp://rtmp.example.net/live/key\\|[f=flv]/tmp/y.flv"
             "|[f=mpegts:onfail=ignore]/rec/a.ts");
   // Without a backup there is no tee, and the target stands as it is.
-  EXPECT_EQ(liveOutputs(2500, 800, 360, false, "", sc)[28], "rtmp://rtmp.example.net/live/key|[f=flv]/tmp/y.flv");
+  EXPECT_EQ(liveOutputs(2500, 800, 360, false, "", sc)[28],
+            "rtmp://rtmp.example.net/live/key|[f=flv]/tmp/y.flv");
 }
 
 TEST(ExtraOut, FormatDecidesWhereTheSuffixGoes) {
