@@ -248,6 +248,25 @@ TEST_F(SiteApi, HeartbeatReadsTheModeAgainAfterTheAnswer) {
   EXPECT_EQ(seen().viewers, 3);
 }
 
+TEST_F(SiteApi, TheSitesFiguresOutliveTheRun) {
+  setRun("live", "running");
+  site.answer(kConfig, {200, R"({"watch":"https://w/1"})"});
+  site.answer(kStatus, {200, R"({"live":true,"kbps":2500,"viewers":3})"});
+  ASSERT_FALSE(a->fetchConfig().second);
+  a->heartbeat();
+  ASSERT_DOUBLE_EQ(seen().kbps, 2500);
+  a->Stop();
+  // Stopping clears the bitrate; the watch address, viewers and live flag
+  // stay as the site last said until it answers again.
+  EXPECT_DOUBLE_EQ(seen().kbps, 0);
+  EXPECT_EQ(seen().viewers, 3);
+  EXPECT_TRUE(seen().serverLive);
+  EXPECT_EQ(seen().watch, "https://w/1");
+  a->heartbeat();  // now idle: the site's bitrate is not taken
+  EXPECT_DOUBLE_EQ(seen().kbps, 0);
+  EXPECT_EQ(util::formValue(util::parseForm(site.requests(kStatus).back().body), "status"), "Open, not sending");
+}
+
 TEST_F(SiteApi, HeartbeatFailuresChangeNothing) {
   struct {
     int status;
