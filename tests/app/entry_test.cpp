@@ -66,11 +66,11 @@ TEST(Entry, ServesAnnouncesAndEndsInOrder) {
   ASSERT_TRUE(address.has_value()) << enc.console();
   EXPECT_TRUE(util::startsWith(*address, "http://127.0.0.1:")) << *address;
   EXPECT_EQ(address->find('\n'), std::string::npos);
-  EXPECT_EQ(status(*address), 200);
+  EXPECT_EQ(status(*address), 200);  // once it serves, its start-up lines are written
 
   const std::string log = util::readFile(settings + "/encoder.log").value_or("");
   EXPECT_NE(log.find("brenvola-encoder 1.7.2: " + *address + "\n"), std::string::npos) << log;
-  EXPECT_NE(enc.console().find("brenvola-encoder 1.7.2: " + *address), std::string::npos);
+  EXPECT_TRUE(enc.waitForConsole("brenvola-encoder 1.7.2: " + *address));
 
   for (const char* name : {"running", "encoder.log"}) {
     struct stat st {};
@@ -93,6 +93,7 @@ TEST(Entry, SecondStartHandsOverAndSparesTheLog) {
   EncoderProcess first(encoderArgs(settings, HeldPort(false).port()));
   auto address = waitForFile(settings + "/running");
   ASSERT_TRUE(address.has_value()) << first.console();
+  ASSERT_EQ(status(*address), 200);  // once it serves, its start-up lines are written
   const std::string logBefore = util::readFile(settings + "/encoder.log").value_or("");
   ASSERT_FALSE(logBefore.empty());
 
@@ -142,8 +143,8 @@ TEST(Entry, UnusablePortFallsBackToAFreeOne) {
     const int port = portOf(*address);
     EXPECT_NE(std::to_string(port), c.port) << c.name;
     EXPECT_GT(port, 0) << c.name;
-    EXPECT_NE(enc.console().find(*address), std::string::npos) << c.name;
     EXPECT_EQ(status(*address), 200) << c.name;
+    EXPECT_TRUE(enc.waitForConsole(*address)) << c.name;
     enc.signal(SIGINT);
     EXPECT_EQ(enc.waitExit(), 0) << c.name;
   }

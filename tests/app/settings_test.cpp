@@ -14,7 +14,11 @@ using testing_support::TempDir;
 
 TEST(Settings, NoFileGivesDefaults) {
   TempDir dir;
+  // No FFmpeg anywhere: nothing on the PATH (nor next to the test or in the fixed folders).
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", dir.path().c_str(), 1);
   auto a = newApp(dir.path(), "", nullptr);
+  ::setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(a.ok());
   State s = (*a)->Snapshot();
   EXPECT_FALSE(s.Paired);

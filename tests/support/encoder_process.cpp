@@ -73,6 +73,15 @@ std::string EncoderProcess::console() const {
   return console_;
 }
 
+bool EncoderProcess::waitForConsole(const std::string& text, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (console().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::optional<std::string> waitForFile(const std::string& path, std::chrono::milliseconds limit,
                                        const std::function<bool(const std::string&)>& ok) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
