@@ -3,6 +3,7 @@
 // ingests, records what arrives, and reports the received bitrate back.
 
 #include <signal.h>
+#include <unistd.h>
 #include <srt/srt.h>
 
 #include <cstdio>
@@ -54,6 +55,19 @@ class Ingests : public IngestControl {
     return std::nullopt;
   }
 
+  void dropStreams() override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!on_) return;
+    if (srt_ != nullptr) srt_->dropAll();
+    // nginx has no way to end one publish from outside; a restart ends all.
+    if (rtmp_ != nullptr && rtmp_->running()) {
+      const int port = rtmp_->port();
+      rtmp_->stop();
+      if (auto err = rtmp_->start(o_.host, port, hookBase_)) say("%s", err->text.c_str());
+    }
+    say("dropped every stream");
+  }
+
   bool ingestOn() const override {
     std::lock_guard<std::mutex> l(mu_);
     return on_;
@@ -68,6 +82,8 @@ class Ingests : public IngestControl {
   bool on_ = false;
 };
 
+int serve(const Options& o, const std::string& recordings, const std::string& advertise);
+
 int run(const Options& o) {
   if (auto err = util::makeDirs(o.recordings, 0755)) {
     std::fprintf(stderr, "devsite: %s\n", err->text.c_str());
@@ -78,6 +94,16 @@ int run(const Options& o) {
   const std::string advertise =
       !o.advertise.empty() ? o.advertise : (o.host == "0.0.0.0" || o.host == "::") ? "127.0.0.1" : o.host;
 
+  Options opts = o;
+  if (opts.rtmp && (::access(opts.nginx.c_str(), X_OK) != 0 || ::access(opts.rtmpModule.c_str(), R_OK) != 0)) {
+    say("no RTMP ingest: %s or %s is missing (Debian: apt-get install nginx libnginx-mod-rtmp)",
+        opts.nginx.c_str(), opts.rtmpModule.c_str());
+    opts.rtmp = false;
+  }
+  return serve(opts, recordings, advertise);
+}
+
+int serve(const Options& o, const std::string& recordings, const std::string& advertise) {
   srt_startup();
   srt_setloglevel(LOG_CRIT);
 
@@ -90,7 +116,11 @@ int run(const Options& o) {
     std::fprintf(stderr, "devsite: %s\n", err->text.c_str());
     return 1;
   }
-  const std::string hookBase = util::format("http://127.0.0.1:%d%s", server.port(),
+  // nginx calls the hooks on the address the site listens on.
+  const std::string hookHost = (o.host == "0.0.0.0" || o.host == "::") ? "127.0.0.1"
+                               : o.host.find(':') != std::string::npos ? "[" + o.host + "]"
+                                                                        : o.host;
+  const std::string hookBase = util::format("http://%s:%d%s", hookHost.c_str(), server.port(),
                                             server.hookPath().c_str());
   Ingests ingests(o, o.srt ? &srt : nullptr, o.rtmp ? &rtmp : nullptr, hookBase);
   if (auto err = ingests.setIngest(true)) {

@@ -282,7 +282,9 @@ void SiteServer::routes() {
       res.status = 403;
       return;
     }
-    site_.setRefuseTokens(field(req, "on") == "1");
+    const bool on = field(req, "on") == "1";
+    site_.setRefuseTokens(on);
+    if (on && control_ != nullptr) control_->dropStreams();
     util::JsonWriter w;
     w.beginObject().key("refuse_tokens").value(site_.refuseTokens()).endObject();
     answerJson(res, 200, w);

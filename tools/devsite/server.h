@@ -36,6 +36,8 @@ class IngestControl {
   // Starts or stops both ingests; a failure to start comes back as a sentence.
   virtual util::Status setIngest(bool on) = 0;
   virtual bool ingestOn() const = 0;
+  // Ends every stream being received, as a site does when it revokes tokens.
+  virtual void dropStreams() = 0;
 };
 
 class SiteServer {

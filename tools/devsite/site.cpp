@@ -162,6 +162,7 @@ bool Site::setStatus(std::string_view token, std::string_view text) {
 }
 
 std::optional<Admission> Site::admitLocked(std::string_view name, bool byKey) const {
+  if (refuse_) return std::nullopt;
   auto match = [&](std::string_view want) -> const Encoder* {
     for (const auto& e : encoders_) {
       const std::string& have = byKey ? e.rtmpKey : e.stream;

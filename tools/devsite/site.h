@@ -65,10 +65,10 @@ class Site {
   // Resolves an SRT stream id of the form "#!::r=live/NAME,m=publish", where
   // NAME is a stream name or a stream name with "_" and a suffix such as
   // "360p"; the id may also arrive escaped as a query value. nullopt when it
-  // names no encoder or does not publish.
+  // names no encoder or does not publish, and while tokens are refused.
   std::optional<Admission> admitStreamId(std::string_view streamid) const;
   // Resolves an RTMP stream key: an encoder's key, or its key with "_" and
-  // a suffix; nullopt otherwise.
+  // a suffix; nullopt otherwise and while tokens are refused.
   std::optional<Admission> admitRtmpKey(std::string_view key) const;
 
   // A new file in `dir` for a stream: "<stream>-<n>.<ext>" with the first n

@@ -93,6 +93,10 @@ util::Status SrtIngest::listenOn(const std::string& host, int port) {
   const int live = SRTT_LIVE;
   srt_setsockflag(s, SRTO_TRANSTYPE, &live, sizeof live);
   srt_setsockflag(s, SRTO_RCVSYN, &no, sizeof no);
+  // Packets are written as they arrive: a recorder has no use for the
+  // latency buffer, which would also lose its last seconds when the caller
+  // closes.
+  srt_setsockflag(s, SRTO_TSBPDMODE, &no, sizeof no);
   if (srt_bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 ||
       srt_listen(s, 16) != 0 || srt_listen_callback(s, &listenHook, this) != 0) {
     const std::string err = lastError();
@@ -187,7 +191,16 @@ void SrtIngest::receive(int socket) {
   std::uint64_t total = 0;
   std::string why = "ended";
   char buf[1500];
+  const int epoch = epoch_;
   for (;;) {
+    if (epoch_ != epoch) {
+      why = "dropped by the site";
+      break;
+    }
+    if (stopping_) {
+      why = "closed by the ingest";
+      break;
+    }
     const int n = srt_recvmsg(socket, buf, sizeof buf);
     if (n > 0) {
       if (fd >= 0 && !writeAll(fd, buf, static_cast<size_t>(n))) why = "write failed";
@@ -196,20 +209,14 @@ void SrtIngest::receive(int socket) {
       continue;
     }
     const int err = srt_getlasterror(nullptr);
-    if (n < 0 && (err == SRT_EASYNCRCV || err == SRT_ETIMEOUT)) {
-      if (stopping_) {
-        why = "closed by the ingest";
-        break;
-      }
-      continue;
-    }
+    if (n < 0 && (err == SRT_EASYNCRCV || err == SRT_ETIMEOUT)) continue;
     if (n < 0) why = lastError();
     break;
   }
   if (fd >= 0) ::close(fd);
   srt_close(socket);
   site_.closeRecording(path);
-  say("srt: %s %s after %llu bytes", stream.c_str(), why.c_str(),
+  say("srt: %s: %s after %llu bytes", stream.c_str(), why.c_str(),
       static_cast<unsigned long long>(total));
 }
 

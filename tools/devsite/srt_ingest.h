@@ -26,6 +26,8 @@ class SrtIngest {
   // Closes the listener and every connection, and waits for their tasks.
   void stop();
   bool running() const { return listener_ >= 0; }
+  // Ends every connection now; callers may connect again if admitted.
+  void dropAll() { epoch_++; }
   // The port listened on (kept across stop and start).
   int port() const { return port_; }
 
@@ -42,6 +44,7 @@ class SrtIngest {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> epoch_{0};  // changed by dropAll
   std::thread acceptor_;
   struct Connection {
     std::thread task;
