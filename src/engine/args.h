@@ -24,9 +24,10 @@ std::vector<std::string> buildArgs(const std::string& platform, const std::strin
                                    const site::serverCfg& sc);
 
 // The live output section: main encoder settings, the main target (through a
-// tee with the backup copy when `backupPath` is not empty) and, with `extra`,
-// the extra rendition at `k2` kbit/s and height `h2`. 29 texts without the
-// extra rendition, 62 with it.
+// tee with the backup copy when `backupPath` is not empty; inside the tee text
+// the target's "\", "'" and "|" are escaped, so that an address cannot add
+// outputs) and, with `extra`, the extra rendition at `k2` kbit/s and height
+// `h2`. 29 texts without the extra rendition, 62 with it.
 std::vector<std::string> liveOutputs(std::int64_t k, std::int64_t k2, std::int64_t h2, bool extra,
                                      const std::string& backupPath, const site::serverCfg& sc);
 

@@ -347,9 +347,14 @@ TEST(ArgsWithFfmpeg, PreviewWritesPicturesAndLevelLines) {
   EXPECT_NE(err.find("\nframe="), std::string::npos);
 }
 
+// The options of a receiver: quiet, and a short look at the incoming stream
+// before it writes (by default it would read 5 s of stream first).
+const std::vector<std::string> kReceiver = {"-hide_banner",     "-nostdin", "-loglevel",  "error", "-y",
+                                            "-analyzeduration", "200000",   "-probesize", "32768"};
+
 // A receiver of one SRT connection, writing what it gets to a file.
 std::vector<std::string> srtReceiver(int port, const std::string& passphrase, const std::string& file) {
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+  std::vector<std::string> args = kReceiver;
   if (!passphrase.empty()) args.insert(args.end(), {"-passphrase", passphrase});
   args.insert(args.end(), {"-i", "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener", "-c", "copy",
                            "-f", "mpegts", file});
@@ -424,9 +429,11 @@ TEST(ArgsWithFfmpeg, LiveToRtmpWithBackup) {
   testing_support::TempDir dir;
   const int port = freePort(SOCK_STREAM);
   ASSERT_GT(port, 0);
-  FfmpegRun recv({"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-listen", "1", "-i",
-                  "rtmp://127.0.0.1:" + std::to_string(port) + "/live/key1", "-c", "copy", "-f", "flv",
-                  dir.file("recv.flv")});
+  std::vector<std::string> receiver = kReceiver;
+  receiver.insert(receiver.end(),
+                  {"-listen", "1", "-i", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/key1", "-c",
+                   "copy", "-f", "flv", dir.file("recv.flv")});
+  FfmpegRun recv(receiver);
   std::this_thread::sleep_for(300ms);
 
   site::serverCfg sc;
