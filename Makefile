@@ -5,7 +5,7 @@ SAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all setup build run test test-plain test-asan format clean
+.PHONY: all setup build run demo test test-plain test-asan format clean
 
 all: build
 
@@ -20,6 +20,11 @@ build: setup $(BUILD)/CMakeCache.txt
 
 run: build
 	./$(BUILD)/brenvola-encoder $(ARGS)
+
+# The encoder beside devsite, a local stand-in for the streaming site.
+demo: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target brenvola-encoder devsite
+	tools/devsite/demo.sh $(BUILD) $(ARGS)
 
 test: build test-plain test-asan
 

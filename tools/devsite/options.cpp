@@ -97,7 +97,7 @@ const std::vector<Spec>& specs() {
          o.passphrase = v;
          return std::nullopt;
        }},
-      {"refuse-tokens", "answer 401 to every token (the encoder is no longer paired)", false,
+      {"refuse-tokens", "answer 401 to every token and refuse its streams (no longer paired)", false,
        [](Options& o, const std::string&) -> util::Status {
          o.refuseTokens = true;
          return std::nullopt;
