@@ -36,7 +36,8 @@ TEST(DevSite, PairsWithTheShownCodeOnlyAndServesThePairedToken) {
   ASSERT_EQ(site.failure(), "");
   const std::string pair = site.url() + "/api/encoder/pair";
 
-  Call wrong = call("POST", pair, "", {{"code", site.code() == "000000" ? "000001" : "000000"}, {"name", "a"}});
+  Call wrong =
+      call("POST", pair, "", {{"code", site.code() == "000000" ? "000001" : "000000"}, {"name", "a"}});
   EXPECT_EQ(wrong.status, 403);
   EXPECT_NE(wrong.json.value("error", ""), "");
 
@@ -53,7 +54,8 @@ TEST(DevSite, PairsWithTheShownCodeOnlyAndServesThePairedToken) {
   ASSERT_EQ(cfg.status, 200);
   EXPECT_EQ(cfg.json.value("usable", false), true);
   EXPECT_TRUE(util::startsWith(cfg.json.value("srt", ""), "srt://127.0.0.1:")) << cfg.json.dump();
-  EXPECT_TRUE(util::contains(cfg.json.value("srt", ""), "streamid=%23%21%3A%3Ar%3Dlive%2Fstudio-mac%2Cm%3Dpublish"))
+  EXPECT_TRUE(
+      util::contains(cfg.json.value("srt", ""), "streamid=%23%21%3A%3Ar%3Dlive%2Fstudio-mac%2Cm%3Dpublish"))
       << cfg.json.dump();
   EXPECT_GE(cfg.json.value("passphrase", "").size(), 10u);
   EXPECT_TRUE(util::startsWith(cfg.json.value("rtmp_url", ""), "rtmp://127.0.0.1:"));
@@ -116,11 +118,11 @@ TEST(DevSite, SrtIngestAdmitsOnlyAPublishingStreamIdOfAnEncoderWithItsPassphrase
     if (!c.passphrase.empty()) target += "&passphrase=" + util::queryEscape(c.passphrase) + "&pbkeylen=16";
     util::RunOptions opts;
     opts.timeout = 30s;
-    auto run = util::runCollect("/usr/bin/ffmpeg",
-                                {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                 "testsrc2=size=320x240:rate=30", "-t", "1", "-c:v", "libx264", "-f",
-                                 "mpegts", target},
-                                opts);
+    auto run = util::runCollect(
+        "/usr/bin/ffmpeg",
+        {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+         "-t", "1", "-c:v", "libx264", "-f", "mpegts", target},
+        opts);
     ASSERT_TRUE(run.started) << run.startError;
     EXPECT_EQ(run.exitCode == 0, c.recorded != nullptr) << run.output;
     if (c.recorded == nullptr) {

@@ -43,8 +43,9 @@ Json Reply::json() const {
 
 DevSite::DevSite(const testing_support::TempDir& dir, const std::vector<std::string>& extraArgs) {
   const std::string ready = dir.file("devsite.json");
-  std::vector<std::string> args = {"-http-port", "0", "-srt-port", "0", "-rtmp-port", "0",
-                                   "-recordings", dir.file("recordings"), "-ready-file", ready};
+  std::vector<std::string> args = {"-http-port",  "0",  "-srt-port",   "0",
+                                   "-rtmp-port",  "0",  "-recordings", dir.file("recordings"),
+                                   "-ready-file", ready};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   auto started = util::ChildProcess::start(DEVSITE_BINARY, args);
   if (!started) {
@@ -145,16 +146,13 @@ Encoder::Encoder(const testing_support::TempDir& dir, const std::string& ffmpeg)
   token_ = address.substr(k + 4);
 }
 
-Json Encoder::state() const {
-  return send("GET", base_ + "/api/state", {{"X-Token", token_}}, "").json();
-}
+Json Encoder::state() const { return send("GET", base_ + "/api/state", {{"X-Token", token_}}, "").json(); }
 
 Reply Encoder::post(const std::string& path, const util::FormFields& form) const {
   return send("POST", base_ + path, {{"X-Token", token_}}, util::formEncode(form));
 }
 
-Json Encoder::waitFor(const std::function<bool(const Json&)>& ok,
-                      std::chrono::milliseconds limit) const {
+Json Encoder::waitFor(const std::function<bool(const Json&)>& ok, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   Json last;
   for (;;) {
@@ -175,8 +173,7 @@ Probe probe(const std::string& path) {
   opts.mergeStderr = false;
   auto r = util::runCollect("/usr/bin/ffprobe",
                             {"-v", "error", "-show_entries",
-                             "stream=codec_type,codec_name,height:format=duration", "-of", "json",
-                             path},
+                             "stream=codec_type,codec_name,height:format=duration", "-of", "json", path},
                             opts);
   if (!r.started || r.exitCode != 0) {
     p.error = r.started ? "ffprobe failed on " + path : r.startError;

@@ -6,12 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/encoder_process.h"
 #include "support/temp_dir.h"
@@ -41,7 +40,7 @@ class DevSite {
   const std::string& code() const { return code_; }
   std::string console() const;
 
-  Json state() const;                        // GET /devsite/state
+  Json state() const;  // GET /devsite/state
   Reply post(const std::string& path, const util::FormFields& form) const;
   // Recordings that are finished (no longer receiving), from state().
   std::vector<Json> closedRecordings() const;
@@ -76,12 +75,12 @@ class Encoder {
 };
 
 struct Probe {
-  bool ok = false;       // ffprobe read the file
-  std::string error;     // its complaint otherwise
-  double duration = 0;   // seconds
-  std::string video;     // codec name of the first video stream
+  bool ok = false;      // ffprobe read the file
+  std::string error;    // its complaint otherwise
+  double duration = 0;  // seconds
+  std::string video;    // codec name of the first video stream
   long long height = 0;
-  std::string audio;     // codec name of the first audio stream
+  std::string audio;  // codec name of the first audio stream
 };
 
 // What ffprobe reads in the file.

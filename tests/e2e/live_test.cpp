@@ -257,8 +257,7 @@ TEST_F(LiveRun, WhenTheSiteRefusesTheTokenTheRunEndsAsNoLongerPaired) {
 
   // The site revokes the token and ends its stream.
   ASSERT_EQ(site_->post("/devsite/refuse", {{"on", "1"}}).status, 200);
-  s = encoder_->waitFor(
-      [](const Json& s) { return s.value("message", "") == kNotPaired; }, 30s);
+  s = encoder_->waitFor([](const Json& s) { return s.value("message", "") == kNotPaired; }, 30s);
   EXPECT_EQ(s.value("mode", ""), "live") << show(s) << context();
   EXPECT_EQ(s.value("phase", ""), "reconnecting");
   EXPECT_EQ(s.value("message", ""), kNotPaired);

@@ -3,8 +3,8 @@
 // ingests, records what arrives, and reports the received bitrate back.
 
 #include <signal.h>
-#include <unistd.h>
 #include <srt/srt.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -45,8 +45,7 @@ class Ingests : public IngestControl {
       if (auto err = srt_->start(o_.host, srt_->port() != 0 ? srt_->port() : o_.srtPort)) return err;
     }
     if (rtmp_ != nullptr) {
-      if (auto err = rtmp_->start(o_.host, rtmp_->port() != 0 ? rtmp_->port() : o_.rtmpPort,
-                                  hookBase_)) {
+      if (auto err = rtmp_->start(o_.host, rtmp_->port() != 0 ? rtmp_->port() : o_.rtmpPort, hookBase_)) {
         return err;
       }
     }
@@ -91,11 +90,13 @@ int run(const Options& o) {
   }
   std::error_code ec;
   const std::string recordings = std::filesystem::canonical(o.recordings, ec).string();
-  const std::string advertise =
-      !o.advertise.empty() ? o.advertise : (o.host == "0.0.0.0" || o.host == "::") ? "127.0.0.1" : o.host;
+  const std::string advertise = !o.advertise.empty()                      ? o.advertise
+                                : (o.host == "0.0.0.0" || o.host == "::") ? "127.0.0.1"
+                                                                          : o.host;
 
   Options opts = o;
-  if (opts.rtmp && (::access(opts.nginx.c_str(), X_OK) != 0 || ::access(opts.rtmpModule.c_str(), R_OK) != 0)) {
+  if (opts.rtmp &&
+      (::access(opts.nginx.c_str(), X_OK) != 0 || ::access(opts.rtmpModule.c_str(), R_OK) != 0)) {
     say("no RTMP ingest: %s or %s is missing (Debian: apt-get install nginx libnginx-mod-rtmp)",
         opts.nginx.c_str(), opts.rtmpModule.c_str());
     opts.rtmp = false;
@@ -119,9 +120,9 @@ int serve(const Options& o, const std::string& recordings, const std::string& ad
   // nginx calls the hooks on the address the site listens on.
   const std::string hookHost = (o.host == "0.0.0.0" || o.host == "::") ? "127.0.0.1"
                                : o.host.find(':') != std::string::npos ? "[" + o.host + "]"
-                                                                        : o.host;
-  const std::string hookBase = util::format("http://%s:%d%s", hookHost.c_str(), server.port(),
-                                            server.hookPath().c_str());
+                                                                       : o.host;
+  const std::string hookBase =
+      util::format("http://%s:%d%s", hookHost.c_str(), server.port(), server.hookPath().c_str());
   Ingests ingests(o, o.srt ? &srt : nullptr, o.rtmp ? &rtmp : nullptr, hookBase);
   if (auto err = ingests.setIngest(true)) {
     std::fprintf(stderr, "devsite: %s\n", err->text.c_str());
@@ -143,11 +144,16 @@ int serve(const Options& o, const std::string& recordings, const std::string& ad
   if (!o.readyFile.empty()) {
     util::JsonWriter w;
     w.beginObject()
-        .key("site").value(siteUrl)
-        .key("srt_port").value(o.srt ? srt.port() : 0)
-        .key("rtmp_port").value(o.rtmp ? rtmp.port() : 0)
-        .key("recordings").value(recordings)
-        .key("code").value(site.code())
+        .key("site")
+        .value(siteUrl)
+        .key("srt_port")
+        .value(o.srt ? srt.port() : 0)
+        .key("rtmp_port")
+        .value(o.rtmp ? rtmp.port() : 0)
+        .key("recordings")
+        .value(recordings)
+        .key("code")
+        .value(site.code())
         .endObject();
     const std::string tmp = o.readyFile + ".tmp";
     if (!util::writeFile(tmp, w.str() + "\n", 0600) || std::rename(tmp.c_str(), o.readyFile.c_str()) != 0) {

@@ -22,8 +22,8 @@ class Meter {
 
   struct Reading {
     bool live = false;
-    double kbps = 0;           // 0 unless live
-    std::uint64_t total = 0;   // bytes since devsite started
+    double kbps = 0;          // 0 unless live
+    std::uint64_t total = 0;  // bytes since devsite started
   };
 
   // Counts bytes received for a stream (a main or extra stream name).

@@ -60,8 +60,7 @@ const std::vector<Spec>& specs() {
          o.nginx = v;
          return std::nullopt;
        }},
-      {"rtmp-module", "nginx RTMP module (default /usr/lib/nginx/modules/ngx_rtmp_module.so)",
-       true,
+      {"rtmp-module", "nginx RTMP module (default /usr/lib/nginx/modules/ngx_rtmp_module.so)", true,
        [](Options& o, const std::string& v) -> util::Status {
          o.rtmpModule = v;
          return std::nullopt;
@@ -87,8 +86,9 @@ const std::vector<Spec>& specs() {
          o.code = v;
          return std::nullopt;
        }},
-      {"passphrase", "SRT passphrase for every encoder, 10 to 79 characters, or \"\" for none "
-                     "(default: a random one per encoder)",
+      {"passphrase",
+       "SRT passphrase for every encoder, 10 to 79 characters, or \"\" for none "
+       "(default: a random one per encoder)",
        true,
        [](Options& o, const std::string& v) -> util::Status {
          if (!v.empty() && (v.size() < 10 || v.size() > 79)) {
@@ -102,8 +102,7 @@ const std::vector<Spec>& specs() {
          o.refuseTokens = true;
          return std::nullopt;
        }},
-      {"ready-file", "write the addresses and the pairing code as JSON to this file once ready",
-       true,
+      {"ready-file", "write the addresses and the pairing code as JSON to this file once ready", true,
        [](Options& o, const std::string& v) -> util::Status {
          o.readyFile = v;
          return std::nullopt;

@@ -52,9 +52,8 @@ int bindTcp(const std::string& host, int port, int* boundPort) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  *boundPort = ntohs(bound.ss_family == AF_INET6
-                         ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  *boundPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   return fd;
 }
 
@@ -88,8 +87,8 @@ bool accepting(const std::string& host, int port) {
 util::Result<std::string> confValue(const std::string& text) {
   for (char c : text) {
     if (c == '"' || c == '\\' || c == '$' || c == '\n' || c == '\r' || c == '\0') {
-      return util::Error(util::format("rtmp: %s cannot be used in the nginx configuration",
-                                      util::goQuote(text).c_str()));
+      return util::Error(
+          util::format("rtmp: %s cannot be used in the nginx configuration", util::goQuote(text).c_str()));
     }
   }
   return "\"" + text + "\"";
@@ -134,8 +133,8 @@ util::Status RtmpIngest::launch(const std::string& host, int port, const std::st
   auto pidFile = confValue(work_ + "/nginx.pid");
   auto publishHook = confValue(hookBase + "/publish");
   auto doneHook = confValue(hookBase + "/done");
-  auto listen = confValue(util::format(host.find(':') != std::string::npos ? "[%s]:%d" : "%s:%d",
-                                       host.c_str(), chosen));
+  auto listen = confValue(
+      util::format(host.find(':') != std::string::npos ? "[%s]:%d" : "%s:%d", host.c_str(), chosen));
   for (const auto* v : {&module, &record, &pidFile, &publishHook, &doneHook, &listen}) {
     if (!v->ok()) return v->error();
   }
@@ -196,8 +195,8 @@ util::Status RtmpIngest::launch(const std::string& host, int port, const std::st
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       const std::string log = util::readFile(logPath).value_or("");
-      return util::Error(util::format("rtmp: nginx ended at start (%s): %s", nginx_.c_str(),
-                                      tail(log, 600).c_str()));
+      return util::Error(
+          util::format("rtmp: nginx ended at start (%s): %s", nginx_.c_str(), tail(log, 600).c_str()));
     }
     if (accepting(host, chosen)) return std::nullopt;
     std::this_thread::sleep_for(50ms);
@@ -263,7 +262,7 @@ void RtmpIngest::done(const std::string& client) {
 }
 
 void RtmpIngest::measureLocked(Active& a) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(a.path.c_str(), &st) != 0 || st.st_size <= a.size) return;
   site_.meter().add(a.stream, static_cast<std::uint64_t>(st.st_size - a.size));
   a.size = st.st_size;

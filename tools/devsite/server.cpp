@@ -1,8 +1,7 @@
 #include "server.h"
 
-#include <sys/stat.h>
-
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include "rtmp_ingest.h"
 #include "say.h"
@@ -58,19 +57,30 @@ std::string html(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
 long long fileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
@@ -124,8 +134,10 @@ void SiteServer::routes() {
     }
     util::JsonWriter w;
     w.beginObject()
-        .key("token").value(paired->token)
-        .key("name").value(paired->name.empty() ? paired->stream : paired->name)
+        .key("token")
+        .value(paired->token)
+        .key("name")
+        .value(paired->name.empty() ? paired->stream : paired->name)
         .endObject();
     answerJson(res, 200, w);
   });
@@ -149,15 +161,22 @@ void SiteServer::routes() {
     const bool usable = a.srt || a.rtmp;
     util::JsonWriter w;
     w.beginObject()
-        .key("name").value(enc->name.empty() ? enc->stream : enc->name)
-        .key("usable").value(usable)
-        .key("message").value(usable ? "" : "this site takes no streams at the moment")
-        .key("srt").value(srt)
-        .key("rtmp_url").value(rtmpUrl)
-        .key("rtmp_key").value(rtmpKey)
-        .key("passphrase").value(a.srt ? enc->passphrase : "")
-        .key("watch").value(util::format("http://%s:%d/watch/%s", a.advertise.c_str(), a.httpPort,
-                                         enc->stream.c_str()))
+        .key("name")
+        .value(enc->name.empty() ? enc->stream : enc->name)
+        .key("usable")
+        .value(usable)
+        .key("message")
+        .value(usable ? "" : "this site takes no streams at the moment")
+        .key("srt")
+        .value(srt)
+        .key("rtmp_url")
+        .value(rtmpUrl)
+        .key("rtmp_key")
+        .value(rtmpKey)
+        .key("passphrase")
+        .value(a.srt ? enc->passphrase : "")
+        .key("watch")
+        .value(util::format("http://%s:%d/watch/%s", a.advertise.c_str(), a.httpPort, enc->stream.c_str()))
         .endObject();
     answerJson(res, 200, w);
   });
@@ -172,9 +191,12 @@ void SiteServer::routes() {
     const Meter::Reading r = site_.meter().read(enc->stream);
     util::JsonWriter w;
     w.beginObject()
-        .key("live").value(r.live)
-        .key("kbps").value(static_cast<double>(static_cast<long long>(r.kbps * 10 + 0.5)) / 10)
-        .key("viewers").value(r.live ? site_.viewers() : std::int64_t{0})
+        .key("live")
+        .value(r.live)
+        .key("kbps")
+        .value(static_cast<double>(static_cast<long long>(r.kbps * 10 + 0.5)) / 10)
+        .key("viewers")
+        .value(r.live ? site_.viewers() : std::int64_t{0})
         .endObject();
     answerJson(res, 200, w);
   });
@@ -190,8 +212,8 @@ void SiteServer::routes() {
       const Meter::Reading r = site_.meter().read(e.stream);
       page += "<tr><td>" + html(e.name) + "</td><td><a href=\"/watch/" + html(e.stream) + "\">" +
               html(e.stream) + "</a></td><td" + (r.live ? " class=\"live\">" : ">") +
-              (r.live ? util::format("live, %.0f kbps", r.kbps) : std::string("not live")) +
-              "</td><td>" + html(e.status) + "</td></tr>";
+              (r.live ? util::format("live, %.0f kbps", r.kbps) : std::string("not live")) + "</td><td>" +
+              html(e.status) + "</td></tr>";
     }
     page += "</table></body></html>";
     res.set_content(page, "text/html; charset=utf-8");
@@ -215,8 +237,8 @@ void SiteServer::routes() {
       if (!r.open) continue;
       const Meter::Reading m = site_.meter().read(r.stream);
       page += util::format("<p><span class=\"live\">%s</span> %s over %s, %.0f kbps, into %s</p>",
-                           m.live ? "LIVE" : "waiting", html(r.stream).c_str(),
-                           r.transport.c_str(), m.kbps, html(r.path).c_str());
+                           m.live ? "LIVE" : "waiting", html(r.stream).c_str(), r.transport.c_str(), m.kbps,
+                           html(r.path).c_str());
     }
     page += "<p>Encoder says: " + html(enc->status) + "</p></body></html>";
     res.set_content(page, "text/html; charset=utf-8");
@@ -225,10 +247,9 @@ void SiteServer::routes() {
   // nginx asks before each publish; the answer renames the stream to the
   // recording's name, or refuses it.
   s.Post(hookPath() + "/publish", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string name =
-        (rtmp_ != nullptr && field(req, "call") == "publish")
-            ? rtmp_->publish(field(req, "name"), field(req, "clientid"))
-            : "";
+    const std::string name = (rtmp_ != nullptr && field(req, "call") == "publish")
+                                 ? rtmp_->publish(field(req, "name"), field(req, "clientid"))
+                                 : "";
     if (name.empty()) {
       res.status = 403;
       return;
@@ -247,30 +268,45 @@ void SiteServer::routes() {
     }
     util::JsonWriter w;
     w.beginObject()
-        .key("code").value(site_.code())
-        .key("refuse_tokens").value(site_.refuseTokens())
-        .key("ingest").value(control_ != nullptr && control_->ingestOn())
-        .key("encoders").beginArray();
+        .key("code")
+        .value(site_.code())
+        .key("refuse_tokens")
+        .value(site_.refuseTokens())
+        .key("ingest")
+        .value(control_ != nullptr && control_->ingestOn())
+        .key("encoders")
+        .beginArray();
     for (const auto& e : site_.encoders()) {
       const Meter::Reading r = site_.meter().read(e.stream);
       w.beginObject()
-          .key("name").value(e.name)
-          .key("stream").value(e.stream)
-          .key("status").value(e.status)
-          .key("live").value(r.live)
-          .key("kbps").value(r.kbps)
+          .key("name")
+          .value(e.name)
+          .key("stream")
+          .value(e.stream)
+          .key("status")
+          .value(e.status)
+          .key("live")
+          .value(r.live)
+          .key("kbps")
+          .value(r.kbps)
           .endObject();
     }
     w.endArray().key("recordings").beginArray();
     for (const auto& r : site_.recordings()) {
       const Meter::Reading m = site_.meter().read(r.stream);
       w.beginObject()
-          .key("stream").value(r.stream)
-          .key("path").value(r.path)
-          .key("transport").value(r.transport)
-          .key("open").value(r.open)
-          .key("bytes").value(static_cast<std::int64_t>(fileSize(r.path)))
-          .key("kbps").value(r.open ? m.kbps : 0.0)
+          .key("stream")
+          .value(r.stream)
+          .key("path")
+          .value(r.path)
+          .key("transport")
+          .value(r.transport)
+          .key("open")
+          .value(r.open)
+          .key("bytes")
+          .value(static_cast<std::int64_t>(fileSize(r.path)))
+          .key("kbps")
+          .value(r.open ? m.kbps : 0.0)
           .endObject();
     }
     w.endArray().endObject();

@@ -117,8 +117,8 @@ util::Result<Encoder> Site::pair(std::string_view code, std::string_view name) {
   // The same name pairing again replaces the earlier pairing and keeps its
   // stream name; another name gets a stream name not yet taken.
   const std::string base = streamName(given);
-  auto same = std::find_if(encoders_.begin(), encoders_.end(),
-                           [&](const Encoder& o) { return o.name == given; });
+  auto same =
+      std::find_if(encoders_.begin(), encoders_.end(), [&](const Encoder& o) { return o.name == given; });
   if (same != encoders_.end()) {
     e.stream = same->stream;
     encoders_.erase(same);
@@ -214,10 +214,10 @@ std::string Site::newRecording(const std::string& dir, const std::string& stream
   std::string path;
   for (int n = 1;; n++) {
     path = util::format("%s/%s-%d.%s", dir.c_str(), stream.c_str(), n, ext.c_str());
-    struct stat st{};
-    const bool taken = ::stat(path.c_str(), &st) == 0 ||
-                       std::any_of(recordings_.begin(), recordings_.end(),
-                                   [&](const Recording& r) { return r.path == path; });
+    struct stat st {};
+    const bool taken =
+        ::stat(path.c_str(), &st) == 0 || std::any_of(recordings_.begin(), recordings_.end(),
+                                                      [&](const Recording& r) { return r.path == path; });
     if (!taken) break;
   }
   recordings_.push_back(Recording{stream, path, transport, true});

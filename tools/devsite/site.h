@@ -18,8 +18,8 @@ namespace devsite {
 
 struct Encoder {
   std::string token;
-  std::string name;        // as the encoder gave it at pairing
-  std::string stream;      // its stream name: lower-case letters, digits and "-"
+  std::string name;    // as the encoder gave it at pairing
+  std::string stream;  // its stream name: lower-case letters, digits and "-"
   std::string rtmpKey;
   std::string passphrase;  // "" for none
   std::string status;      // the last status text it reported
@@ -27,7 +27,7 @@ struct Encoder {
 
 // One received stream, as written to the recordings folder.
 struct Recording {
-  std::string stream;     // main stream name, or the name with its suffix ("cam_360p")
+  std::string stream;  // main stream name, or the name with its suffix ("cam_360p")
   std::string path;
   std::string transport;  // "srt" or "rtmp"
   bool open = true;       // still receiving
@@ -73,8 +73,8 @@ class Site {
 
   // A new file in `dir` for a stream: "<stream>-<n>.<ext>" with the first n
   // not yet used there; records it as open.
-  std::string newRecording(const std::string& dir, const std::string& stream,
-                           const std::string& transport, const std::string& ext);
+  std::string newRecording(const std::string& dir, const std::string& stream, const std::string& transport,
+                           const std::string& ext);
   void closeRecording(const std::string& path);
   std::vector<Recording> recordings() const;
 

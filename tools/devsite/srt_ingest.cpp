@@ -51,8 +51,7 @@ bool writeAll(int fd, const char* data, size_t n) {
 
 }  // namespace
 
-SrtIngest::SrtIngest(Site& site, std::string recordingsDir)
-    : site_(site), dir_(std::move(recordingsDir)) {}
+SrtIngest::SrtIngest(Site& site, std::string recordingsDir) : site_(site), dir_(std::move(recordingsDir)) {}
 
 SrtIngest::~SrtIngest() { stop(); }
 
@@ -97,8 +96,8 @@ util::Status SrtIngest::listenOn(const std::string& host, int port) {
   // latency buffer, which would also lose its last seconds when the caller
   // closes.
   srt_setsockflag(s, SRTO_TSBPDMODE, &no, sizeof no);
-  if (srt_bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 ||
-      srt_listen(s, 16) != 0 || srt_listen_callback(s, &listenHook, this) != 0) {
+  if (srt_bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 || srt_listen(s, 16) != 0 ||
+      srt_listen_callback(s, &listenHook, this) != 0) {
     const std::string err = lastError();
     srt_close(s);
     return util::Error("srt: " + err);
@@ -144,8 +143,7 @@ void SrtIngest::acceptLoop() {
   while (!stopping_) {
     SRTSOCKET ready[4];
     int n = 4;
-    if (srt_epoll_wait(eid, ready, &n, nullptr, nullptr, 250, nullptr, nullptr, nullptr, nullptr) <
-        0) {
+    if (srt_epoll_wait(eid, ready, &n, nullptr, nullptr, 250, nullptr, nullptr, nullptr, nullptr) < 0) {
       continue;
     }
     sockaddr_storage peer{};
@@ -216,8 +214,7 @@ void SrtIngest::receive(int socket) {
   if (fd >= 0) ::close(fd);
   srt_close(socket);
   site_.closeRecording(path);
-  say("srt: %s: %s after %llu bytes", stream.c_str(), why.c_str(),
-      static_cast<unsigned long long>(total));
+  say("srt: %s: %s after %llu bytes", stream.c_str(), why.c_str(), static_cast<unsigned long long>(total));
 }
 
 }  // namespace devsite
