@@ -29,9 +29,8 @@ test("clock", async () => {
     [3723, "1:02:03"],
     [36000 + 61, "10:01:01"],
   ];
-  for (const [seconds, want] of cases) {
-    assert.equal(await page.evaluate((s) => clock(s), seconds), want, `clock(${seconds})`);
-  }
+  const got = await page.evaluate((cs) => cs.map(([s]) => clock(s)), cases);
+  cases.forEach(([seconds, want], i) => assert.equal(got[i], want, `clock(${seconds})`));
 });
 
 test("status sentence", async () => {
@@ -53,9 +52,8 @@ test("status sentence", async () => {
     [{ mode: "idle", phase: "", message: "" }, "Ready.", false],
     [{ mode: "idle", phase: "", message: "The stream stopped: boom" }, "The stream stopped: boom", false],
   ];
-  for (const [state, text, red] of cases) {
-    assert.deepEqual(await page.evaluate((s) => sentence(s), state), { text, red }, JSON.stringify(state));
-  }
+  const got = await page.evaluate((cs) => cs.map(([s]) => sentence(s)), cases);
+  cases.forEach(([state, text, red], i) => assert.deepEqual(got[i], { text, red }, JSON.stringify(state)));
 });
 
 test("meter width", async () => {
@@ -67,10 +65,8 @@ test("meter width", async () => {
     [0, 100],
     [2, 100],
   ];
-  for (const [level, want] of cases) {
-    const got = await page.evaluate((l) => meterWidth(l), level);
-    assert.ok(Math.abs(got - want) < 1e-9, `meterWidth(${level}) = ${got}, want ${want}`);
-  }
+  const got = await page.evaluate((cs) => cs.map(([l]) => meterWidth(l)), cases);
+  cases.forEach(([level, want], i) => assert.ok(Math.abs(got[i] - want) < 1e-9, `meterWidth(${level}) = ${got[i]}, want ${want}`));
 });
 
 test("token from the page's query", async () => {
@@ -90,9 +86,8 @@ test("token from the page's query", async () => {
     ["", ""],
     ["?x=?k=beef", "beef"],
   ];
-  for (const [query, want] of cases) {
-    assert.equal(await page.evaluate((q) => tokenFrom(q), query), want, query);
-  }
+  const got = await page.evaluate((cs) => cs.map(([q]) => tokenFrom(q)), cases);
+  cases.forEach(([query, want], i) => assert.equal(got[i], want, query));
   // The page read its own token at load.
   assert.equal(await page.evaluate(() => K), encoder.token);
 });
