@@ -79,6 +79,26 @@ TEST(Start, SavesTheChoicesAndEndsTheEarlierRun) {
   EXPECT_TRUE(childrenNamed("ffmpeg").empty());
 }
 
+TEST(Start, OverlappingStartsLeaveOneRun) {
+  EngineFixture fx;
+  fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\nexit 0");
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 4; i++) {
+      starters.emplace_back([&] { EXPECT_FALSE(fx.app->Start("preview", "test", "test", "low", false, false)); });
+    }
+    for (auto& t : starters) t.join();
+    // Every earlier run was stopped by the Start after it (a run cancelled
+    // before its first attempt starts none): one FFmpeg is left.
+    EXPECT_TRUE(waitUntil([&] { return childrenNamed("ffmpeg").size() == 1; }, 3s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(childrenNamed("ffmpeg").size(), 1u);
+    EXPECT_EQ(fx.state().Mode, "preview");
+  }
+  fx.app->Stop();
+  EXPECT_TRUE(childrenNamed("ffmpeg").empty());
+}
+
 TEST(Stop, WithoutARunResetsAtOnceAndKeepsTheMessage) {
   EngineFixture fx;
   {
@@ -217,7 +237,7 @@ TEST(Supervise, ASupervisorThatOutlivesStopWritesNothingAndStartsNothing) {
   fx.app->Stop();
   const double took = secondsSince(t0);
   EXPECT_GE(took, 7.5);
-  EXPECT_LT(took, 9.0);
+  EXPECT_LT(took, 8.9);
   EXPECT_EQ(fx.state().Mode, "idle");
   // The fetch answers and the old supervisor ends without a trace.
   ASSERT_TRUE(waitUntil([&] { return fx.app.use_count() == 1; }, 5s));
