@@ -154,6 +154,8 @@ export class Encoder {
       clearTimeout(timer);
     }
     fs.rmSync(this.root, { recursive: true, force: true });
+    // A build with sanitizers reports on the console.
+    if (/Sanitizer|runtime error:/.test(this.console)) throw new Error(`encoder console:\n${this.console}`);
   }
 }
 
