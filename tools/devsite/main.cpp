@@ -128,7 +128,7 @@ int serve(const Options& o, const std::string& recordings, const std::string& ad
     std::fprintf(stderr, "devsite: %s\n", err->text.c_str());
     return 1;
   }
-  Addresses a{advertise, server.port(), o.srt, srt.port(), o.rtmp, rtmp.port()};
+  Addresses a{advertise, server.port(), o.srt ? &srt : nullptr, o.rtmp ? &rtmp : nullptr};
   server.setAddresses(a);
   server.setControl(&ingests);
   server.serve();

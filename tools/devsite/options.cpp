@@ -88,7 +88,8 @@ const std::vector<Spec>& specs() {
        }},
       {"passphrase",
        "SRT passphrase for every encoder, 10 to 79 characters, or \"\" for none "
-       "(default: a random one per encoder)",
+       "(default: a random one per encoder); keep to letters and digits, as some FFmpeg "
+       "versions do not unescape it in the address",
        true,
        [](Options& o, const std::string& v) -> util::Status {
          if (!v.empty() && (v.size() < 10 || v.size() > 79)) {

@@ -57,7 +57,7 @@ class RtmpIngest {
   const std::string nginx_, module_, dir_;
   std::string work_;  // temporary folder with nginx.conf and error.log
   pid_t pid_ = -1;
-  int port_ = 0;
+  std::atomic<int> port_{0};
   std::atomic<bool> stopping_{false};
   std::thread poller_;
   std::mutex mu_;  // guards active_

@@ -5,6 +5,7 @@
 
 #include "rtmp_ingest.h"
 #include "say.h"
+#include "srt_ingest.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -151,14 +152,14 @@ void SiteServer::routes() {
     const Addresses& a = addresses_;
     std::string srt, rtmpUrl, rtmpKey;
     if (a.srt) {
-      srt = util::format("srt://%s:%d?streamid=", a.advertise.c_str(), a.srtPort) +
+      srt = util::format("srt://%s:%d?streamid=", a.advertise.c_str(), a.srt->port()) +
             util::queryEscape("#!::r=live/" + enc->stream + ",m=publish");
     }
     if (a.rtmp) {
-      rtmpUrl = util::format("rtmp://%s:%d/live", a.advertise.c_str(), a.rtmpPort);
+      rtmpUrl = util::format("rtmp://%s:%d/live", a.advertise.c_str(), a.rtmp->port());
       rtmpKey = enc->rtmpKey;
     }
-    const bool usable = a.srt || a.rtmp;
+    const bool usable = a.srt != nullptr || a.rtmp != nullptr;
     util::JsonWriter w;
     w.beginObject()
         .key("name")
@@ -174,7 +175,7 @@ void SiteServer::routes() {
         .key("rtmp_key")
         .value(rtmpKey)
         .key("passphrase")
-        .value(a.srt ? enc->passphrase : "")
+        .value(a.srt != nullptr ? enc->passphrase : "")
         .key("watch")
         .value(util::format("http://%s:%d/watch/%s", a.advertise.c_str(), a.httpPort, enc->stream.c_str()))
         .endObject();

@@ -19,14 +19,14 @@ namespace devsite {
 class SrtIngest;
 class RtmpIngest;
 
-// Where the ingests can be reached, as handed out to encoders.
+// Where the site and its ingests can be reached, as handed out to encoders.
+// An ingest that is not configured is null; the ports are read when an
+// address is handed out, since a restarted ingest may have had to move.
 struct Addresses {
   std::string advertise;  // host name in the addresses
   int httpPort = 0;
-  bool srt = false;  // the SRT ingest is configured
-  int srtPort = 0;
-  bool rtmp = false;  // the RTMP ingest is configured
-  int rtmpPort = 0;
+  const SrtIngest* srt = nullptr;
+  const RtmpIngest* rtmp = nullptr;
 };
 
 // What the control route switches on and off.

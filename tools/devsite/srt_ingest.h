@@ -42,7 +42,7 @@ class SrtIngest {
   Site& site_;
   const std::string dir_;
   int listener_ = -1;
-  int port_ = 0;
+  std::atomic<int> port_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<int> epoch_{0};  // changed by dropAll
   std::thread acceptor_;
