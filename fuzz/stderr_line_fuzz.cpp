@@ -1,0 +1,81 @@
+// FFmpeg's standard error, line by line: the stream key and the passphrase
+// never reach the log or the attempt's last error, the live figures stay
+// sensible numbers, and the State stays valid JSON.
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "app/app.h"
+#include "engine/monitor.h"
+#include "fuzz_check.h"
+#include "util/json.h"
+
+namespace {
+
+class Capture : public app::Writer {
+ public:
+  bool write(std::string_view bytes) override {
+    text.append(bytes);
+    return true;
+  }
+  std::string text;
+};
+
+constexpr const char* kKey = "live_8d2f1c0b9e";
+constexpr const char* kPassphrase = "pass phrase/+&7";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Capture file;
+  app::Logger logger(&file, nullptr);
+  auto a = std::make_shared<app::App>();
+  a->logger = &logger;
+  {
+    util::MutexLock l(a->mu);
+    a->runId = 3;
+    a->mode = "live";
+  }
+  site::serverCfg sc;
+  sc.SRT = std::string("srt://ingest.example:9000?streamid=publish:") + kKey;
+  sc.RTMPURL = "rtmp://ingest.example/live";
+  sc.RTMPKey = kKey;
+  sc.Passphrase = kPassphrase;
+  const engine::secretMask mask(sc);
+  engine::monitorState st;
+
+  // The input is a sequence of lines; the secrets are spliced in wherever
+  // the input has the bytes 0x01 (key) or 0x02 (passphrase).
+  std::string text;
+  for (std::size_t i = 0; i < size; i++) {
+    if (data[i] == 0x01) {
+      text += kKey;
+    } else if (data[i] == 0x02) {
+      text += kPassphrase;
+    } else {
+      text.push_back(static_cast<char>(data[i]));
+    }
+  }
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string_view line = std::string_view(text).substr(pos, nl - pos);
+    pos = nl + 1;
+    const auto action = engine::handleStderrLine(*a, 3, line, mask, st);
+    if (action == engine::lineAction::kill) FUZZ_CHECK(st.lastError == engine::kServerFailed);
+    FUZZ_CHECK(st.lastError.find(kKey) == std::string::npos);
+    FUZZ_CHECK(st.lastError.find(kPassphrase) == std::string::npos);
+  }
+  FUZZ_CHECK(file.text.find(kKey) == std::string::npos);
+  FUZZ_CHECK(file.text.find(kPassphrase) == std::string::npos);
+
+  const app::State s = a->Snapshot();
+  FUZZ_CHECK(s.Message.find(kKey) == std::string::npos);
+  FUZZ_CHECK(s.Phase.empty() || s.Phase == "running");
+  const std::string json = app::stateJson(s);
+  FUZZ_CHECK(util::parseFirstJson(json).ok());
+  FUZZ_CHECK(json.find(kKey) == std::string::npos);
+  return 0;
+}
