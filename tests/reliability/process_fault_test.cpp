@@ -1,0 +1,298 @@
+// Faults caused for real around a live run of the encoder binary with
+// Debian's FFmpeg sending to an SRT listener on loopback: the encoder killed
+// outright, interrupted, its settings file killed while saving, and FFmpeg
+// misbehaving in every way during a supervised run.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "app/config.h"
+#include "engine/engine_fixture.h"
+#include "support/encoder_process.h"
+#include "support/fake_site.h"
+#include "support/temp_dir.h"
+#include "util/fs.h"
+#include "util/http_client.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using engine_test::waitUntil;
+using testing_support::EncoderProcess;
+using testing_support::FakeSite;
+using testing_support::TempDir;
+using testing_support::waitForFile;
+
+int freePort(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The processes whose parent is `parent` and whose command name is `comm`.
+std::vector<pid_t> childrenOf(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// True once the process has ended (gone, or a zombie nobody reaps yet).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// The encoder binary, paired with a stand-in site whose stream configuration
+// points at a real SRT listener (FFmpeg receiving and throwing the stream
+// away), with HOME in a temporary folder so that backups land there.
+class LiveEncoder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int port = freePort(SOCK_DGRAM);
+    auto listener = util::ChildProcess::start(
+        "/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-i",
+                            "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener", "-f", "null", "-"});
+    ASSERT_TRUE(listener) << listener.error().text;
+    listener_ = std::move(listener.value());
+    site_.answer("/api/encoder/config",
+                 {200, R"({"usable":true,"srt":"srt://127.0.0.1:)" + std::to_string(port) + R"("})"});
+    site_.answer("/api/encoder/status", {200, R"({"live":true})"});
+    settings_ = dir_.file("settings");
+    ASSERT_FALSE(util::makeDirs(settings_, 0700));
+    dir_.write("settings/config.json",
+               "{\"server\": \"" + site_.url() + "\", \"token\": \"tok\", \"backup\": true}", 0600);
+    const char* home = std::getenv("HOME");
+    oldHome_ = home ? home : "";
+    ::setenv("HOME", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("HOME", oldHome_.c_str(), 1);
+    for (pid_t pid : leftovers_) ::kill(pid, SIGKILL);
+  }
+
+  std::unique_ptr<EncoderProcess> startEncoder() {
+    auto enc = std::make_unique<EncoderProcess>(std::vector<std::string>{
+        "-no-browser", "-config-dir", settings_, "-port", std::to_string(freePort(SOCK_STREAM))});
+    return enc;
+  }
+
+  // Sends a request to the encoder at `address` (as written in its running
+  // file); the answer's status and body.
+  std::pair<long, std::string> call(const std::string& address, const std::string& method, const std::string& path,
+                                    const std::string& body = "") {
+    const size_t k = address.find("?k=");
+    const std::string base = address.substr(0, address.find('/', 8));
+    util::HttpClient client(10s);
+    util::HttpRequest req{method, base + path, {{"X-Token", address.substr(k + 3)}}, body};
+    if (!body.empty()) req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    auto [res, err] = client.send(req, 1 << 20);
+    if (err) return {-1, err->text};
+    return {res.status, res.body};
+  }
+
+  // Starts a live run with a backup and waits until FFmpeg sends.
+  void goLive(const std::string& address) {
+    auto [status, body] = call(address, "POST", "/api/start", "mode=live&cam=test&mic=test&quality=low&backup=1");
+    ASSERT_EQ(status, 200) << body;
+    ASSERT_TRUE(waitUntil([&] {
+      auto [st, state] = call(address, "GET", "/api/state");
+      return util::contains(state, "\"phase\":\"running\"");
+    }, 20s)) << call(address, "GET", "/api/state").second;
+  }
+
+  std::vector<std::string> backups() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Movies/brenvola"), ec)) {
+      out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  FakeSite site_;
+  std::unique_ptr<util::ChildProcess> listener_;
+  std::string settings_;
+  std::string oldHome_;
+  std::vector<pid_t> leftovers_;
+};
+
+// Killed outright, the encoder cannot stop its FFmpeg; FFmpeg must still end
+// within a few seconds instead of going on sending the camera. The running
+// file is left behind, and the next start replaces it and works.
+TEST_F(LiveEncoder, SigkillEndsItsFFmpegWithinSeconds) {
+  auto enc = startEncoder();
+  ASSERT_TRUE(enc->started());
+  auto address = waitForFile(settings_ + "/running");
+  ASSERT_TRUE(address.has_value()) << enc->console();
+  ASSERT_NO_FATAL_FAILURE(goLive(*address));
+  const std::vector<pid_t> ffmpegs = childrenOf(enc->pid(), "ffmpeg");
+  ASSERT_FALSE(ffmpegs.empty());
+  leftovers_ = ffmpegs;
+
+  enc->signal(SIGKILL);
+  EXPECT_TRUE(enc->waitExit().has_value());
+  for (pid_t pid : ffmpegs) {
+    EXPECT_TRUE(waitUntil([&] { return ended(pid); }, 5s)) << "FFmpeg " << pid << " still runs after the encoder died";
+  }
+  EXPECT_EQ(util::readFile(settings_ + "/running"), address);
+
+  auto next = startEncoder();
+  auto replaced = waitForFile(settings_ + "/running", 15s, [&](const std::string& text) { return text != *address; });
+  ASSERT_TRUE(replaced.has_value()) << next->console();
+  EXPECT_EQ(call(*replaced, "GET", "/api/state").first, 200);
+  next->signal(SIGINT);
+  EXPECT_EQ(next->waitExit(), 0);
+}
+
+// An interrupt during a live run asks FFmpeg to quit, so the backup is
+// finished (a whole number of transport-stream packets: a killed FFmpeg
+// leaves its last buffer cut anywhere), removes the running file and exits
+// 0; a second interrupt meanwhile changes nothing.
+TEST_F(LiveEncoder, SigintFinishesTheBackupAndExitsZero) {
+  auto enc = startEncoder();
+  auto address = waitForFile(settings_ + "/running");
+  ASSERT_TRUE(address.has_value()) << enc->console();
+  ASSERT_NO_FATAL_FAILURE(goLive(*address));
+  std::this_thread::sleep_for(2s);
+  const std::vector<pid_t> ffmpegs = childrenOf(enc->pid(), "ffmpeg");
+  leftovers_ = ffmpegs;
+  ASSERT_EQ(backups().size(), 1u);
+
+  enc->signal(SIGINT);
+  std::this_thread::sleep_for(100ms);
+  enc->signal(SIGINT);
+  EXPECT_EQ(enc->waitExit(20s), 0) << enc->console();
+  EXPECT_FALSE(util::readFile(settings_ + "/running").has_value());
+  for (pid_t pid : ffmpegs) EXPECT_TRUE(ended(pid));
+  const auto files = backups();
+  ASSERT_EQ(files.size(), 1u);
+  const auto size = std::filesystem::file_size(files[0]);
+  EXPECT_GT(size, 0u);
+  EXPECT_EQ(size % 188, 0u) << "the backup ends in a cut packet: FFmpeg did not quit";
+}
+
+// The settings file saved in a loop by a process that is killed at random
+// moments is always either the old or the new complete file.
+TEST(SettingsFile, KilledWhileSavingIsAlwaysOldOrNew) {
+  TempDir dir;
+  app::Config a, b;
+  a.Server = "https://a.example";
+  a.Token = std::string(200, 'a');
+  a.Name = "Studio A";
+  b.Server = "https://b.example";
+  b.Token = std::string(5000, 'b');
+  b.Cam = "FaceTime HD Camera";
+  b.Backup = false;
+  const std::string textA = app::encodeConfig(a), textB = app::encodeConfig(b);
+  auto saver = std::make_shared<app::App>();
+  saver->dir = dir.path();
+  {
+    util::MutexLock l(saver->mu);
+    saver->cfg = a;
+    saver->saveLocked();
+  }
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 40; round++) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only async-signal-safe work and the save itself in the child.
+      for (int i = 0;; i++) {
+        util::MutexLock l(saver->mu);
+        saver->cfg = i % 2 ? a : b;
+        saver->saveLocked();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const auto text = util::readFile(dir.file("config.json"));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(*text == textA || *text == textB) << "round " << round << ": " << text->size() << " bytes";
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// FFmpeg that crashes at random moments, hangs without reading its standard
+// input, floods its standard error or writes garbage to its standard output:
+// the run keeps retrying, the State stays readable, and after Stop no FFmpeg
+// is left.
+TEST(MisbehavingFFmpeg, RunKeepsRetryingAndStopLeavesNothing) {
+  engine_test::EngineFixture fx;
+  fx.fakeFFmpeg(
+      "case $(( $(od -An -N1 -tu1 /dev/urandom) % 4 )) in\n"
+      "0) echo frame=5 >&2; sleep 0.$(( $(od -An -N1 -tu1 /dev/urandom) % 10 )); kill -SEGV $$ ;;\n"
+      "1) trap '' INT TERM; echo frame=3 >&2; while :; do sleep 1; done ;;\n"
+      "2) head -c 3000000 /dev/zero | tr '\\0' 'e' >&2; echo 'error: flood' >&2; exit 1 ;;\n"
+      "3) head -c 2000000 /dev/urandom; echo 'Content-Length: 5' ; echo; echo abc; exit 1 ;;\n"
+      "esac");
+  FakeSite site;
+  site.answer("/api/encoder/config", {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})"});
+  {
+    util::MutexLock l(fx.app->mu);
+    fx.app->cfg.Server = site.url();
+    fx.app->cfg.Token = "tok";
+  }
+  ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", false, false));
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  while (std::chrono::steady_clock::now() < until && fx.calls().size() < 5) {
+    const app::State s = fx.state();
+    EXPECT_EQ(s.Mode, "live");
+    EXPECT_FALSE(nlohmann::json::parse(app::stateJson(s), nullptr, false).is_discarded());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(fx.calls().size(), 2u) << "the run did not retry";
+  const auto stopAt = std::chrono::steady_clock::now();
+  fx.app->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s);
+  EXPECT_EQ(fx.state().Mode, "idle");
+  EXPECT_TRUE(waitUntil([] { return engine_test::childrenNamed("ffmpeg").empty(); }, 10s));
+}
+
+}  // namespace
