@@ -2,10 +2,16 @@
 # machine.
 BUILD ?= build
 SAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# Seconds per fuzz target: `make fuzz` runs each this long; `make test` runs
+# each on its seed corpus for FUZZ_SMOKE seconds.
+FUZZ_SECONDS ?= 120
+FUZZ_SMOKE ?= 3
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all setup build run demo test test-plain test-asan format clean
+.PHONY: all setup build run demo test test-plain test-asan test-tsan test-fuzz fuzz fuzzers format clean
 
 all: build
 
@@ -26,7 +32,7 @@ demo: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target brenvola-encoder devsite
 	tools/devsite/demo.sh $(BUILD) $(ARGS)
 
-test: build test-plain test-asan
+test: build test-plain test-asan test-tsan test-fuzz
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
@@ -39,8 +45,50 @@ test-asan: setup $(SAN_BUILD)/CMakeCache.txt
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j$(JOBS)
 
+# ThreadSanitizer: the tests where many tasks share the App (state polling
+# beside start, stop, rescan, pairing, heartbeats and a running FFmpeg). A
+# test that fails is run once more, as the sanitizer slows everything and some
+# tests look at timing; a race report fails it both times.
+TSAN_TESTS = ^(Concurrency|Start|Stop|Supervise|RunOnce|FFmpegRun|Preview|ActionRoutes|TaskPool|Pairing|SiteApi|EncoderWithPairing|Process|RunCollect)\.|^LocalInterface\.StateAnswers
+
+$(TSAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1 -g" \
+		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+
+test-tsan: setup $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target brenvola-encoder util_tests web_tests engine_tests \
+		site_tests reliability_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/reliability/tsan.supp" \
+		ctest --output-on-failure -j$(JOBS) --repeat until-pass:2 -R '$(TSAN_TESTS)'
+
+# The fuzz targets need clang; the whole tree is built for fuzzing there.
+$(FUZZ_BUILD)/CMakeCache.txt:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODER_FUZZ=ON
+
+fuzzers: setup $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
+
+test-fuzz: fuzzers
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE)
+
+fuzz: fuzzers
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Timing figures of the encoder beside their baselines (bench/README.md); not
+# part of `make test`. Built with optimisations in a folder of their own.
+BENCH_BUILD ?= build-bench
+.PHONY: bench
+
+$(BENCH_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+bench: setup $(BENCH_BUILD)/CMakeCache.txt
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target brenvola-encoder devsite engine_bench startup_bench \
+		parser_bench fixed_server
+	bench/run.sh $(BENCH_BUILD)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
