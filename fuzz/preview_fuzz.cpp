@@ -22,8 +22,8 @@ bool announced(std::string_view text, std::size_t n) {
     std::size_t i = lower.find(':', at);
     if (i == std::string::npos) break;
     const std::size_t eol = lower.find('\n', i);
-    const std::string_view value =
-        util::trimUnicodeSpace(std::string_view(lower).substr(i + 1, eol == std::string::npos ? std::string::npos : eol - i - 1));
+    const std::string_view value = util::trimUnicodeSpace(
+        std::string_view(lower).substr(i + 1, eol == std::string::npos ? std::string::npos : eol - i - 1));
     long long v = 0;
     if (util::parseInt64(value, &v) && v == static_cast<long long>(n)) return true;
   }

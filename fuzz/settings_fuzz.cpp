@@ -9,8 +9,8 @@
 namespace {
 
 bool same(const app::Config& a, const app::Config& b) {
-  return a.Server == b.Server && a.Token == b.Token && a.Name == b.Name && a.Cam == b.Cam &&
-         a.Mic == b.Mic && a.Quality == b.Quality && a.Backup == b.Backup && a.Extra == b.Extra;
+  return a.Server == b.Server && a.Token == b.Token && a.Name == b.Name && a.Cam == b.Cam && a.Mic == b.Mic &&
+         a.Quality == b.Quality && a.Backup == b.Backup && a.Extra == b.Extra;
 }
 
 // Text that the JSON writer keeps as it is (invalid UTF-8 is repaired on

@@ -47,8 +47,9 @@ class Concurrency : public ::testing::Test, public EngineFixture {
   // Sends a request as the page does; the status, or -1 without an answer.
   int send(const std::string& method, const std::string& target, const std::string& body = "",
            std::string* answer = nullptr) {
-    auto a = rawRequest(server_->port(), request(method, target,
-                                                 {"Host: " + server_->hostPort(), "X-Token: " + app->uiToken}, body));
+    auto a = rawRequest(
+        server_->port(),
+        request(method, target, {"Host: " + server_->hostPort(), "X-Token: " + app->uiToken}, body));
     if (!a) return -1;
     if (answer) *answer = a->body;
     return a->status;
@@ -100,14 +101,10 @@ TEST_F(Concurrency, StatePollingBesideStartStopRescanPairingAndHeartbeats) {
   // The page's actions, in a loop. Starting a live run needs the pairing.
   const std::string server = "server=" + util::queryEscape(site_.url()) + "&code=123456";
   const std::vector<std::pair<std::string, std::string>> actions = {
-      {"/api/pair", server},
-      {"/api/start", "mode=preview&cam=test&mic=test&quality=standard"},
-      {"/api/rescan", ""},
-      {"/api/start", "mode=live&cam=test&mic=test&quality=low&backup=1"},
-      {"/api/stop", ""},
-      {"/api/start", "mode=preview&cam=test&mic=&quality=high"},
-      {"/api/unpair", ""},
-      {"/api/stop", ""},
+      {"/api/pair", server}, {"/api/start", "mode=preview&cam=test&mic=test&quality=standard"},
+      {"/api/rescan", ""},   {"/api/start", "mode=live&cam=test&mic=test&quality=low&backup=1"},
+      {"/api/stop", ""},     {"/api/start", "mode=preview&cam=test&mic=&quality=high"},
+      {"/api/unpair", ""},   {"/api/stop", ""},
   };
   const auto until = std::chrono::steady_clock::now() + 8s;
   int round = 0;

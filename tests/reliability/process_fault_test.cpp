@@ -5,14 +5,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -120,8 +119,8 @@ class LiveEncoder : public ::testing::Test {
 
   // Sends a request to the encoder at `address` (as written in its running
   // file); the answer's status and body.
-  std::pair<long, std::string> call(const std::string& address, const std::string& method, const std::string& path,
-                                    const std::string& body = "") {
+  std::pair<long, std::string> call(const std::string& address, const std::string& method,
+                                    const std::string& path, const std::string& body = "") {
     const size_t k = address.find("?k=");
     const std::string base = address.substr(0, address.find('/', 8));
     util::HttpClient client(10s);
@@ -134,12 +133,16 @@ class LiveEncoder : public ::testing::Test {
 
   // Starts a live run with a backup and waits until FFmpeg sends.
   void goLive(const std::string& address) {
-    auto [status, body] = call(address, "POST", "/api/start", "mode=live&cam=test&mic=test&quality=low&backup=1");
+    auto [status, body] =
+        call(address, "POST", "/api/start", "mode=live&cam=test&mic=test&quality=low&backup=1");
     ASSERT_EQ(status, 200) << body;
-    ASSERT_TRUE(waitUntil([&] {
-      auto [st, state] = call(address, "GET", "/api/state");
-      return util::contains(state, "\"phase\":\"running\"");
-    }, 20s)) << call(address, "GET", "/api/state").second;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          auto [st, state] = call(address, "GET", "/api/state");
+          return util::contains(state, "\"phase\":\"running\"");
+        },
+        20s))
+        << call(address, "GET", "/api/state").second;
   }
 
   std::vector<std::string> backups() const {
@@ -175,12 +178,14 @@ TEST_F(LiveEncoder, SigkillEndsItsFFmpegWithinSeconds) {
   enc->signal(SIGKILL);
   EXPECT_TRUE(enc->waitExit().has_value());
   for (pid_t pid : ffmpegs) {
-    EXPECT_TRUE(waitUntil([&] { return ended(pid); }, 5s)) << "FFmpeg " << pid << " still runs after the encoder died";
+    EXPECT_TRUE(waitUntil([&] { return ended(pid); }, 5s))
+        << "FFmpeg " << pid << " still runs after the encoder died";
   }
   EXPECT_EQ(util::readFile(settings_ + "/running"), address);
 
   auto next = startEncoder();
-  auto replaced = waitForFile(settings_ + "/running", 15s, [&](const std::string& text) { return text != *address; });
+  auto replaced =
+      waitForFile(settings_ + "/running", 15s, [&](const std::string& text) { return text != *address; });
   ASSERT_TRUE(replaced.has_value()) << next->console();
   EXPECT_EQ(call(*replaced, "GET", "/api/state").first, 200);
   next->signal(SIGINT);

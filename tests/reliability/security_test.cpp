@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "engine/control.h"
@@ -57,11 +57,11 @@ TEST(Guard, ForeignPagesAreRefusedAndNothingIsDone) {
       {"127.0.0.1.attacker.example:" + p, t},
       {"localhost.attacker.example:" + p, t},
       {"attacker.example", t},
-      {"127.0.0.1:" + p, ""},                  // a cross-site form post
-      {"127.0.0.1:" + p, upper},               // the token in the wrong case
-      {"127.0.0.1:" + p, t.substr(0, 31)},     // one character short
-      {"127.0.0.1:" + p, t + "a"},             // one character long
-      {"127.0.0.1:" + p, t.substr(1) + "0"},   // same length, shifted
+      {"127.0.0.1:" + p, ""},                 // a cross-site form post
+      {"127.0.0.1:" + p, upper},              // the token in the wrong case
+      {"127.0.0.1:" + p, t.substr(0, 31)},    // one character short
+      {"127.0.0.1:" + p, t + "a"},            // one character long
+      {"127.0.0.1:" + p, t.substr(1) + "0"},  // same length, shifted
   };
   for (const auto& c : cases) {
     for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
@@ -77,8 +77,8 @@ TEST(Guard, ForeignPagesAreRefusedAndNothingIsDone) {
       EXPECT_EQ(a->status, 403);
       // The same request with the token in the address instead.
       if (!c.token.empty()) {
-        auto q = rawRequest(server.port(), request("POST", target + "?k=" + c.token,
-                                                   {"Host: " + c.host}, body));
+        auto q =
+            rawRequest(server.port(), request("POST", target + "?k=" + c.token, {"Host: " + c.host}, body));
         ASSERT_TRUE(q);
         EXPECT_EQ(q->status, 403);
       }
@@ -126,7 +126,8 @@ TEST(HostileSite, AddressesThatAreNotStreamsNeverReachFFmpeg) {
     pairWith(fx, site);
     ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", true, false));
     ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 1, 5s));
-    EXPECT_TRUE(waitUntil([&] { return fx.state().Message == engine::kBadAddress; }, 5s)) << fx.state().Message;
+    EXPECT_TRUE(waitUntil([&] { return fx.state().Message == engine::kBadAddress; }, 5s))
+        << fx.state().Message;
     fx.app->Stop();
     EXPECT_TRUE(fx.calls().empty());
     EXPECT_FALSE(std::filesystem::exists(evil));
@@ -163,12 +164,14 @@ TEST(Secrets, NeverInTheLogTheStateOrTheStatusAfterFailingRuns) {
       pairWith(fx, site);
       ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", true, true));
       std::vector<std::string> seen;
-      ASSERT_TRUE(waitUntil([&] {
-        const app::State s = fx.state();
-        seen.push_back(app::stateJson(s));
-        fx.app->heartbeat();
-        return !fx.calls().empty() && !s.Message.empty();
-      }, 10s));
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            const app::State s = fx.state();
+            seen.push_back(app::stateJson(s));
+            fx.app->heartbeat();
+            return !fx.calls().empty() && !s.Message.empty();
+          },
+          10s));
       for (int i = 0; i < 10; i++) {
         seen.push_back(app::stateJson(fx.state()));
         std::this_thread::sleep_for(100ms);

@@ -2,11 +2,10 @@
 // its limits with a sentence the user can read, and keeps its settings.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,7 +67,8 @@ TEST(SiteFaults, CutShortGarbledOrHugeAnswersEndInASentence) {
     const char* what;
     std::string answer;
   } cases[] = {
-      {"closes mid-answer", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"tok"},
+      {"closes mid-answer",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"tok"},
       {"closes in the head", "HTTP/1.1 200 OK\r\nContent-Len"},
       {"closes at once", ""},
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\x01\x02\xff garbage\r\n\r\n"},
