@@ -130,6 +130,9 @@ TEST(Supervise, PlainRetryOnceThenPausesWithTheFriendlySentence) {
   EngineFixture fx;
   fx.fakeFFmpeg("echo 'Error while opening encoder: Invalid argument' >&2\nexit 1");
   ASSERT_FALSE(fx.app->Start("preview", "cam0", "test", "standard", false, false));
+  // The plain retry has failed too: the 2 s pause shows the sentence.
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "reconnecting"; }, 10s));
+  const auto s = fx.state();
   ASSERT_TRUE(waitUntil([&] { return fx.calls().size() >= 3; }, 10s));
   fx.app->Stop();
   const auto calls = fx.calls();
@@ -142,7 +145,6 @@ TEST(Supervise, PlainRetryOnceThenPausesWithTheFriendlySentence) {
   EXPECT_EQ(calls[1].second.find("-video_size"), std::string::npos) << calls[1].second;
   EXPECT_EQ(calls[2].second.find("-video_size"), std::string::npos) << calls[2].second;
   EXPECT_NE(calls[1].second.find("-framerate 30 -i"), std::string::npos) << calls[1].second;
-  const auto s = fx.state();
   EXPECT_EQ(s.Message, "The stream stopped: Error while opening encoder: Invalid argument");
   EXPECT_NE(fx.log().find("ffmpeg stopped after 0s: Error while opening encoder: Invalid argument\n"),
             std::string::npos)
