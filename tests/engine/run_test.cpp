@@ -144,7 +144,7 @@ TEST(RunOnce, ProgramThatCannotStart) {
   EXPECT_EQ(s.Message, "before");
 }
 
-TEST(RunOnce, BackupOnlyForLiveRunsWithBackupOn) {
+TEST(RunOnce, BackupOnlyForLiveRunsWithBackupOnAndAFolder) {
   const std::regex backupName(R"(/backup/\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.ts( |$))");
   site::serverCfg sc;
   sc.Usable = true;
@@ -152,11 +152,16 @@ TEST(RunOnce, BackupOnlyForLiveRunsWithBackupOn) {
   const struct {
     const char* mode;
     bool backup;
+    bool blocked;  // a file stands where the backup folder should be made
     bool made;
-  } cases[] = {{"live", true, true}, {"live", false, false}, {"preview", true, false}};
+  } cases[] = {{"live", true, false, true},
+               {"live", false, false, false},
+               {"preview", true, false, false},
+               {"live", true, true, false}};
   for (const auto& c : cases) {
     EngineFixture fx;
     fx.fakeFFmpeg("exit 1");
+    if (c.blocked) fx.dir.write("backup", "not a folder");
     {
       util::MutexLock l(fx.app->mu);
       fx.app->cfg.Cam = "test";
@@ -169,7 +174,7 @@ TEST(RunOnce, BackupOnlyForLiveRunsWithBackupOn) {
     const auto calls = fx.calls();
     ASSERT_EQ(calls.size(), 1u) << c.mode << " " << c.backup;
     EXPECT_EQ(std::regex_search(calls[0].second, backupName), c.made) << calls[0].second;
-    EXPECT_EQ(std::filesystem::exists(fx.dir.file("backup")), c.made) << c.mode << " " << c.backup;
+    EXPECT_EQ(std::filesystem::is_directory(fx.dir.file("backup")), c.made) << c.mode << " " << c.backup;
   }
 }
 
