@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The real encoder binary paired with devsite (the site stand-in, which is also
+# the loopback SRT listener), driven through its local interface as the page
+# drives it:
+#
+# - Stop of a preview (test picture and tone): "POST /api/stop" until its
+#   answer, which must say mode "idle"; a few rounds.
+# - Live with the test sources for SECONDS, the page's poll of /api/state once
+#   a second, heartbeats to devsite: the CPU time of the encoder process alone
+#   (from /proc/<pid>/stat, FFmpeg excluded) per minute of streaming beside
+#   that of its FFmpeg, and the encoder's resident memory.
+# - Stop of that live run, beside the same FFmpeg argument list run by itself
+#   to the same listener and asked to quit with "q".
+#
+#   bench/live_bench.sh [encoder-binary] [devsite-binary] [seconds] [preview-rounds]
+set -euo pipefail
+
+binary=${1:-build/brenvola-encoder}
+devsite=${2:-build/devsite}
+seconds=${3:-40}
+rounds=${4:-5}
+ffmpeg=/usr/bin/ffmpeg
+for tool in curl jq; do command -v $tool >/dev/null || { echo "$tool is missing: apt-get install $tool" >&2; exit 1; }; done
+[ -x "$devsite" ] || { echo "$devsite is missing (it needs libsrt-openssl-dev)" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+# Ctrl-C ends the encoder and devsite in order; what is left after three
+# seconds is ended outright.
+cleanup() {
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  for _ in $(seq 30); do
+    kill -0 "${pids[@]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$devsite" -http-port 0 -srt-port 0 -no-rtmp -recordings "$work/recordings" -ready-file "$work/ready" \
+  >"$work/devsite.log" 2>&1 &
+pids+=($!)
+mkdir -p "$work/home"
+HOME="$work/home" "$binary" -config-dir "$work/settings" -port 0 -no-browser -ffmpeg "$ffmpeg" \
+  2>"$work/console" &
+pid=$!
+pids+=($pid)
+for _ in $(seq 200); do
+  [ -s "$work/ready" ] && [ -s "$work/settings/running" ] && break
+  sleep 0.05
+done
+site=$(jq -r .site "$work/ready")
+code=$(jq -r .code "$work/ready")
+address=$(cat "$work/settings/running")
+origin=${address%%/\?*}
+token=${address##*k=}
+
+api() { curl -sS -H "X-Token: $token" "$@"; }
+state() { api "$origin/api/state"; }
+# Waits up to 20 s until the jq test holds on the state.
+await() {
+  for _ in $(seq 400); do
+    state | jq -e "$1" >/dev/null && return 0
+    sleep 0.05
+  done
+  echo "gave up waiting for $1: $(state)" >&2
+  exit 1
+}
+# Prints the seconds that POST /api/stop took; fails unless it answers idle.
+timed_stop() {
+  local out
+  out=$(api -o "$work/stop.json" -w '%{time_total}' -X POST "$origin/api/stop")
+  jq -e '.mode == "idle"' "$work/stop.json" >/dev/null || { echo "stop answered $(cat "$work/stop.json")" >&2; exit 1; }
+  echo "$out"
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+api -X POST "$origin/api/pair" -d "server=$site" -d "code=$code" | jq -e '.paired == true' >/dev/null
+echo "encoder $pid paired with devsite at $site"
+
+# Stop of a preview.
+stops=()
+for _ in $(seq "$rounds"); do
+  api -X POST "$origin/api/start" -d mode=preview -d cam=test -d mic=test -d quality=standard >/dev/null
+  await '.has_frame == true'
+  sleep 0.5
+  stops+=("$(timed_stop)")
+done
+preview_stop=$(printf '%s\n' "${stops[@]}" | median)
+printf 'preview: POST /api/stop answered idle in %.0f ms (median of %d: %s s); aim: under 500 ms\n' \
+  "$(echo "$preview_stop * 1000" | bc -l)" "$rounds" "${stops[*]}"
+
+# Live, with the page's poll once a second.
+api -X POST "$origin/api/start" -d mode=live -d cam=test -d mic=test -d quality=standard >/dev/null
+await '.mode == "live" and .phase == "running"'
+fpid=$(pgrep -P "$pid" -x ffmpeg | head -1)
+mapfile -d '' live_args <"/proc/$fpid/cmdline"
+( while sleep 1; do state >/dev/null || true; done ) &
+poller=$!
+pids+=($poller)
+sleep 2
+hz=$(getconf CLK_TCK)
+e0=$(cpu_ticks "$pid")
+f0=$(cpu_ticks "$fpid")
+t0=$(date +%s%N)
+sleep "$seconds"
+e1=$(cpu_ticks "$pid")
+f1=$(cpu_ticks "$fpid")
+t1=$(date +%s%N)
+rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+kill "$poller"
+wait "$poller" 2>/dev/null || true
+wall=$(echo "($t1 - $t0) / 1000000000" | bc -l)
+enc_cpu=$(echo "($e1 - $e0) / $hz" | bc -l)
+ff_cpu=$(echo "($f1 - $f0) / $hz" | bc -l)
+state | jq -e '.phase == "running"' >/dev/null || { echo "the live run did not stay running: $(state)" >&2; exit 1; }
+printf 'live %.0f s: encoder CPU %.2f s (%.2f s per minute = %.3f %% of one core; aim: under 0.5 %%), ' \
+  "$wall" "$enc_cpu" "$(echo "$enc_cpu * 60 / $wall" | bc -l)" "$(echo "$enc_cpu * 100 / $wall" | bc -l)"
+printf 'its FFmpeg %.1f s; encoder/FFmpeg %.4f\n' "$ff_cpu" "$(echo "$enc_cpu / $ff_cpu" | bc -l)"
+printf 'encoder resident memory %.1f MB, peak %.1f MB (aim: under 15 MB)\n' \
+  "$(echo "$rss / 1024" | bc -l)" "$(echo "$hwm / 1024" | bc -l)"
+
+live_stop=$(timed_stop)
+
+# The same FFmpeg argument list alone, to the same listener, quit with "q".
+mkfifo "$work/stdin"
+"${live_args[@]}" <"$work/stdin" >/dev/null 2>"$work/alone.err" &
+alone=$!
+pids+=($alone)
+exec 3>"$work/stdin"
+for _ in $(seq 200); do
+  grep -q '^frame=[1-9]' "$work/alone.err" 2>/dev/null && break
+  sleep 0.05
+done
+sleep 2
+a0=$(date +%s%N)
+echo q >&3
+wait "$alone" || true
+a1=$(date +%s%N)
+exec 3>&-
+alone_stop=$(echo "($a1 - $a0) / 1000000000" | bc -l)
+printf 'live: POST /api/stop answered idle in %.0f ms; FFmpeg alone "q" to exit %.0f ms; ratio %.2f\n' \
+  "$(echo "$live_stop * 1000" | bc -l)" "$(echo "$alone_stop * 1000" | bc -l)" \
+  "$(echo "$live_stop / $alone_stop" | bc -l)"

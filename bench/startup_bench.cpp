@@ -1,0 +1,166 @@
+// Start-up: from starting the encoder binary until its page answers, beside
+// the FFmpeg runs that start-up makes ("-protocols" twice and the device
+// listing) run one after the other by themselves. Rounds alternate between
+// the two so that a busy machine weighs on both alike.
+//
+//   startup_bench <encoder binary> [ffmpeg] [rounds]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "util/fs.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Starts `argv` with standard output and error to /dev/null; -1 on failure.
+pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  std::vector<char*> args;
+  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envText;
+  // `env` replaces the variables of the same name.
+  for (char** e = environ; *e; e++) {
+    const std::string var = *e;
+    const std::string name = var.substr(0, var.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+      envText.push_back(var);
+  }
+  envText.insert(envText.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (const auto& s : envText) envp.push_back(const_cast<char*>(s.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The FFmpeg runs of start-up, one after the other.
+double ffmpegAlone(const std::string& ffmpeg) {
+  const std::vector<std::vector<std::string>> runs = {
+      {ffmpeg, "-hide_banner", "-protocols"},
+      {ffmpeg, "-hide_banner", "-protocols"},
+      {ffmpeg, "-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""},
+  };
+  const auto t0 = Clock::now();
+  for (const auto& r : runs) {
+    const pid_t pid = spawnQuiet(r);
+    if (pid < 0) return -1;
+    waitFor(pid);
+  }
+  return msSince(t0);
+}
+
+// The encoder with a fresh settings folder: start until GET of the page
+// address in its `running` file answers 200.
+double encoderStart(const std::string& binary, const std::string& ffmpeg, const std::string& work) {
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work + "/home");
+  const std::string dir = work + "/settings";
+  const auto t0 = Clock::now();
+  // FFmpeg is found as a user's start finds it, on the PATH (which is when
+  // start-up asks it for its protocols twice).
+  const std::string ffmpegDir = std::filesystem::path(ffmpeg).parent_path();
+  const char* path = std::getenv("PATH");
+  const pid_t pid = spawnQuiet({binary, "-config-dir", dir, "-port", "0", "-no-browser"},
+                               {"HOME=" + work + "/home", "PATH=" + ffmpegDir + ":" + (path ? path : "")});
+  if (pid < 0) return -1;
+  double took = -1;
+  while (msSince(t0) < 20000) {
+    // The file is written in one go but may be read half-written: it is read
+    // again until the page answers to the address in it.
+    auto address = util::readFile(dir + "/running");
+    const std::string prefix = "http://127.0.0.1:";
+    if (address && address->rfind(prefix, 0) == 0 && address->find("/?k=") != std::string::npos) {
+      const std::string rest = address->substr(prefix.size());
+      const size_t slash = rest.find('/');
+      httplib::Client c("127.0.0.1", std::atoi(rest.substr(0, slash).c_str()));
+      c.set_connection_timeout(std::chrono::seconds(2));
+      auto res = c.Get(rest.substr(slash));
+      if (res && res->status == 200) {
+        took = msSince(t0);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+  }
+  kill(pid, SIGINT);
+  waitFor(pid);
+  return took;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: startup_bench <encoder binary> [ffmpeg] [rounds]\n");
+    return 2;
+  }
+  const std::string binary = argv[1];
+  const std::string ffmpeg = argc > 2 ? argv[2] : "/usr/bin/ffmpeg";
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
+  char tmpl[] = "/tmp/startup_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string work = std::string(tmpl) + "/run";
+  std::vector<double> alone, enc;
+  for (int i = 0; i < rounds; i++) {
+    const double a = ffmpegAlone(ffmpeg);
+    const double e = encoderStart(binary, ffmpeg, work);
+    if (a < 0 || e < 0) {
+      std::fprintf(stderr, "round %d failed (ffmpeg %.1f ms, encoder %.1f ms)\n", i + 1, a, e);
+      std::filesystem::remove_all(tmpl);
+      return 1;
+    }
+    alone.push_back(a);
+    enc.push_back(e);
+  }
+  std::filesystem::remove_all(tmpl);
+  std::sort(alone.begin(), alone.end());
+  std::sort(enc.begin(), enc.end());
+  std::printf("%d rounds, %s\n", rounds, ffmpeg.c_str());
+  std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "ffmpeg alone: start-up runs", median(alone),
+              alone.front(), alone.back());
+  std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "encoder: start to page answering", median(enc),
+              enc.front(), enc.back());
+  std::printf("encoder adds (medians): %+.1f ms (ratio %.2f); aim: under 20 ms\n", median(enc) - median(alone),
+              median(enc) / median(alone));
+  return 0;
+}
