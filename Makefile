@@ -92,3 +92,10 @@ format:
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+
+# The bounded load run (tests/load): 50 connections polling beside a preview
+# and the page's actions, for LOAD_SECONDS; not part of `make test`.
+LOAD_SECONDS ?= 60
+.PHONY: load
+load: build
+	./$(BUILD)/tests/load_run $(LOAD_SECONDS)
