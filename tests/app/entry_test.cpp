@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/encoder_process.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/http_client.h"
@@ -15,30 +16,9 @@
 namespace {
 
 using testing_support::EncoderProcess;
+using testing_support::HeldPort;
 using testing_support::TempDir;
 using testing_support::waitForFile;
-
-// A loopback socket that holds a port for the test; listening or not.
-class HeldPort {
- public:
-  explicit HeldPort(bool listen) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (listen) ::listen(fd_, 4);
-  }
-  ~HeldPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
 
 int portOf(const std::string& address) {
   const size_t colon = address.rfind(':');

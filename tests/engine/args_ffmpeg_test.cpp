@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/args.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "util/process.h"
 
@@ -33,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::freePort;
 
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 constexpr const char* kFfprobe = "/usr/bin/ffprobe";
@@ -44,23 +46,6 @@ std::string ffmpegMissing(bool needSrt) {
   if (!protocols.started || protocols.exitCode != 0) return "no usable ffmpeg at /usr/bin/ffmpeg";
   if (needSrt && protocols.output.find("\n  srt\n") == std::string::npos) return "ffmpeg without srt";
   return "";
-}
-
-// A free loopback port of the given socket type (bound once, then released).
-int freePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

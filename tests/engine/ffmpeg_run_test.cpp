@@ -14,27 +14,16 @@
 #include "engine/control.h"
 #include "engine_fixture.h"
 #include "support/fake_site.h"
+#include "support/ports.h"
 #include "util/process.h"
 
 namespace {
 
 using namespace engine_test;
 using testing_support::FakeSite;
+using testing_support::freePort;
 
 const char* kFFmpeg = "/usr/bin/ffmpeg";
-
-// A port on 127.0.0.1 that was free a moment ago.
-int freePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void pairWith(EngineFixture& fx, const FakeSite& site) {
   util::MutexLock l(fx.app->mu);

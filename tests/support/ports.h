@@ -1,0 +1,27 @@
+#pragma once
+// Loopback ports for tests.
+
+#include <sys/socket.h>
+
+namespace testing_support {
+
+// A port on 127.0.0.1 of the given socket type that was free a moment ago
+// (bound once, then released); -1 when none could be had.
+int freePort(int type = SOCK_STREAM);
+
+// A TCP socket bound to a port on 127.0.0.1 for as long as it lives, so that
+// the port stays taken; listening when asked.
+class HeldPort {
+ public:
+  explicit HeldPort(bool listen);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
+}  // namespace testing_support
