@@ -114,10 +114,10 @@ std::string picturesText(const std::string& out, int pictures) {
 }
 
 // Seconds `consume` takes to read `text` from a pipe that a second thread
-// fills; the best of three.
+// fills; the best of five.
 double throughPipe(const std::string& text, const std::function<void(int)>& consume) {
   double best = 1e9;
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < 5; round++) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     const auto t0 = Clock::now();

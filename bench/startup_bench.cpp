@@ -86,7 +86,8 @@ double ffmpegAlone(const std::string& ffmpeg) {
 
 // The encoder with a fresh settings folder: start until GET of the page
 // address in its `running` file answers 200.
-double encoderStart(const std::string& binary, const std::string& ffmpeg, const std::string& work) {
+double encoderStart(const std::string& binary, const std::string& ffmpeg, const std::string& work,
+                    double* runningSeen) {
   std::filesystem::remove_all(work);
   std::filesystem::create_directories(work + "/home");
   const std::string dir = work + "/settings";
@@ -105,6 +106,7 @@ double encoderStart(const std::string& binary, const std::string& ffmpeg, const 
     auto address = util::readFile(dir + "/running");
     const std::string prefix = "http://127.0.0.1:";
     if (address && address->rfind(prefix, 0) == 0 && address->find("/?k=") != std::string::npos) {
+      if (*runningSeen < 0) *runningSeen = msSince(t0);
       const std::string rest = address->substr(prefix.size());
       const size_t slash = rest.find('/');
       httplib::Client c("127.0.0.1", std::atoi(rest.substr(0, slash).c_str()));
@@ -115,7 +117,7 @@ double encoderStart(const std::string& binary, const std::string& ffmpeg, const 
         break;
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill(pid, SIGINT);
   waitFor(pid);
@@ -140,10 +142,11 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/startup_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string work = std::string(tmpl) + "/run";
-  std::vector<double> alone, enc;
+  std::vector<double> alone, enc, running;
   for (int i = 0; i < rounds; i++) {
     const double a = ffmpegAlone(ffmpeg);
-    const double e = encoderStart(binary, ffmpeg, work);
+    double r = -1;
+    const double e = encoderStart(binary, ffmpeg, work, &r);
     if (a < 0 || e < 0) {
       std::fprintf(stderr, "round %d failed (ffmpeg %.1f ms, encoder %.1f ms)\n", i + 1, a, e);
       std::filesystem::remove_all(tmpl);
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
     }
     alone.push_back(a);
     enc.push_back(e);
+    running.push_back(r);
   }
   std::filesystem::remove_all(tmpl);
   std::sort(alone.begin(), alone.end());
@@ -160,6 +164,9 @@ int main(int argc, char** argv) {
               alone.front(), alone.back());
   std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "encoder: start to page answering", median(enc),
               enc.front(), enc.back());
+  std::sort(running.begin(), running.end());
+  std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "encoder: start to `running` written", median(running),
+              running.front(), running.back());
   std::printf("encoder adds (medians): %+.1f ms (ratio %.2f); aim: under 20 ms\n", median(enc) - median(alone),
               median(enc) / median(alone));
   return 0;
