@@ -40,10 +40,12 @@ test-plain: build
 $(SAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DENCODER_SANITIZE=ON
 
+# The browser tests drive the page against the plain build; under the
+# sanitizers they would only repeat it, slower.
 test-asan: setup $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j$(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j$(JOBS)
+		ctest --output-on-failure -j$(JOBS) -LE browser
 
 # ThreadSanitizer: the tests where many tasks share the App (state polling
 # beside start, stop, rescan, pairing, heartbeats and a running FFmpeg). A

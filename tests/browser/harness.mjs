@@ -129,14 +129,25 @@ export class Encoder {
     this.child.stderr.on("data", (c) => (this.console += c));
     this.exited = once(this.child, "exit");
     const running = path.join(this.dir, "running");
-    this.address = await waitFor("the encoder's running file", () => {
-      if (this.child.exitCode !== null) throw new Error(`encoder ended: ${this.console}`);
-      try {
-        return fs.readFileSync(running, "utf8").trim() || null;
-      } catch {
-        return null;
-      }
-    });
+    try {
+      this.address = await waitFor(
+        "the encoder's running file",
+        () => {
+          if (this.child.exitCode !== null) throw new Error(`encoder ended: ${this.console}`);
+          try {
+            return fs.readFileSync(running, "utf8").trim() || null;
+          } catch {
+            return null;
+          }
+        },
+        30000,
+      );
+    } catch (err) {
+      // Nobody will stop an encoder that did not come up: end it here, so the
+      // test fails instead of waiting for it.
+      this.child.kill("SIGKILL");
+      throw err;
+    }
     this.origin = new URL(this.address).origin;
     this.token = new URL(this.address).searchParams.get("k");
     return this;
