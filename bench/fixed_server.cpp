@@ -18,9 +18,12 @@ int main(int argc, char** argv) {
   while (static_cast<long>(body.size()) < size - 2) body += 'x';
   body += "\"}";
   httplib::Server srv;
-  // The socket option the encoder's server sets too: without it each answer
-  // waits for the peer's delayed acknowledgement.
+  // The connection settings of the encoder's server: no delay (without it
+  // each answer waits for the peer's delayed acknowledgement) and long
+  // keep-alive (the library's default closes a connection after 5 requests).
   srv.set_tcp_nodelay(true);
+  srv.set_keep_alive_max_count(10000);
+  srv.set_keep_alive_timeout(10);
   srv.Get("/api/state", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/json");
   });

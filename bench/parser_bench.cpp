@@ -82,8 +82,11 @@ std::string stderrHour(const std::vector<std::string>& lines, int levels) {
   for (size_t i = 0; i < lines.size(); i++) {
     const std::string& l = lines[i];
     if (util::contains(l, "lavfi.astats.Overall.RMS_level=") && i > 0) levelPairs.push_back(lines[i - 1] + "\n" + l + "\n");
+    // The level lines and their frame lines come between the lines of a
+    // block; they are not part of it.
+    const bool ofLevel = util::contains(l, "] frame:") || util::contains(l, "lavfi.");
     if (util::startsWith(l, "frame=")) block.clear();
-    if (!block.empty() || util::startsWith(l, "frame=")) block += l + "\n";
+    if (!ofLevel && (!block.empty() || util::startsWith(l, "frame="))) block += l + "\n";
     if (util::startsWith(l, "progress=") && !block.empty()) {
       blocks.push_back(block);
       block.clear();
