@@ -164,11 +164,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no level lines or progress blocks recorded from %s\n", ffmpeg.c_str());
       return 1;
     }
-    long long count = 0;
     const double bare = throughPipe(text, [&](int fd) {
       util::FdReader r(fd, engine::kStderrBuffer);
       std::string line;
-      while (r.readLine(line, engine::kStderrMaxLine) == util::FdReader::Outcome::Ok) count++;
+      while (r.readLine(line, engine::kStderrMaxLine) == util::FdReader::Outcome::Ok) {
+      }
     });
     const double handled = throughPipe(text, [&](int fd) {
       util::FdReader r(fd, engine::kStderrBuffer);
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
       while (r.readLine(line, engine::kStderrMaxLine) == util::FdReader::Outcome::Ok)
         engine::handleStderrLine(*a, run, line, mask, st);
     });
-    const double lines = static_cast<double>(count) / 3;
+    const double lines = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
     std::printf("  %6d level lines, %8.0f lines: %8.1f ms (%5.0f ns/line), bare reading %6.1f ms, ratio %5.1f, "
                 "%6.0fx faster than FFmpeg writes it\n",
                 levels, lines, handled * 1e3, handled / lines * 1e9, bare * 1e3, handled / bare,
