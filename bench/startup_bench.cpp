@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,8 +70,43 @@ int waitFor(pid_t pid) {
   return status;
 }
 
+// CPU time in ms of all threads of process `pid` so far (its children not
+// counted), from the scheduler's figures in nanoseconds.
+double ownCpu(pid_t pid) {
+  double ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    auto text = util::readFile(t.path().string() + "/schedstat");
+    if (text) ns += std::atof(text->c_str());
+  }
+  return ns / 1e6;
+}
+
 // The FFmpeg runs of start-up, one after the other.
-double ffmpegAlone(const std::string& ffmpeg) {
+double childrenCpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// CPU time in ms of the children that process `pid` has waited for, from
+// /proc/<pid>/stat (clock ticks).
+double waitedChildrenCpu(pid_t pid) {
+  auto text = util::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return -1;
+  // Fields after the command name in parentheses: state is field 3, cutime
+  // and cstime are fields 16 and 17.
+  std::istringstream in(text->substr(text->rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 17 && in >> field; i++)
+    if (i == 16 || i == 17) ticks += std::atof(field.c_str());
+  return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ffmpegAlone(const std::string& ffmpeg, double* cpu) {
+  const double before = childrenCpuMs();
   const std::vector<std::vector<std::string>> runs = {
       {ffmpeg, "-hide_banner", "-protocols"},
       {ffmpeg, "-hide_banner", "-protocols"},
@@ -81,13 +118,15 @@ double ffmpegAlone(const std::string& ffmpeg) {
     if (pid < 0) return -1;
     waitFor(pid);
   }
-  return msSince(t0);
+  const double took = msSince(t0);
+  *cpu = childrenCpuMs() - before;
+  return took;
 }
 
 // The encoder with a fresh settings folder: start until GET of the page
 // address in its `running` file answers 200.
 double encoderStart(const std::string& binary, const std::string& ffmpeg, const std::string& work,
-                    double* runningSeen) {
+                    double* runningSeen, double* cpu, double* childCpu) {
   std::filesystem::remove_all(work);
   std::filesystem::create_directories(work + "/home");
   const std::string dir = work + "/settings";
@@ -114,6 +153,8 @@ double encoderStart(const std::string& binary, const std::string& ffmpeg, const 
       auto res = c.Get(rest.substr(slash));
       if (res && res->status == 200) {
         took = msSince(t0);
+        *cpu = ownCpu(pid);
+        *childCpu = waitedChildrenCpu(pid);
         break;
       }
     }
@@ -142,11 +183,12 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/startup_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string work = std::string(tmpl) + "/run";
-  std::vector<double> alone, enc, running;
+  std::vector<double> alone, enc, running, cpu, aloneCpu, childCpu;
   for (int i = 0; i < rounds; i++) {
-    const double a = ffmpegAlone(ffmpeg);
-    double r = -1;
-    const double e = encoderStart(binary, ffmpeg, work, &r);
+    double ac = -1;
+    const double a = ffmpegAlone(ffmpeg, &ac);
+    double r = -1, c = -1, cc = -1;
+    const double e = encoderStart(binary, ffmpeg, work, &r, &c, &cc);
     if (a < 0 || e < 0) {
       std::fprintf(stderr, "round %d failed (ffmpeg %.1f ms, encoder %.1f ms)\n", i + 1, a, e);
       std::filesystem::remove_all(tmpl);
@@ -155,6 +197,9 @@ int main(int argc, char** argv) {
     alone.push_back(a);
     enc.push_back(e);
     running.push_back(r);
+    cpu.push_back(c);
+    aloneCpu.push_back(ac);
+    childCpu.push_back(cc);
   }
   std::filesystem::remove_all(tmpl);
   std::sort(alone.begin(), alone.end());
@@ -167,6 +212,11 @@ int main(int argc, char** argv) {
   std::sort(running.begin(), running.end());
   std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "encoder: start to `running` written", median(running),
               running.front(), running.back());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "encoder's own CPU time until then", median(cpu),
+              cpu.front(), cpu.back());
+  std::printf("%-40s median %7.1f ms\n", "CPU time of the FFmpeg runs alone", median(aloneCpu));
+  std::printf("%-40s median %7.1f ms\n", "CPU time of the encoder's FFmpeg runs", median(childCpu));
   std::printf("encoder adds (medians): %+.1f ms (ratio %.2f); aim: under 20 ms\n", median(enc) - median(alone),
               median(enc) / median(alone));
   return 0;
