@@ -112,6 +112,8 @@ f1=$(cpu_ticks "$fpid")
 t1=$(date +%s%N)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+anon=$(awk '/RssAnon/ {print $2}' "/proc/$pid/status")
+file=$(awk '/RssFile/ {print $2}' "/proc/$pid/status")
 kill "$poller"
 wait "$poller" 2>/dev/null || true
 wall=$(echo "($t1 - $t0) / 1000000000" | bc -l)
@@ -121,8 +123,8 @@ state | jq -e '.phase == "running"' >/dev/null || { echo "the live run did not s
 printf 'live %.0f s: encoder CPU %.2f s (%.2f s per minute = %.3f %% of one core; aim: under 0.5 %%), ' \
   "$wall" "$enc_cpu" "$(echo "$enc_cpu * 60 / $wall" | bc -l)" "$(echo "$enc_cpu * 100 / $wall" | bc -l)"
 printf 'its FFmpeg %.1f s; encoder/FFmpeg %.4f\n' "$ff_cpu" "$(echo "$enc_cpu / $ff_cpu" | bc -l)"
-printf 'encoder resident memory %.1f MB, peak %.1f MB (aim: under 15 MB)\n' \
-  "$(echo "$rss / 1024" | bc -l)" "$(echo "$hwm / 1024" | bc -l)"
+printf 'encoder resident memory %.1f MB, peak %.1f MB (aim: under 15 MB); of it %.1f MB its own, %.1f MB mapped files (shared libraries)\n' \
+  "$(echo "$rss / 1024" | bc -l)" "$(echo "$hwm / 1024" | bc -l)" "$(echo "$anon / 1024" | bc -l)" "$(echo "$file / 1024" | bc -l)"
 
 live_stop=$(timed_stop)
 
