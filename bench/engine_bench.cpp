@@ -24,7 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 app::Config previewConfig() {
   app::Config cfg;
@@ -57,7 +59,8 @@ timing alone(const std::string& ffmpeg) {
     if (util::startsWith(low, "content-length:")) util::parseInt64(util::trimSpace(low.substr(15)), &length);
     if (util::trimSpace(line).empty() && length > 0) {
       std::string picture;
-      if (out.readExact(picture, static_cast<size_t>(length)) == util::FdReader::Outcome::Ok) t.first = msSince(t0);
+      if (out.readExact(picture, static_cast<size_t>(length)) == util::FdReader::Outcome::Ok)
+        t.first = msSince(t0);
       break;
     }
   }
@@ -135,7 +138,8 @@ int main(int argc, char** argv) {
     encFirst.push_back(e.first);
     encStop.push_back(e.stop);
   }
-  std::printf("%d rounds, %s, preview of the test picture and tone at standard quality\n", rounds, ffmpeg.c_str());
+  std::printf("%d rounds, %s, preview of the test picture and tone at standard quality\n", rounds,
+              ffmpeg.c_str());
   row("ffmpeg alone: first picture", aloneFirst);
   row("encoder: Start to first picture", encFirst);
   row("ffmpeg alone: \"q\" to exit", aloneStop);

@@ -6,11 +6,11 @@
 // Prints its port on the first line of standard output, then serves until
 // it is ended by a signal.
 
+#include <httplib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <httplib.h>
 
 int main(int argc, char** argv) {
   const long size = argc > 1 ? std::atol(argv[1]) : 400;

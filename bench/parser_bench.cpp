@@ -49,7 +49,8 @@ recording record(const std::string& ffmpeg) {
   cfg.Cam = "test";
   cfg.Mic = "test";
   cfg.Quality = "standard";
-  auto started = util::ChildProcess::start(ffmpeg, engine::buildArgs(util::kPlatform, "preview", false, "", cfg, {}));
+  auto started =
+      util::ChildProcess::start(ffmpeg, engine::buildArgs(util::kPlatform, "preview", false, "", cfg, {}));
   if (!started) return r;
   auto& child = *started;
   std::thread out([&] {
@@ -81,7 +82,8 @@ std::string stderrHour(const std::vector<std::string>& lines, int levels) {
   std::string block;
   for (size_t i = 0; i < lines.size(); i++) {
     const std::string& l = lines[i];
-    if (util::contains(l, "lavfi.astats.Overall.RMS_level=") && i > 0) levelPairs.push_back(lines[i - 1] + "\n" + l + "\n");
+    if (util::contains(l, "lavfi.astats.Overall.RMS_level=") && i > 0)
+      levelPairs.push_back(lines[i - 1] + "\n" + l + "\n");
     // The level lines and their frame lines come between the lines of a
     // block; they are not part of it.
     const bool ofLevel = util::contains(l, "] frame:") || util::contains(l, "lavfi.");
@@ -179,10 +181,11 @@ int main(int argc, char** argv) {
         engine::handleStderrLine(*a, run, line, mask, st);
     });
     const double lines = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
-    std::printf("  %6d level lines, %8.0f lines: %8.1f ms (%5.0f ns/line), bare reading %6.1f ms, ratio %5.1f, "
-                "%6.0fx faster than FFmpeg writes it\n",
-                levels, lines, handled * 1e3, handled / lines * 1e9, bare * 1e3, handled / bare,
-                levels / 10.0 / handled);
+    std::printf(
+        "  %6d level lines, %8.0f lines: %8.1f ms (%5.0f ns/line), bare reading %6.1f ms, ratio %5.1f, "
+        "%6.0fx faster than FFmpeg writes it\n",
+        levels, lines, handled * 1e3, handled / lines * 1e9, bare * 1e3, handled / bare,
+        levels / 10.0 / handled);
   }
 
   std::printf("preview reader (FFmpeg sends 2 pictures a second)\n");
@@ -199,10 +202,11 @@ int main(int argc, char** argv) {
       ok = ok && a->frame != nullptr;
       a->frame.reset();
     }
-    std::printf("  %6d pictures of %zu bytes: %8.1f ms (%5.1f us/picture), bare reading %6.1f ms, ratio %5.1f, "
-                "%6.0fx faster than FFmpeg sends them\n",
-                pictures, text.size() / static_cast<size_t>(pictures), handled * 1e3, handled / pictures * 1e6,
-                bare * 1e3, handled / bare, pictures / 2.0 / handled);
+    std::printf(
+        "  %6d pictures of %zu bytes: %8.1f ms (%5.1f us/picture), bare reading %6.1f ms, ratio %5.1f, "
+        "%6.0fx faster than FFmpeg sends them\n",
+        pictures, text.size() / static_cast<size_t>(pictures), handled * 1e3, handled / pictures * 1e6,
+        bare * 1e3, handled / bare, pictures / 2.0 / handled);
   }
   if (!ok) {
     std::fprintf(stderr, "the preview reader stored no picture\n");

@@ -6,6 +6,7 @@
 //   startup_bench <encoder binary> [ffmpeg] [rounds]
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "util/fs.h"
 
 extern char** environ;
@@ -33,7 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 // Starts `argv` with standard output and error to /dev/null; -1 on failure.
 pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
@@ -207,17 +208,17 @@ int main(int argc, char** argv) {
   std::printf("%d rounds, %s\n", rounds, ffmpeg.c_str());
   std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "ffmpeg alone: start-up runs", median(alone),
               alone.front(), alone.back());
-  std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "encoder: start to page answering", median(enc),
-              enc.front(), enc.back());
+  std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "encoder: start to page answering",
+              median(enc), enc.front(), enc.back());
   std::sort(running.begin(), running.end());
-  std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "encoder: start to `running` written", median(running),
-              running.front(), running.back());
+  std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "encoder: start to `running` written",
+              median(running), running.front(), running.back());
   std::sort(cpu.begin(), cpu.end());
-  std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "encoder's own CPU time until then", median(cpu),
-              cpu.front(), cpu.back());
+  std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "encoder's own CPU time until then",
+              median(cpu), cpu.front(), cpu.back());
   std::printf("%-40s median %7.1f ms\n", "CPU time of the FFmpeg runs alone", median(aloneCpu));
   std::printf("%-40s median %7.1f ms\n", "CPU time of the encoder's FFmpeg runs", median(childCpu));
-  std::printf("encoder adds (medians): %+.1f ms (ratio %.2f); aim: under 20 ms\n", median(enc) - median(alone),
-              median(enc) / median(alone));
+  std::printf("encoder adds (medians): %+.1f ms (ratio %.2f); aim: under 20 ms\n",
+              median(enc) - median(alone), median(enc) / median(alone));
   return 0;
 }
