@@ -270,12 +270,16 @@ TEST(SettingsFile, KilledWhileSavingIsAlwaysOldOrNew) {
 // is left.
 TEST(MisbehavingFFmpeg, RunKeepsRetryingAndStopLeavesNothing) {
   engine_test::EngineFixture fx;
+  // The attempts take the faults in turn, so that the run has retried through
+  // each of them before it meets the one that hangs until it is killed.
+  const std::string counter = fx.dir.file("attempts");
   fx.fakeFFmpeg(
-      "case $(( $(od -An -N1 -tu1 /dev/urandom) % 4 )) in\n"
+      "n=$(cat '" + counter + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + counter + "'\n"
+      "case $(( n % 4 )) in\n"
       "0) echo frame=5 >&2; sleep 0.$(( $(od -An -N1 -tu1 /dev/urandom) % 10 )); kill -SEGV $$ ;;\n"
-      "1) trap '' INT TERM; echo frame=3 >&2; while :; do sleep 1; done ;;\n"
-      "2) head -c 3000000 /dev/zero | tr '\\0' 'e' >&2; echo 'error: flood' >&2; exit 1 ;;\n"
-      "3) head -c 2000000 /dev/urandom; echo 'Content-Length: 5' ; echo; echo abc; exit 1 ;;\n"
+      "1) head -c 3000000 /dev/zero | tr '\\0' 'e' >&2; echo 'error: flood' >&2; exit 1 ;;\n"
+      "2) head -c 2000000 /dev/urandom; echo 'Content-Length: 5' ; echo; echo abc; exit 1 ;;\n"
+      "3) trap '' INT TERM; echo frame=3 >&2; while :; do sleep 1; done ;;\n"
       "esac");
   FakeSite site;
   site.answer("/api/encoder/config", {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})"});
@@ -285,14 +289,15 @@ TEST(MisbehavingFFmpeg, RunKeepsRetryingAndStopLeavesNothing) {
     fx.app->cfg.Token = "tok";
   }
   ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", false, false));
-  const auto until = std::chrono::steady_clock::now() + 12s;
-  while (std::chrono::steady_clock::now() < until && fx.calls().size() < 5) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && fx.calls().size() < 4) {
     const app::State s = fx.state();
     EXPECT_EQ(s.Mode, "live");
     EXPECT_FALSE(nlohmann::json::parse(app::stateJson(s), nullptr, false).is_discarded());
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GE(fx.calls().size(), 2u) << "the run did not retry";
+  ASSERT_GE(fx.calls().size(), 4u) << "the run did not retry through every fault";
+  std::this_thread::sleep_for(300ms);  // the last one hangs
   const auto stopAt = std::chrono::steady_clock::now();
   fx.app->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s);
