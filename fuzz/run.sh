@@ -12,6 +12,8 @@ build=$1
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
+passed=0
+failed=0
 mkdir -p "$build/fuzz-findings"
 for seeds in "$here"/corpus/*/; do
   name=$(basename "$seeds")
@@ -19,6 +21,7 @@ for seeds in "$here"/corpus/*/; do
   if [ ! -x "$target" ]; then
     echo "fuzz: $target is missing" >&2
     status=1
+    failed=$((failed + 1))
     continue
   fi
   work="$build/fuzz-corpus/$name"
@@ -29,10 +32,13 @@ for seeds in "$here"/corpus/*/; do
       "$work" "$seeds" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz: $name ok (${runs:-?} runs in ${seconds}s)"
+    passed=$((passed + 1))
   else
     echo "fuzz: $name FAILED; see $log" >&2
     tail -n 30 "$log" >&2
     status=1
+    failed=$((failed + 1))
   fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status
