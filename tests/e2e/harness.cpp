@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <future>
 
+#include "support/processes.h"
 #include "util/fs.h"
 #include "util/http_client.h"
 #include "util/json.h"
@@ -55,24 +55,9 @@ DevSite::DevSite(const testing_support::TempDir& dir, const std::vector<std::str
   child_ = std::move(*started);
   const int out = child_->stdoutFd();
   const int err = child_->stderrFd();
-  drain_ = std::thread([this, out, err] {
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    int open = 2;
-    char buf[4096];
-    while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) continue;
-      for (auto& p : fds) {
-        if (p.fd < 0 || p.revents == 0) continue;
-        const ssize_t n = ::read(p.fd, buf, sizeof buf);
-        if (n <= 0) {
-          p.fd = -1;
-          open--;
-          continue;
-        }
-        std::lock_guard<std::mutex> l(mu_);
-        console_.append(buf, static_cast<size_t>(n));
-      }
-    }
+  drain_ = testing_support::drainPipes({out, err}, [this](int, std::string_view bytes) {
+    std::lock_guard<std::mutex> l(mu_);
+    console_.append(bytes);
   });
   auto text = testing_support::waitForFile(ready, 15s);
   const Json j = text ? Reply{200, *text}.json() : Json();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -126,25 +127,7 @@ class EngineFixture {
 
 // The process ids of this process's children whose command name is `comm`.
 inline std::vector<pid_t> childrenNamed(const std::string& comm) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
+  return testing_support::childrenOf(::getpid(), comm);
 }
 
 inline bool processGone(pid_t pid) {

@@ -24,6 +24,8 @@
 #include "engine/engine_fixture.h"
 #include "support/encoder_process.h"
 #include "support/fake_site.h"
+#include "support/ports.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/http_client.h"
@@ -34,45 +36,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine_test::waitUntil;
+using testing_support::childrenOf;
 using testing_support::EncoderProcess;
 using testing_support::FakeSite;
+using testing_support::freePort;
 using testing_support::TempDir;
 using testing_support::waitForFile;
-
-int freePort(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The processes whose parent is `parent` and whose command name is `comm`.
-std::vector<pid_t> childrenOf(pid_t parent, const std::string& comm) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
 
 // True once the process has ended (gone, or a zombie nobody reaps yet).
 bool ended(pid_t pid) {

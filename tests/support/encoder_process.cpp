@@ -1,11 +1,11 @@
 #include "support/encoder_process.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <future>
 
+#include "support/processes.h"
 #include "util/fs.h"
 
 namespace testing_support {
@@ -16,26 +16,10 @@ EncoderProcess::EncoderProcess(const std::vector<std::string>& args) {
   child_ = std::move(*started);
   const int out = child_->stdoutFd();
   const int err = child_->stderrFd();
-  drain_ = std::thread([this, out, err] {
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    int open = 2;
-    char buf[4096];
-    while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) continue;
-      for (auto& p : fds) {
-        if (p.fd < 0 || p.revents == 0) continue;
-        const ssize_t n = ::read(p.fd, buf, sizeof buf);
-        if (n <= 0) {
-          p.fd = -1;
-          open--;
-          continue;
-        }
-        if (p.fd == err) {
-          std::lock_guard<std::mutex> l(mu_);
-          console_.append(buf, static_cast<size_t>(n));
-        }
-      }
-    }
+  drain_ = drainPipes({out, err}, [this, err](int fd, std::string_view bytes) {
+    if (fd != err) return;
+    std::lock_guard<std::mutex> l(mu_);
+    console_.append(bytes);
   });
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+// Looking at child processes from tests.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// The processes whose parent is `parent` and whose command name is `comm`.
+std::vector<pid_t> childrenOf(pid_t parent, const std::string& comm);
+
+// A task that reads the given descriptors until each ends, handing every
+// chunk read to `sink` with the descriptor it came from.
+std::thread drainPipes(std::vector<int> fds, std::function<void(int fd, std::string_view bytes)> sink);
+
+}  // namespace testing_support
