@@ -15,6 +15,7 @@
 
 #include "app/app.h"
 #include "engine/args.h"
+#include "engine/control.h"
 #include "util/fd_reader.h"
 #include "util/platform.h"
 #include "util/process.h"
@@ -80,7 +81,7 @@ timing encoder(const std::string& ffmpeg) {
   auto a = std::make_shared<app::App>();
   a->ffmpeg = ffmpeg;
   a->dir = "/nonexistent-bench-dir";  // saving the settings fails quietly
-  auto devices = std::make_shared<media::Devices>();
+  auto devices = std::make_shared<app::Devices>();
   devices->Video = {{"test", "Test picture", ""}};
   devices->Audio = {{"test", "Test tone", ""}};
   {
@@ -88,7 +89,7 @@ timing encoder(const std::string& ffmpeg) {
     a->devices = devices;
   }
   const auto t0 = Clock::now();
-  if (a->Start("preview", "test", "test", "standard", false, false)) return t;
+  if (engine::Start(*a, "preview", "test", "test", "standard", false, false)) return t;
   for (;;) {
     {
       util::MutexLock l(a->mu);

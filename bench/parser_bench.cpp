@@ -26,6 +26,7 @@
 #include "engine/args.h"
 #include "engine/control.h"
 #include "engine/monitor.h"
+#include "engine/preview.h"
 #include "util/fd_reader.h"
 #include "util/platform.h"
 #include "util/process.h"
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double bare = throughPipe(text, [](int fd) { util::FdReader(fd, 256 * 1024).drain(); });
-    const double handled = throughPipe(text, [&](int fd) { a->readPreview(fd, run); });
+    const double handled = throughPipe(text, [&](int fd) { engine::readPreview(*a, fd, run); });
     {
       util::MutexLock l(a->mu);
       ok = ok && a->frame != nullptr;

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::asText(data, size);
-  const media::Devices d = media::parseAVFoundation(text);
+  const app::Devices d = media::parseAVFoundation(text);
   // Each device comes from a line of its own.
   std::size_t lines = 1;
   for (char c : text) lines += c == '\n';

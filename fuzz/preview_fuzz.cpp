@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/app.h"
+#include "engine/preview.h"
 #include "fuzz_check.h"
 #include "util/text.h"
 
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     util::MutexLock l(a->mu);
     a->runId = 7;
   }
-  a->readPreview(fd, 7);
+  engine::readPreview(*a, fd, 7);
   ::close(fd);
 
   app::Picture frame;
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && ::write(fd2, data, size) > 0) {
     ::lseek(fd2, 0, SEEK_SET);
     auto b = std::make_shared<app::App>();
-    b->readPreview(fd2, 8);
+    engine::readPreview(*b, fd2, 8);
     util::MutexLock l(b->mu);
     FUZZ_CHECK(b->frame == nullptr);
   }

@@ -3,13 +3,14 @@
 // sentence; the pairing reader never fails; the status text sent back keeps
 // one of its three forms and stays on one line.
 
+#include "app/server_cfg.h"
 #include "fuzz_check.h"
 #include "site/wire.h"
 #include "util/text.h"
 
 namespace {
 
-bool same(const site::serverCfg& a, const site::serverCfg& b) {
+bool same(const app::serverCfg& a, const app::serverCfg& b) {
   return a.Name == b.Name && a.Usable == b.Usable && a.Message == b.Message && a.SRT == b.SRT &&
          a.RTMPURL == b.RTMPURL && a.RTMPKey == b.RTMPKey && a.Passphrase == b.Passphrase &&
          a.Watch == b.Watch && a.Error == b.Error && !a.viaRTMP && !b.viaRTMP;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/server_cfg.h"
 #include "engine/monitor.h"
 #include "fuzz_check.h"
 #include "util/json.h"
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     a->runId = 3;
     a->mode = "live";
   }
-  site::serverCfg sc;
+  app::serverCfg sc;
   sc.SRT = std::string("srt://ingest.example:9000?streamid=publish:") + kKey;
   sc.RTMPURL = "rtmp://ingest.example/live";
   sc.RTMPKey = kKey;

@@ -12,14 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
-#include "media/ffmpeg_find.h"
 #include "util/fs.h"
 #include "util/platform.h"
 #include "util/text.h"
 
 namespace app {
-
 
 std::string randToken() {
   unsigned char bytes[16];
@@ -45,40 +44,6 @@ std::string randToken() {
     out.push_back(kHex[b & 0xF]);
   }
   return out;
-}
-
-util::Result<std::shared_ptr<App>> newApp(const std::string& dir, const std::string& ffmpegOption,
-                                          Logger* logger) {
-  if (auto err = util::makeDirs(dir, 0700)) return *err;
-  const std::string ffmpeg = media::findFFmpeg(ffmpegOption);
-
-  auto a = std::make_shared<App>();
-  a->dir = dir;
-  a->ffmpeg = ffmpeg;
-  a->uiToken = randToken();
-  a->hc = std::make_unique<util::HttpClient>(std::chrono::seconds(10));
-  a->logger = logger;
-  a->srt = !ffmpeg.empty() && media::hasSRT(ffmpeg);
-  if (!ffmpeg.empty()) {
-    a->logf("ffmpeg %s: sending over %s", ffmpeg.c_str(),
-            a->srt ? "SRT" : "RTMP (this ffmpeg has no SRT; on a Mac, brew install ffmpeg gives SRT)");
-  }
-
-  Config cfg;
-  if (auto text = util::readFile(dir + "/config.json")) decodeConfig(*text, cfg);
-
-  const std::string home = util::homeDir().value_or("");
-  a->backupDir = (std::filesystem::path(home) / "Movies" / "brenvola").string();
-
-  auto devices = std::make_shared<media::Devices>(media::listDevices(ffmpeg));
-  auto [cam, mic] = media::migrateAVF(util::kPlatform, devices->Video, devices->Audio, cfg.Cam, cfg.Mic);
-  cfg.Cam = cam;
-  cfg.Mic = mic;
-
-  util::MutexLock l(a->mu);
-  a->cfg = std::move(cfg);
-  a->devices = std::move(devices);
-  return a;
 }
 
 State App::Snapshot() const {
@@ -129,6 +94,34 @@ void App::logf(const char* fmt, ...) const {
   const std::string text = util::vformat(fmt, ap);
   va_end(ap);
   logger->log(text);
+}
+
+void App::Stop() {
+  std::lock_guard<std::mutex> control(controlMu);
+  stopRunControlled();
+}
+
+void App::stopRunControlled() {
+  std::optional<std::stop_source> run;
+  util::SignalPtr end;
+  {
+    util::MutexLock l(mu);
+    run = std::exchange(cancel, std::nullopt);
+    end = std::exchange(done, nullptr);
+  }
+  if (run) {
+    run->request_stop();
+    if (end) end->waitFor(kStopWait);
+  }
+  // From here on the old run is no longer current and writes nothing.
+  util::MutexLock l(mu);
+  mode = "idle";
+  phase = "";
+  frame.reset();
+  level = -90;
+  fps = 0;
+  kbps = 0;
+  runId++;
 }
 
 }  // namespace app

@@ -1,20 +1,21 @@
 #pragma once
 // The App: the one record of everything the running encoder knows, shared by
-// every task under its one mutex `mu`.
+// every task under its one mutex `mu`, with its core operations. The
+// subsystems declare their own operations on it in their own headers.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/config.h"
+#include "app/devices.h"
 #include "app/log.h"
-#include "media/devices.h"
-#include "site/api.h"
 #include "util/http_client.h"
 #include "util/result.h"
 #include "util/signal.h"
@@ -25,43 +26,40 @@ namespace app {
 
 inline constexpr const char* kVersion = "1.7.2";
 
+// Longest wait of Stop for a run's supervisor to end.
+inline constexpr std::chrono::seconds kStopWait{8};
+
 // The snapshot that the control page and the heartbeat see.
 struct State {
-  std::string Version;    // "version"
-  bool Paired = false;    // "paired"
-  std::string Name;       // "name"
-  std::string Server;     // "server"
-  std::string Watch;      // "watch"
-  bool FFmpeg = false;    // "ffmpeg"
-  std::string Transport;  // "transport"
-  std::shared_ptr<const media::Devices> Devices;  // "devices"
-  std::string Cam;        // "cam"
-  std::string Mic;        // "mic"
-  std::string Quality;    // "quality"
-  bool Backup = false;    // "backup"
-  bool Extra = false;     // "extra"
-  std::string BackupDir;  // "backup_dir"
-  std::string Mode;       // "mode"
-  std::string Phase;      // "phase"
-  std::string Message;    // "message"
-  double FPS = 0;         // "fps"
-  double Kbps = 0;        // "kbps"
-  std::int64_t Dropped = 0;  // "dropped"
-  std::int64_t Uptime = 0;   // "uptime"
-  double Level = 0;          // "level"
-  bool HasFrame = false;     // "has_frame"
-  std::int64_t Viewers = 0;  // "viewers"
-  bool ServerLive = false;   // "server_live"
+  std::string Version;                          // "version"
+  bool Paired = false;                          // "paired"
+  std::string Name;                             // "name"
+  std::string Server;                           // "server"
+  std::string Watch;                            // "watch"
+  bool FFmpeg = false;                          // "ffmpeg"
+  std::string Transport;                        // "transport"
+  std::shared_ptr<const app::Devices> Devices;  // "devices"
+  std::string Cam;                              // "cam"
+  std::string Mic;                              // "mic"
+  std::string Quality;                          // "quality"
+  bool Backup = false;                          // "backup"
+  bool Extra = false;                           // "extra"
+  std::string BackupDir;                        // "backup_dir"
+  std::string Mode;                             // "mode"
+  std::string Phase;                            // "phase"
+  std::string Message;                          // "message"
+  double FPS = 0;                               // "fps"
+  double Kbps = 0;                              // "kbps"
+  std::int64_t Dropped = 0;                     // "dropped"
+  std::int64_t Uptime = 0;                      // "uptime"
+  double Level = 0;                             // "level"
+  bool HasFrame = false;                        // "has_frame"
+  std::int64_t Viewers = 0;                     // "viewers"
+  bool ServerLive = false;                      // "server_live"
 };
 
 // The State as compact JSON (keys in declaration order), without a line end.
 std::string stateJson(const State& s);
-
-// The result of one FFmpeg attempt.
-struct attemptResult {
-  bool produced = false;  // a progress line reported a frame number above 0
-  std::string lastError;
-};
 
 // A JPEG picture; never changed once stored.
 using Picture = std::shared_ptr<const std::string>;
@@ -85,7 +83,7 @@ class App : public std::enable_shared_from_this<App> {
 
   // Guarded by mu.
   Config cfg GUARDED_BY(mu);
-  std::shared_ptr<const media::Devices> devices GUARDED_BY(mu);
+  std::shared_ptr<const app::Devices> devices GUARDED_BY(mu);
   std::optional<std::map<std::string, std::vector<std::string>>> modes GUARDED_BY(mu);
   std::string mode GUARDED_BY(mu) = "idle";
   std::string phase GUARDED_BY(mu);
@@ -106,38 +104,24 @@ class App : public std::enable_shared_from_this<App> {
   // while it is still the current one.
   std::uint64_t runId GUARDED_BY(mu) = 0;
 
-  // Core.
+  // Serialises Start and Stop: one start at a time, and a Stop that comes
+  // while a Start is under way stops the run that Start makes. Never held
+  // with `mu` waiting on it; held while Stop waits for a run.
+  std::mutex controlMu;
+
   State Snapshot() const EXCLUDES(mu);
   void setPhase(const std::string& phase, const std::string& message) EXCLUDES(mu);
+  // Writes the settings file (config.json.tmp first, then renamed, 0600);
+  // failures are ignored.
   void saveLocked() REQUIRES(mu);
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
-  // Devices and capture modes.
-  void Rescan() EXCLUDES(mu);
-  std::vector<std::string> cameraOptions(const Config& run) EXCLUDES(mu);
-
-  // Runs.
-  util::Status Start(const std::string& mode, const std::string& cam, const std::string& mic,
-                     const std::string& quality, bool backup, bool extra) EXCLUDES(mu);
+  // Ends the current run, if any: cancels it, waits for its supervisor at
+  // most kStopWait, and resets the mode, phase and live figures.
   void Stop() EXCLUDES(mu);
-  void supervise(std::stop_token cancel, const std::string& mode, std::uint64_t run) EXCLUDES(mu);
-  attemptResult runOnce(std::stop_token cancel, const std::string& mode, bool plain,
-                        const site::serverCfg& sc, std::uint64_t run) EXCLUDES(mu);
-  void readPreview(int fd, std::uint64_t run) EXCLUDES(mu);
-
-  // The site. api answers the body of a 200 answer (at most 64 KiB).
-  util::Result<std::string> api(const std::string& method, const std::string& path,
-                                const util::FormFields* form) EXCLUDES(mu);
-  util::Status Pair(const std::string& server, const std::string& code) EXCLUDES(mu);
-  void Unpair() EXCLUDES(mu);
-  std::pair<site::serverCfg, util::Status> fetchConfig() EXCLUDES(mu);
-  void heartbeat() EXCLUDES(mu);
+  // Stop's work for a caller that holds controlMu.
+  void stopRunControlled() EXCLUDES(mu);
 };
-
-// Builds the App: makes the settings folder (0700), chooses FFmpeg, reads the
-// settings, lists the devices. Fails only when the folder cannot be made.
-util::Result<std::shared_ptr<App>> newApp(const std::string& dir, const std::string& ffmpegOption,
-                                          Logger* logger);
 
 // 32 lower-case hexadecimal characters from the system's random source; ends
 // the program when the source fails.

@@ -5,7 +5,7 @@ namespace app {
 
 namespace {
 
-void writeDevices(util::JsonWriter& w, const std::vector<media::Device>& list) {
+void writeDevices(util::JsonWriter& w, const std::vector<app::Device>& list) {
   w.beginArray();
   for (const auto& d : list) {
     w.beginObject();
@@ -29,8 +29,8 @@ std::string stateJson(const State& s) {
   w.key("ffmpeg").value(s.FFmpeg);
   w.key("transport").value(s.Transport);
   w.key("devices").beginObject();
-  static const media::Devices kNone;
-  const media::Devices& d = s.Devices ? *s.Devices : kNone;
+  static const app::Devices kNone;
+  const app::Devices& d = s.Devices ? *s.Devices : kNone;
   w.key("video");
   writeDevices(w, d.Video);
   w.key("audio");

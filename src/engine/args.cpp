@@ -50,7 +50,7 @@ std::string filterGraph(long long v, long long h, long long h2, long long a, boo
 
 std::vector<std::string> buildArgs(const std::string& platform, const std::string& mode, bool plain,
                                    const std::string& backupPath, const app::Config& cfg,
-                                   const site::serverCfg& sc) {
+                                   const app::serverCfg& sc) {
   const media::quality main = media::qualities(cfg.Quality);
   const media::quality low = media::extraQualities(cfg.Quality);
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/config.h"
-#include "site/api.h"
+#include "app/server_cfg.h"
 
 namespace engine {
 
@@ -21,7 +21,7 @@ namespace engine {
 // empty for no backup. `sc` is read only in a live run. Cannot fail.
 std::vector<std::string> buildArgs(const std::string& platform, const std::string& mode, bool plain,
                                    const std::string& backupPath, const app::Config& cfg,
-                                   const site::serverCfg& sc);
+                                   const app::serverCfg& sc);
 
 // The live output section: main encoder settings, the main target (through a
 // tee with the backup copy when `backupPath` is not empty; inside the tee text
@@ -29,7 +29,7 @@ std::vector<std::string> buildArgs(const std::string& platform, const std::strin
 // outputs) and, with `extra`, the extra rendition at `k2` kbit/s and height
 // `h2`. 29 texts without the extra rendition, 62 with it.
 std::vector<std::string> liveOutputs(std::int64_t k, std::int64_t k2, std::int64_t h2, bool extra,
-                                     const std::string& backupPath, const site::serverCfg& sc);
+                                     const std::string& backupPath, const app::serverCfg& sc);
 
 // The extra rendition's target: for "flv" the target followed by "_" and the
 // suffix, otherwise extraTarget.

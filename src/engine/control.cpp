@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "app/app.h"
+#include "engine/run.h"
+#include "site/api.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -57,7 +59,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return util::format("%llds", sec);
 }
 
-secretMask::secretMask(const site::serverCfg& sc) {
+secretMask::secretMask(const app::serverCfg& sc) {
   for (const std::string* s : {&sc.RTMPKey, &sc.Passphrase}) {
     if (s->empty()) continue;
     secrets_.push_back(*s);
@@ -111,7 +113,7 @@ bool plainText(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> unusableReason(const site::serverCfg& sc, const util::Status& fetchErr) {
+std::optional<std::string> unusableReason(const app::serverCfg& sc, const util::Status& fetchErr) {
   if (fetchErr) return fetchErr->text;
   if (!sc.Usable || (sc.SRT.empty() && sc.RTMPURL.empty())) return sc.Message;
   const bool viaRTMP = sc.viaRTMP || sc.SRT.empty();
@@ -119,8 +121,9 @@ std::optional<std::string> unusableReason(const site::serverCfg& sc, const util:
   if (!sc.SRT.empty() && !(hasPrefixFold(sc.SRT, "srt://") && plainText(sc.SRT))) {
     return std::string(kBadAddress);
   }
-  if (!sc.RTMPURL.empty() && !((hasPrefixFold(sc.RTMPURL, "rtmp://") || hasPrefixFold(sc.RTMPURL, "rtmps://")) &&
-                               plainText(sc.RTMPURL))) {
+  if (!sc.RTMPURL.empty() &&
+      !((hasPrefixFold(sc.RTMPURL, "rtmp://") || hasPrefixFold(sc.RTMPURL, "rtmps://")) &&
+        plainText(sc.RTMPURL))) {
     return std::string(kBadAddress);
   }
   if (!plainText(sc.RTMPKey)) return std::string(kBadAddress);
@@ -138,128 +141,89 @@ bool setRunPhase(app::App& a, std::uint64_t run, const std::string& phase, const
 
 namespace {
 
-// Serialises Start and Stop: one start at a time, and a Stop that comes
-// while a Start is under way stops the run that Start makes. Never App::mu:
-// it is held while Stop waits for a run.
-std::mutex& controlMu() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-
-bool listed(const std::vector<media::Device>& list, const std::string& id) {
-  return std::any_of(list.begin(), list.end(), [&](const media::Device& d) { return d.ID == id; });
-}
-
-// Cancels the current run, waits for its supervisor at most kStopWait, and
-// resets the live figures. From then on the old run is no longer current and
-// writes nothing. The caller holds controlMu.
-void stopRun(app::App& a) EXCLUDES(a.mu) {
-  std::optional<std::stop_source> cancel;
-  util::SignalPtr done;
-  {
-    util::MutexLock l(a.mu);
-    cancel = std::exchange(a.cancel, std::nullopt);
-    done = std::exchange(a.done, nullptr);
-  }
-  if (cancel) {
-    cancel->request_stop();
-    if (done) done->waitFor(kStopWait);
-  }
-  util::MutexLock l(a.mu);
-  a.mode = "idle";
-  a.phase = "";
-  a.frame.reset();
-  a.level = -90;
-  a.fps = 0;
-  a.kbps = 0;
-  a.runId++;
+bool listed(const std::vector<app::Device>& list, const std::string& id) {
+  return std::any_of(list.begin(), list.end(), [&](const app::Device& d) { return d.ID == id; });
 }
 
 }  // namespace
-}  // namespace engine
 
-namespace app {
-
-util::Status App::Start(const std::string& mode, const std::string& cam, const std::string& mic,
-                        const std::string& quality, bool backup, bool extra) {
+util::Status Start(app::App& a, const std::string& mode, const std::string& cam, const std::string& mic,
+                   const std::string& quality, bool backup, bool extra) {
   if (mode != "live" && mode != "preview") return util::Error("unknown mode");
-  std::lock_guard<std::mutex> control(engine::controlMu());
+  std::lock_guard<std::mutex> control(a.controlMu);
   {
-    util::MutexLock l(mu);
-    if (ffmpeg.empty()) return util::Error("ffmpeg was not found. Put ffmpeg next to this program and start it again");
-    if (!devices || !engine::listed(devices->Video, cam)) return util::Error("choose a camera");
-    if (!engine::listed(devices->Audio, mic)) return util::Error("choose a microphone");
-    if (mode == "live" && cfg.Token.empty()) return site::errNotPaired();
-    cfg.Cam = cam;
-    cfg.Mic = mic;
-    cfg.Quality = (quality == "low" || quality == "high") ? quality : "standard";
-    cfg.Backup = backup;
-    cfg.Extra = extra;
-    saveLocked();
+    util::MutexLock l(a.mu);
+    if (a.ffmpeg.empty()) {
+      return util::Error("ffmpeg was not found. Put ffmpeg next to this program and start it again");
+    }
+    if (!a.devices || !listed(a.devices->Video, cam)) return util::Error("choose a camera");
+    if (!listed(a.devices->Audio, mic)) return util::Error("choose a microphone");
+    if (mode == "live" && a.cfg.Token.empty()) return site::errNotPaired();
+    a.cfg.Cam = cam;
+    a.cfg.Mic = mic;
+    a.cfg.Quality = (quality == "low" || quality == "high") ? quality : "standard";
+    a.cfg.Backup = backup;
+    a.cfg.Extra = extra;
+    a.saveLocked();
   }
-  engine::stopRun(*this);
+  a.stopRunControlled();
 
   std::stop_source source;
   auto end = std::make_shared<util::Signal>();
   std::uint64_t run = 0;
   {
-    util::MutexLock l(mu);
-    this->mode = mode;
-    phase = "starting";
-    message = "";
-    started = std::chrono::steady_clock::now();
-    done = end;
-    cancel = source;
-    run = ++runId;
+    util::MutexLock l(a.mu);
+    a.mode = mode;
+    a.phase = "starting";
+    a.message = "";
+    a.started = std::chrono::steady_clock::now();
+    a.done = end;
+    a.cancel = source;
+    run = ++a.runId;
   }
   try {
-    std::thread([self = shared_from_this(), token = source.get_token(), mode, run, end] {
-      self->supervise(token, mode, run);
+    std::thread([self = a.shared_from_this(), token = source.get_token(), mode, run, end] {
+      supervise(*self, token, mode, run);
       end->close();
     }).detach();
   } catch (const std::exception& e) {
     end->close();
-    engine::stopRun(*this);
+    a.stopRunControlled();
     return util::Error(std::string("the run could not be started: ") + e.what());
   }
   return {};
 }
 
-void App::Stop() {
-  std::lock_guard<std::mutex> control(engine::controlMu());
-  engine::stopRun(*this);
-}
-
-void App::supervise(std::stop_token cancel, const std::string& mode, std::uint64_t run) {
+void supervise(app::App& a, std::stop_token cancel, const std::string& mode, std::uint64_t run) {
   bool plain = false;
   for (;;) {
     if (cancel.stop_requested()) return;
 
-    site::serverCfg sc;
+    app::serverCfg sc;
     if (mode == "live") {
-      auto [fetched, err] = fetchConfig();
-      if (auto why = engine::unusableReason(fetched, err)) {
-        engine::setRunPhase(*this, run, "reconnecting", err ? *why : engine::secretMask(fetched).apply(*why));
+      auto [fetched, err] = site::fetchConfig(a);
+      if (auto why = unusableReason(fetched, err)) {
+        setRunPhase(a, run, "reconnecting", err ? *why : secretMask(fetched).apply(*why));
         if (err && err->sameAs(site::errNotPaired())) return;
-        if (!engine::sleepCtx(cancel, engine::kUnusableWait)) return;
+        if (!sleepCtx(cancel, kUnusableWait)) return;
         continue;
       }
       sc = std::move(fetched);
     }
 
     const auto t0 = std::chrono::steady_clock::now();
-    const attemptResult res = runOnce(cancel, mode, plain, sc, run);
+    const attemptResult res = runOnce(a, cancel, mode, plain, sc, run);
     if (cancel.stop_requested()) return;
-    logf("ffmpeg stopped after %s: %s", engine::formatDuration(std::chrono::steady_clock::now() - t0).c_str(),
-         res.lastError.c_str());
+    a.logf("ffmpeg stopped after %s: %s", formatDuration(std::chrono::steady_clock::now() - t0).c_str(),
+           res.lastError.c_str());
 
-    if (!res.produced && !plain && !engine::looksLikeNetwork(res.lastError)) {
+    if (!res.produced && !plain && !looksLikeNetwork(res.lastError)) {
       plain = true;
       continue;
     }
-    engine::setRunPhase(*this, run, "reconnecting", engine::friendly(res.lastError));
-    if (!engine::sleepCtx(cancel, engine::kRetryWait)) return;
+    setRunPhase(a, run, "reconnecting", friendly(res.lastError));
+    if (!sleepCtx(cancel, kRetryWait)) return;
   }
 }
 
-}  // namespace app
+}  // namespace engine

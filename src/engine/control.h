@@ -1,8 +1,11 @@
 #pragma once
-// Pieces of run control that need no FFmpeg and no site: the cancellable
-// pause, the user sentence for an attempt's last error, the network-word
-// pattern, the attempt duration as logged, the check of a fetched stream
-// configuration, and the masking of its secrets.
+// Run control: Start and the supervision of a run, and the pieces they use
+// (the cancellable pause, the user sentence for an attempt's last error, the
+// network-word pattern, the attempt duration as logged, the check of a
+// fetched stream configuration, and the masking of its secrets). Stop is the
+// App's own, as the site's unpairing needs it too.
+
+#include <re2/re2.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,14 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
-
-#include "site/api.h"
+#include "app/app.h"
+#include "app/server_cfg.h"
 #include "util/result.h"
-
-namespace app {
-class App;
-}
 
 namespace engine {
 
@@ -27,8 +25,6 @@ namespace engine {
 inline constexpr std::chrono::seconds kUnusableWait{4};
 // Pause after a failed attempt.
 inline constexpr std::chrono::seconds kRetryWait{2};
-// Longest wait of Stop for a run's supervisor to end.
-inline constexpr std::chrono::seconds kStopWait{8};
 
 // Waits until `span` has passed (true) or `cancel` fires (false); false at
 // once when it has fired already.
@@ -51,7 +47,7 @@ std::string formatDuration(std::chrono::nanoseconds d);
 class secretMask {
  public:
   secretMask() = default;
-  explicit secretMask(const site::serverCfg& sc);
+  explicit secretMask(const app::serverCfg& sc);
   // `text` with every secret masked; unchanged when the configuration has none.
   std::string apply(std::string_view text) const;
 
@@ -69,11 +65,27 @@ inline constexpr const char* kNoSRTNoRTMP =
 // RTMP address that the site did not give; kBadAddress when an address does
 // not start with its protocol ("srt://", "rtmp://", "rtmps://", any letter
 // case) or an address or the key holds "|" or a control character.
-std::optional<std::string> unusableReason(const site::serverCfg& sc, const util::Status& fetchErr);
+std::optional<std::string> unusableReason(const app::serverCfg& sc, const util::Status& fetchErr);
 
 // Sets phase and message as App::setPhase does (fps to 0 for every phase but
 // "running"), but only while `run` is the App's current run; false when it is
 // not and nothing was written.
-bool setRunPhase(app::App& a, std::uint64_t run, const std::string& phase, const std::string& message);
+bool setRunPhase(app::App& a, std::uint64_t run, const std::string& phase, const std::string& message)
+    EXCLUDES(a.mu);
+
+// Starts a run: checks the choices against the device lists (a live run also
+// needs a token: errNotPaired), saves them, stops any earlier run, sets the
+// mode and phase "starting", and starts the run's supervisor. Fails with
+// "unknown mode", the ffmpeg sentence, "choose a camera", "choose a
+// microphone" or errNotPaired; then nothing has changed.
+util::Status Start(app::App& a, const std::string& mode, const std::string& cam, const std::string& mic,
+                   const std::string& quality, bool backup, bool extra) EXCLUDES(a.mu);
+
+// The supervisor of run `run`: fetches the stream configuration before each
+// live attempt, runs attempts until `cancel` fires, retries at once with
+// plain capture options or after kRetryWait with a sentence for the user;
+// ends when the site no longer knows this encoder.
+void supervise(app::App& a, std::stop_token cancel, const std::string& mode, std::uint64_t run)
+    EXCLUDES(a.mu);
 
 }  // namespace engine

@@ -109,7 +109,7 @@ std::string extraOut(const std::string& target, const std::string& format, const
 }
 
 std::vector<std::string> liveOutputs(std::int64_t k, std::int64_t k2, std::int64_t h2, bool extra,
-                                     const std::string& backupPath, const site::serverCfg& sc) {
+                                     const std::string& backupPath, const app::serverCfg& sc) {
   std::vector<std::string> out;
   out.reserve(62);
   appendEncoder(out, k, "128k");

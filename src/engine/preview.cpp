@@ -1,5 +1,7 @@
 // The preview pictures: FFmpeg's multipart JPEG stream into App::frame.
 
+#include "engine/preview.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -8,7 +10,7 @@
 #include "util/fd_reader.h"
 #include "util/text.h"
 
-namespace app {
+namespace engine {
 
 namespace {
 
@@ -18,7 +20,7 @@ constexpr long long kMaxPicture = 4 * 1024 * 1024;
 
 }  // namespace
 
-void App::readPreview(int fd, std::uint64_t run) {
+void readPreview(app::App& a, int fd, std::uint64_t run) {
   util::FdReader reader(fd, kPreviewBuffer);
   std::string line;
   for (;;) {
@@ -48,13 +50,13 @@ void App::readPreview(int fd, std::uint64_t run) {
       reader.drain();
       return;
     }
-    Picture stored = std::make_shared<const std::string>(std::move(picture));
+    app::Picture stored = std::make_shared<const std::string>(std::move(picture));
     {
-      util::MutexLock l(mu);
-      if (runId == run) frame.swap(stored);
+      util::MutexLock l(a.mu);
+      if (a.runId == run) a.frame.swap(stored);
     }
     // `stored` now holds the replaced picture, freed here outside the lock.
   }
 }
 
-}  // namespace app
+}  // namespace engine

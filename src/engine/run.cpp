@@ -13,6 +13,8 @@
 #include "engine/args.h"
 #include "engine/control.h"
 #include "engine/monitor.h"
+#include "engine/preview.h"
+#include "media/modes.h"
 #include "util/fd_reader.h"
 #include "util/fs.h"
 #include "util/platform.h"
@@ -66,45 +68,44 @@ bool isCurrent(app::App& a, std::uint64_t run) {
 }
 
 }  // namespace
-}  // namespace engine
 
-namespace app {
+attemptResult runOnce(app::App& a, std::stop_token cancel, const std::string& mode, bool plain,
+                      const app::serverCfg& sc, std::uint64_t run) {
+  const secretMask mask(sc);
 
-attemptResult App::runOnce(std::stop_token cancel, const std::string& mode, bool plain, const site::serverCfg& sc,
-                           std::uint64_t run) {
-  const engine::secretMask mask(sc);
-
-  Config copy;
+  app::Config copy;
   {
-    util::MutexLock l(mu);
-    copy = cfg;
+    util::MutexLock l(a.mu);
+    copy = a.cfg;
   }
   std::string backupPath;
-  if (mode == "live" && copy.Backup && !util::makeDirs(backupDir, 0755)) {
-    backupPath = (std::filesystem::path(backupDir) / engine::backupFileName(std::time(nullptr))).string();
+  if (mode == "live" && copy.Backup && !util::makeDirs(a.backupDir, 0755)) {
+    backupPath = (std::filesystem::path(a.backupDir) / backupFileName(std::time(nullptr))).string();
   }
-  copy.capOpts = cameraOptions(copy);
-  const std::vector<std::string> args = engine::buildArgs(util::kPlatform, mode, plain, backupPath, copy, sc);
+  copy.capOpts = media::cameraOptions(a, copy);
+  const std::vector<std::string> args = buildArgs(util::kPlatform, mode, plain, backupPath, copy, sc);
 
   // A run that Stop has already given up on starts nothing any more.
-  if (!engine::isCurrent(*this, run)) return {};
-  auto started = util::ChildProcess::start(ffmpeg, args);
+  if (!isCurrent(a, run)) return {};
+  auto started = util::ChildProcess::start(a.ffmpeg, args);
   if (!started) return {false, mask.apply(started.error().text)};
   std::shared_ptr<util::ChildProcess> child = std::move(started.value());
-  if (!engine::isCurrent(*this, run)) {
+  if (!isCurrent(a, run)) {
     child->kill();
     child->wait();
     return {};
   }
 
-  engine::setRunPhase(*this, run, "starting", "");
-  auto end = std::make_shared<engine::attemptEnd>();
-  engine::monitorState st;
+  setRunPhase(a, run, "starting", "");
+  auto end = std::make_shared<attemptEnd>();
+  monitorState st;
   try {
-    std::thread(engine::stopWatcher, cancel, end, child).detach();
+    std::thread(stopWatcher, cancel, end, child).detach();
     // The reader holds the child so that its output pipe stays open until
     // it has finished reading.
-    std::thread([self = shared_from_this(), child, run] { self->readPreview(child->stdoutFd(), run); }).detach();
+    std::thread([self = a.shared_from_this(), child, run] {
+      readPreview(*self, child->stdoutFd(), run);
+    }).detach();
   } catch (const std::exception& e) {
     // Without its watcher or its reader FFmpeg cannot be stopped or would
     // stall: end it now.
@@ -112,12 +113,12 @@ attemptResult App::runOnce(std::stop_token cancel, const std::string& mode, bool
     st.lastError = std::string("ffmpeg could not be watched: ") + e.what();
   }
 
-  util::FdReader reader(child->stderrFd(), engine::kStderrBuffer);
+  util::FdReader reader(child->stderrFd(), kStderrBuffer);
   std::string line;
   for (;;) {
-    const auto outcome = reader.readLine(line, engine::kStderrMaxLine, true);
+    const auto outcome = reader.readLine(line, kStderrMaxLine, true);
     if (outcome == util::FdReader::Outcome::Ok) {
-      if (engine::handleStderrLine(*this, run, line, mask, st) == engine::lineAction::kill) child->kill();
+      if (handleStderrLine(a, run, line, mask, st) == lineAction::kill) child->kill();
       continue;
     }
     // FFmpeg stalls when nobody reads its standard error: after an overlong
@@ -130,4 +131,4 @@ attemptResult App::runOnce(std::stop_token cancel, const std::string& mode, bool
   return {st.produced, st.lastError};
 }
 
-}  // namespace app
+}  // namespace engine

@@ -2,8 +2,13 @@
 // Pieces of one FFmpeg attempt.
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <stop_token>
 #include <string>
+
+#include "app/app.h"
+#include "app/server_cfg.h"
 
 namespace engine {
 
@@ -13,5 +18,19 @@ inline constexpr const char* kQuitRequest = "q\n";
 
 // The backup file name for a local start time: "2025-03-07_18-05-09.ts".
 std::string backupFileName(std::time_t t);
+
+// The result of one FFmpeg attempt.
+struct attemptResult {
+  bool produced = false;  // a progress line reported a frame number above 0
+  std::string lastError;
+};
+
+// One FFmpeg attempt of run `run`: decides the backup file (live runs with
+// the backup on), asks for the camera's capture options, builds the argument
+// list and runs FFmpeg with its stop watcher, preview reader and
+// standard-error monitor until it ends. Nothing is started when `run` is no
+// longer the current run.
+attemptResult runOnce(app::App& a, std::stop_token cancel, const std::string& mode, bool plain,
+                      const app::serverCfg& sc, std::uint64_t run) EXCLUDES(a.mu);
 
 }  // namespace engine

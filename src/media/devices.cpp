@@ -12,6 +12,9 @@
 #include "util/text.h"
 
 namespace media {
+
+using app::Device;
+using app::Devices;
 namespace {
 
 // The avfoundation listing and, for the dshow listing that start-up prepares
@@ -123,18 +126,14 @@ std::pair<std::string, std::string> migrateAVF(const std::string& platform, cons
   return {migrateOne(cam, video), migrateOne(mic, audio)};
 }
 
-}  // namespace media
-
-namespace app {
-
-void App::Rescan() {
-  auto fresh = std::make_shared<const media::Devices>(media::listDevices(ffmpeg));
-  util::MutexLock l(mu);
-  devices = fresh;
-  modes.reset();
-  auto [cam, mic] = media::migrateAVF(util::kPlatform, fresh->Video, fresh->Audio, cfg.Cam, cfg.Mic);
-  cfg.Cam = cam;
-  cfg.Mic = mic;
+void Rescan(app::App& a) {
+  auto fresh = std::make_shared<const Devices>(listDevices(a.ffmpeg));
+  util::MutexLock l(a.mu);
+  a.devices = fresh;
+  a.modes.reset();
+  auto [cam, mic] = migrateAVF(util::kPlatform, fresh->Video, fresh->Audio, a.cfg.Cam, a.cfg.Mic);
+  a.cfg.Cam = cam;
+  a.cfg.Mic = mic;
 }
 
-}  // namespace app
+}  // namespace media

@@ -146,33 +146,29 @@ std::vector<std::string> modeArgs(const std::string& platform, const camMode& mo
   return out;
 }
 
-}  // namespace media
-
-namespace app {
-
-std::vector<std::string> App::cameraOptions(const Config& run) {
-  const std::int64_t target = media::qualities(run.Quality).height;
+std::vector<std::string> cameraOptions(app::App& a, const app::Config& run) {
+  const std::int64_t target = qualities(run.Quality).height;
   const std::string key = run.Cam + "|" + std::to_string(target);
   {
-    util::MutexLock l(mu);
-    if (modes) {
-      if (auto it = modes->find(key); it != modes->end()) return it->second;
+    util::MutexLock l(a.mu);
+    if (a.modes) {
+      if (auto it = a.modes->find(key); it != a.modes->end()) return it->second;
     }
   }
 
-  const std::vector<media::camMode> found = media::probeModes(ffmpeg, util::kPlatform, run.Cam);
+  const std::vector<camMode> found = probeModes(a.ffmpeg, util::kPlatform, run.Cam);
   std::vector<std::string> opts;
-  if (auto [m, ok] = media::chooseMode(found, target); ok) {
-    opts = media::modeArgs(util::kPlatform, m);
-    logf("camera %s: %d formats, using %lldx%lld at %s fps %s%s", util::goQuote(run.Cam).c_str(),
-         static_cast<int>(found.size()), static_cast<long long>(m.W), static_cast<long long>(m.H),
-         m.FPSText.c_str(), m.Codec.c_str(), m.PixFmt.c_str());
+  if (auto [m, ok] = chooseMode(found, target); ok) {
+    opts = modeArgs(util::kPlatform, m);
+    a.logf("camera %s: %d formats, using %lldx%lld at %s fps %s%s", util::goQuote(run.Cam).c_str(),
+           static_cast<int>(found.size()), static_cast<long long>(m.W), static_cast<long long>(m.H),
+           m.FPSText.c_str(), m.Codec.c_str(), m.PixFmt.c_str());
   }
 
-  util::MutexLock l(mu);
-  if (!modes) modes.emplace();
-  (*modes)[key] = opts;
+  util::MutexLock l(a.mu);
+  if (!a.modes) a.modes.emplace();
+  (*a.modes)[key] = opts;
   return opts;
 }
 
-}  // namespace app
+}  // namespace media

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
+#include "app/config.h"
+
 namespace media {
 
 // One capture mode of a camera.
@@ -41,5 +44,10 @@ std::pair<camMode, bool> chooseMode(const std::vector<camMode>& modes, std::int6
 // The capture options of a mode: on "windows" the format first, then
 // "-video_size" WxH "-framerate" FPSText.
 std::vector<std::string> modeArgs(const std::string& platform, const camMode& mode);
+
+// The capture options for the run's camera at its quality's height, from the
+// App's mode cache or else probed once, chosen and cached (an empty list when
+// no mode was found). Logs the chosen mode.
+std::vector<std::string> cameraOptions(app::App& a, const app::Config& run) EXCLUDES(a.mu);
 
 }  // namespace media

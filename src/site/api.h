@@ -1,27 +1,17 @@
 #pragma once
-// The site's stream configuration and status answers, and the shared
-// "not paired" error.
+// The site link: the calls with the stored token, the stream configuration,
+// the heartbeat, the status answer and the shared "not paired" error.
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "app/app.h"
+#include "app/server_cfg.h"
 #include "util/result.h"
+#include "util/url.h"
 
 namespace site {
-
-// The stream configuration that the site answers.
-struct serverCfg {
-  std::string Name;        // "name"
-  bool Usable = false;     // "usable"
-  std::string Message;     // "message"
-  std::string SRT;         // "srt"
-  std::string RTMPURL;     // "rtmp_url"
-  std::string RTMPKey;     // "rtmp_key"
-  std::string Passphrase;  // "passphrase"
-  bool viaRTMP = false;    // set by fetchConfig when this FFmpeg has no SRT; never read
-  std::string Watch;       // "watch"
-  std::string Error;       // "error"
-};
 
 // The site's answer to a status report.
 struct statusReply {
@@ -33,5 +23,19 @@ struct statusReply {
 // No token is stored, or the site no longer accepts it. Recognised by
 // identity: err.sameAs(errNotPaired()).
 const util::Error& errNotPaired();
+
+// Calls the site with the stored address and token: `form` (when given) is
+// sent URL-encoded with its fields sorted by name. Answers the body of a 200
+// answer (at most 64 KiB); fails with errNotPaired without a token or on 401,
+// else with a sentence for an unreachable site or another status.
+util::Result<std::string> api(app::App& a, const std::string& method, const std::string& path,
+                              const util::FormFields* form) EXCLUDES(a.mu);
+// Asks the site for the stream configuration; on success stores the watch
+// address and the site's name (saved when it changed). viaRTMP is set when
+// this FFmpeg has no SRT.
+std::pair<app::serverCfg, util::Status> fetchConfig(app::App& a) EXCLUDES(a.mu);
+// Reports the status text to the site when paired and stores the viewers,
+// the site's live flag and its bitrate; failures change nothing.
+void heartbeat(app::App& a) EXCLUDES(a.mu);
 
 }  // namespace site

@@ -15,7 +15,9 @@ constexpr size_t kMaxReply = 64 * 1024;
 
 bool isAlnum(unsigned char c) { return std::isalnum(c) != 0; }
 bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
+bool isSubDelim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
 bool isHex(unsigned char c) { return std::isxdigit(c) != 0; }
 
 // True when every "%" in `s` at i starts a "%XX" escape; advances i past it.
@@ -124,12 +126,8 @@ util::Result<std::string> normalizeServer(std::string_view typed) {
   return scheme + "://" + std::string(authority);
 }
 
-}  // namespace site
-
-namespace app {
-
-util::Status App::Pair(const std::string& server, const std::string& code) {
-  auto address = site::normalizeServer(server);
+util::Status Pair(app::App& a, const std::string& server, const std::string& code) {
+  auto address = normalizeServer(server);
   if (!address) return address.error();
 
   const util::FormFields form = {{"code", std::string(util::trimUnicodeSpace(code))},
@@ -138,29 +136,29 @@ util::Status App::Pair(const std::string& server, const std::string& code) {
                               *address + "/api/encoder/pair",
                               {{"Content-Type", "application/x-www-form-urlencoded"}},
                               util::formEncode(form)};
-  auto [res, err] = hc->send(req, site::kMaxReply);
+  auto [res, err] = a.hc->send(req, kMaxReply);
   if (err) return util::Error("the site could not be reached. Check the address and the internet connection");
 
-  const site::pairReply reply = site::decodePairReply(res.body);
+  const pairReply reply = decodePairReply(res.body);
   if (res.status == 200 && !reply.Token.empty()) {
-    util::MutexLock l(mu);
-    cfg.Server = *address;
-    cfg.Token = reply.Token;
-    cfg.Name = reply.Name;
-    saveLocked();
+    util::MutexLock l(a.mu);
+    a.cfg.Server = *address;
+    a.cfg.Token = reply.Token;
+    a.cfg.Name = reply.Name;
+    a.saveLocked();
     return std::nullopt;
   }
   if (!reply.Error.empty()) return util::Error(reply.Error);
   return util::Error(util::format("the site answered with an error (%ld). Check the address", res.status));
 }
 
-void App::Unpair() {
-  Stop();
-  util::MutexLock l(mu);
-  cfg.Server.clear();
-  cfg.Token.clear();
-  cfg.Name.clear();
-  saveLocked();
+void Unpair(app::App& a) {
+  a.Stop();
+  util::MutexLock l(a.mu);
+  a.cfg.Server.clear();
+  a.cfg.Token.clear();
+  a.cfg.Name.clear();
+  a.saveLocked();
 }
 
-}  // namespace app
+}  // namespace site

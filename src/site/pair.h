@@ -1,9 +1,10 @@
 #pragma once
-// Reading the site address that the user typed for pairing.
+// Pairing with the site by a one-time code, and unpairing.
 
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "util/result.h"
 
 namespace site {
@@ -20,5 +21,13 @@ inline constexpr const char* kExampleHost = "stream.example.com";
 // and kExampleHost when it does not parse as an http or https address with a
 // host.
 util::Result<std::string> normalizeServer(std::string_view typed);
+
+// Pairs with the site at the typed address by the typed code (sent with this
+// computer's name) and stores and saves the site, token and name it answers.
+// Fails with normalizeServer's sentence, "the site could not be reached...",
+// the site's own error or "the site answered with an error (N)...".
+util::Status Pair(app::App& a, const std::string& server, const std::string& code) EXCLUDES(a.mu);
+// Stops any run and forgets the site, token and name (saved).
+void Unpair(app::App& a) EXCLUDES(a.mu);
 
 }  // namespace site

@@ -17,10 +17,10 @@ util::Result<nlohmann::ordered_json> firstObject(std::string_view body) {
 
 }  // namespace
 
-util::Result<serverCfg> decodeServerCfg(std::string_view body) {
+util::Result<app::serverCfg> decodeServerCfg(std::string_view body) {
   auto value = firstObject(body);
   if (!value) return value.error();
-  serverCfg sc;
+  app::serverCfg sc;
   util::JsonBinder b(*value);
   b.bind("name", sc.Name);
   b.bind("usable", sc.Usable);
@@ -58,8 +58,8 @@ pairReply decodePairReply(std::string_view body) {
   return r;
 }
 
-std::string statusText(std::string_view mode, std::string_view phase, std::string_view message,
-                       double kbps, double fps) {
+std::string statusText(std::string_view mode, std::string_view phase, std::string_view message, double kbps,
+                       double fps) {
   if (mode != "live") return "Open, not sending";
   if (phase == "running") return util::format("Live, %.0f kbps, %.0f fps", kbps, fps);
   return "Reconnecting: " + std::string(message);

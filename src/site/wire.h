@@ -22,7 +22,7 @@ struct pairReply {
 // stream configuration; viaRTMP stays false. Fails with the JSON reader's
 // sentence when the body holds no complete value, the value is neither an
 // object nor null, or a known key holds a value of the wrong type.
-util::Result<serverCfg> decodeServerCfg(std::string_view body);
+util::Result<app::serverCfg> decodeServerCfg(std::string_view body);
 
 // Reads a status answer as decodeServerCfg does; a fraction for "viewers"
 // fails the whole read.
@@ -36,7 +36,7 @@ pairReply decodePairReply(std::string_view body);
 // The status report for the site: "Live, %.0f kbps, %.0f fps" while a live
 // run is running, "Reconnecting: " and the message during any other phase of a
 // live run, "Open, not sending" otherwise.
-std::string statusText(std::string_view mode, std::string_view phase, std::string_view message,
-                       double kbps, double fps);
+std::string statusText(std::string_view mode, std::string_view phase, std::string_view message, double kbps,
+                       double fps);
 
 }  // namespace site

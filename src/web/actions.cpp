@@ -1,5 +1,9 @@
 // The five action routes of the control page.
 
+#include "engine/control.h"
+#include "media/devices.h"
+#include "site/api.h"
+#include "site/pair.h"
 #include "util/text.h"
 #include "util/url.h"
 #include "web/routes.h"
@@ -41,20 +45,20 @@ std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app) {
   return {
       {"POST", "/api/pair",
        [a](const Request& req, Response& res) {
-         util::Status err = a->Pair(formField(req, "server"), formField(req, "code"));
+         util::Status err = site::Pair(*a, formField(req, "server"), formField(req, "code"));
          // Wait for the site's configuration, so that the answer already holds
          // the watch address and the site's name; its outcome is not ours.
-         if (!err) (void)a->fetchConfig();
+         if (!err) (void)site::fetchConfig(*a);
          reply(*a, res, err);
        }},
       {"POST", "/api/unpair",
        [a](const Request&, Response& res) {
-         a->Unpair();
+         site::Unpair(*a);
          reply(*a, res, std::nullopt);
        }},
       {"POST", "/api/rescan",
        [a](const Request&, Response& res) {
-         a->Rescan();
+         media::Rescan(*a);
          reply(*a, res, std::nullopt);
        }},
       {"POST", "/api/start",
@@ -62,8 +66,8 @@ std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app) {
          // A choice is on only when given as "1" ("true" and "on" are off).
          const bool backup = formField(req, "backup") == "1";
          const bool extra = formField(req, "extra") == "1";
-         util::Status err = a->Start(formField(req, "mode"), formField(req, "cam"), formField(req, "mic"),
-                                     formField(req, "quality"), backup, extra);
+         util::Status err = engine::Start(*a, formField(req, "mode"), formField(req, "cam"),
+                                          formField(req, "mic"), formField(req, "quality"), backup, extra);
          reply(*a, res, err);
        }},
       {"POST", "/api/stop",

@@ -1,9 +1,10 @@
+#include "app/app.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-#include "app/app.h"
 #include "util/text.h"
 
 namespace app {
@@ -68,8 +69,8 @@ TEST(Snapshot, FrameAndJson) {
     util::MutexLock l(a.mu);
     a.cfg.Name = "A&B";
     a.cfg.Token = "secret";
-    a.devices = std::make_shared<media::Devices>(
-        media::Devices{{{"test", "Test picture (no camera needed)", ""}}, {{"", "No sound", ""}}});
+    a.devices = std::make_shared<app::Devices>(
+        app::Devices{{{"test", "Test picture (no camera needed)", ""}}, {{"", "No sound", ""}}});
   }
   State s = a.Snapshot();
   EXPECT_FALSE(s.HasFrame);
@@ -81,12 +82,13 @@ TEST(Snapshot, FrameAndJson) {
   s = a.Snapshot();
   EXPECT_TRUE(s.HasFrame);
   const std::string json = stateJson(s);
-  EXPECT_EQ(json,
-            R"J({"version":"1.7.2","paired":true,"name":"A\u0026B","server":"","watch":"","ffmpeg":true,)J"
-            R"J("transport":"SRT","devices":{"video":[{"id":"test","name":"Test picture (no camera needed)"}],)J"
-            R"J("audio":[{"id":"","name":"No sound"}]},"cam":"","mic":"","quality":"standard","backup":true,)J"
-            R"J("extra":false,"backup_dir":"","mode":"idle","phase":"","message":"","fps":29.97,"kbps":0,)J"
-            R"J("dropped":0,"uptime":0,"level":-90,"has_frame":true,"viewers":0,"server_live":false})J");
+  EXPECT_EQ(
+      json,
+      R"J({"version":"1.7.2","paired":true,"name":"A\u0026B","server":"","watch":"","ffmpeg":true,)J"
+      R"J("transport":"SRT","devices":{"video":[{"id":"test","name":"Test picture (no camera needed)"}],)J"
+      R"J("audio":[{"id":"","name":"No sound"}]},"cam":"","mic":"","quality":"standard","backup":true,)J"
+      R"J("extra":false,"backup_dir":"","mode":"idle","phase":"","message":"","fps":29.97,"kbps":0,)J"
+      R"J("dropped":0,"uptime":0,"level":-90,"has_frame":true,"viewers":0,"server_live":false})J");
   EXPECT_FALSE(util::contains(json, "secret"));
 }
 

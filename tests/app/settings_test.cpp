@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include "app/app.h"
+#include "entry/new_app.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -17,7 +17,7 @@ TEST(Settings, NoFileGivesDefaults) {
   // No FFmpeg anywhere: nothing on the PATH (nor next to the test or in the fixed folders).
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", dir.path().c_str(), 1);
-  auto a = newApp(dir.path(), "", nullptr);
+  auto a = entry::newApp(dir.path(), "", nullptr);
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(a.ok());
   State s = (*a)->Snapshot();
@@ -62,7 +62,7 @@ TEST(Settings, ReadingKeepsWhatDecodes) {
 
 TEST(Settings, SavedFileHasTheExactForm) {
   TempDir dir;
-  auto a = newApp(dir.path(), "", nullptr);
+  auto a = entry::newApp(dir.path(), "", nullptr);
   ASSERT_TRUE(a.ok());
   App& app = **a;
   {
@@ -91,14 +91,14 @@ TEST(Settings, SavedFileHasTheExactForm) {
   EXPECT_FALSE(util::readFile(dir.file("config.json.tmp")).has_value());
 
   // It reads back, "<" included, and a new App picks it up.
-  auto again = newApp(dir.path(), "", nullptr);
+  auto again = entry::newApp(dir.path(), "", nullptr);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->Snapshot().Name, "Studio <A> & B");
 }
 
 TEST(Settings, FailedWriteLeavesTheOldFile) {
   TempDir dir;
-  auto a = newApp(dir.path(), "", nullptr);
+  auto a = entry::newApp(dir.path(), "", nullptr);
   ASSERT_TRUE(a.ok());
   App& app = **a;
   {
@@ -121,7 +121,7 @@ TEST(Settings, FailedWriteLeavesTheOldFile) {
 TEST(Settings, FolderIsMadeOwnerOnly) {
   TempDir dir;
   const std::string sub = dir.file("a/b/settings");
-  ASSERT_TRUE(newApp(sub, "", nullptr).ok());
+  ASSERT_TRUE(entry::newApp(sub, "", nullptr).ok());
   struct stat st {};
   ASSERT_EQ(::stat(sub.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -130,7 +130,7 @@ TEST(Settings, FolderIsMadeOwnerOnly) {
 TEST(Settings, FolderThatCannotBeMadeFails) {
   TempDir dir;
   dir.write("file", "x");
-  auto a = newApp(dir.file("file/settings"), "", nullptr);
+  auto a = entry::newApp(dir.file("file/settings"), "", nullptr);
   ASSERT_FALSE(a.ok());
   EXPECT_TRUE(util::contains(a.error().text, "file"));
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/server_cfg.h"
 #include "engine/args.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
@@ -281,7 +282,7 @@ std::pair<int, int> jpegSize(const std::string& jpeg) {
 
 TEST(ArgsWithFfmpeg, PreviewWritesPicturesAndLevelLines) {
   if (std::string why = ffmpegMissing(false); !why.empty()) GTEST_SKIP() << why;
-  FfmpegRun run(buildArgs("darwin", "preview", false, "", testSources(true), site::serverCfg{}));
+  FfmpegRun run(buildArgs("darwin", "preview", false, "", testSources(true), app::serverCfg{}));
   ASSERT_EQ(run.startError(), "");
 
   const std::string kLevel = "lavfi.astats.Overall.RMS_level=";
@@ -361,7 +362,7 @@ void liveToSrt(const std::string& passphrase, const std::string& addressTail) {
   FfmpegRun recv2(srtReceiver(second, passphrase, dir.file("recv2.ts")));
   std::this_thread::sleep_for(300ms);  // the listeners open their ports
 
-  site::serverCfg sc;
+  app::serverCfg sc;
   sc.SRT = "srt://127.0.0.1:" + std::to_string(front) + "?streamid=#!::r=live/cam1,m=publish" + addressTail;
   sc.Passphrase = passphrase;
   sc.RTMPURL = "rtmp://127.0.0.1:1/unused";
@@ -421,7 +422,7 @@ TEST(ArgsWithFfmpeg, LiveToRtmpWithBackup) {
   FfmpegRun recv(receiver);
   std::this_thread::sleep_for(300ms);
 
-  site::serverCfg sc;
+  app::serverCfg sc;
   sc.SRT = "srt://127.0.0.1:1";
   sc.viaRTMP = true;
   sc.RTMPURL = "rtmp://127.0.0.1:" + std::to_string(port) + "/live//";

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/server_cfg.h"
+
 namespace engine {
 namespace {
 
@@ -59,7 +61,7 @@ TEST(BuildArgs, PreviewWithTestSourcesIsTheWholeList) {
                      "-map", "[p]", "-c:v", "mjpeg", "-q:v", "7", "-f", "mpjpeg", "pipe:1"};
   // clang-format on
   ASSERT_EQ(want.size(), 34u);
-  site::serverCfg sc;
+  app::serverCfg sc;
   sc.SRT = "srt://example.net:9000";
   EXPECT_EQ(buildArgs("darwin", "preview", false, "", settings("test", "test"), sc), want);
 }
@@ -70,7 +72,7 @@ TEST(BuildArgs, WorkedLiveExampleIsTheWholeList) {
   cfg.Extra = true;
   cfg.Backup = false;  // not read: the backup decision arrives as the path
   cfg.capOpts = {"-video_size", "1280x720", "-framerate", "30.000030"};
-  site::serverCfg sc;
+  app::serverCfg sc;
   sc.SRT = "srt://live.example.net:9000?streamid=#!::r=live/cam1,m=publish";
   sc.Passphrase = "correct horse/battery+staple&more";
   sc.RTMPURL = "rtmp://live.example.net/app";
@@ -178,7 +180,7 @@ TEST(BuildArgs, InputsAndNumbering) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform + " cam=" + c.cam + " mic=" + c.mic);
     for (const std::string mode : {"preview", "live"}) {
-      const Args args = buildArgs(c.platform, mode, false, "", settings(c.cam, c.mic), site::serverCfg{});
+      const Args args = buildArgs(c.platform, mode, false, "", settings(c.cam, c.mic), app::serverCfg{});
       EXPECT_EQ(Args(args.begin(), args.begin() + 6), kGlobal);
       EXPECT_EQ(inputSection(args), c.inputs);
       const std::string graph = graphOf(args);
@@ -214,7 +216,7 @@ TEST(BuildArgs, CaptureOptionSets) {
     SCOPED_TRACE(c.platform + (c.plain ? " plain" : "") + " capOpts=" + std::to_string(c.capOpts.size()));
     app::Config cfg = settings("Cam A", "test");
     cfg.capOpts = c.capOpts;
-    const Args args = buildArgs(c.platform, "live", c.plain, "", cfg, site::serverCfg{});
+    const Args args = buildArgs(c.platform, "live", c.plain, "", cfg, app::serverCfg{});
     const Args inputs = inputSection(args);
     auto opts = std::find(inputs.begin(), inputs.end(), "1024");
     auto in = std::find(inputs.begin(), inputs.end(), "-i");
@@ -226,7 +228,7 @@ TEST(BuildArgs, CaptureOptionSets) {
     for (const std::string mic : {"test", "", "Mic 1"}) {
       app::Config test = settings("test", mic);
       test.capOpts = c.capOpts;
-      const Args testArgs = buildArgs(c.platform, "live", c.plain, "", test, site::serverCfg{});
+      const Args testArgs = buildArgs(c.platform, "live", c.plain, "", test, app::serverCfg{});
       for (const char* opt : {"-framerate", "-video_size"}) {
         EXPECT_EQ(std::count(testArgs.begin(), testArgs.end(), opt), 0) << "mic=" << mic;
       }
@@ -237,7 +239,7 @@ TEST(BuildArgs, CaptureOptionSets) {
 TEST(BuildArgs, ExtraRenditionOnlyInALiveRun) {
   app::Config cfg = settings("test", "test");
   cfg.Extra = true;
-  site::serverCfg sc;
+  app::serverCfg sc;
   sc.SRT = "srt://example.net:9000";
 
   const Args preview = buildArgs("darwin", "preview", false, "", cfg, sc);
@@ -263,7 +265,7 @@ TEST(BuildArgs, ExtraRenditionOnlyInALiveRun) {
 
 // Anything but "live" is a preview: no stream settings are read.
 TEST(BuildArgs, OtherModesBuildAPreview) {
-  site::serverCfg sc;
+  app::serverCfg sc;
   sc.SRT = "srt://example.net:9000";
   sc.Passphrase = "secret passphrase";
   for (const std::string mode : {"preview", "", "LIVE", "idle"}) {
@@ -290,7 +292,7 @@ TEST(BuildArgs, QualityLevels) {
     app::Config cfg = settings("test", "test");
     cfg.Quality = c.quality;
     cfg.Extra = true;
-    site::serverCfg sc;
+    app::serverCfg sc;
     sc.RTMPURL = "rtmp://example.net/live";
     sc.RTMPKey = "key";
     const Args args = buildArgs("darwin", "live", false, "", cfg, sc);

@@ -9,13 +9,15 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/server_cfg.h"
 
 namespace engine {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kLost = "The connection to the server was lost. Trying again. Check the internet connection.";
+const std::string kLost =
+    "The connection to the server was lost. Trying again. Check the internet connection.";
 
 TEST(Friendly, SentenceByFirstMatchingRule) {
   const struct {
@@ -30,14 +32,17 @@ TEST(Friendly, SentenceByFirstMatchingRule) {
       // A connection word and a device word: the connection rule comes first.
       {"connection to the capture device failed", kLost},
       {"[avfoundation @ 0x2] Device busy",
-       "The camera or microphone could not be opened. Is another program using it? ([avfoundation @ 0x2] Device "
+       "The camera or microphone could not be opened. Is another program using it? ([avfoundation @ 0x2] "
+       "Device "
        "busy)"},
       {"Could not open Device",
        "The camera or microphone could not be opened. Is another program using it? (Could not open Device)"},
       {"dshow: cannot enumerate",
-       "The camera or microphone could not be opened. Is another program using it? (dshow: cannot enumerate)"},
+       "The camera or microphone could not be opened. Is another program using it? (dshow: cannot "
+       "enumerate)"},
       {"/dev/video0: Video4Linux2 error",
-       "The camera or microphone could not be opened. Is another program using it? (/dev/video0: Video4Linux2 "
+       "The camera or microphone could not be opened. Is another program using it? (/dev/video0: "
+       "Video4Linux2 "
        "error)"},
       {"Unknown encoder 'libx264'", "The stream stopped: Unknown encoder 'libx264'"},
   };
@@ -110,8 +115,9 @@ TEST(SleepCtx, PassesTheSpanOrEndsAtCancellation) {
   EXPECT_FALSE(sleepCtx(src.get_token(), 30s));
 }
 
-site::serverCfg cfgOf(const std::string& srt, const std::string& rtmp, const std::string& key, bool viaRTMP = false) {
-  site::serverCfg sc;
+app::serverCfg cfgOf(const std::string& srt, const std::string& rtmp, const std::string& key,
+                     bool viaRTMP = false) {
+  app::serverCfg sc;
   sc.Usable = true;
   sc.SRT = srt;
   sc.RTMPURL = rtmp;
@@ -121,17 +127,17 @@ site::serverCfg cfgOf(const std::string& srt, const std::string& rtmp, const std
 }
 
 TEST(UnusableReason, TableOfConfigurations) {
-  site::serverCfg closed;
+  app::serverCfg closed;
   closed.Usable = false;
   closed.Message = "the channel is switched off";
   closed.SRT = "srt://h:1";
-  site::serverCfg noAddress;
+  app::serverCfg noAddress;
   noAddress.Usable = true;
   noAddress.Message = "no address yet";
 
   const struct {
     const char* name;
-    site::serverCfg sc;
+    app::serverCfg sc;
     std::optional<std::string> want;
   } cases[] = {
       {"srt", cfgOf("srt://live.example:9000?streamid=#!::r=a,m=publish", "", ""), std::nullopt},
@@ -163,7 +169,7 @@ TEST(UnusableReason, TableOfConfigurations) {
 }
 
 TEST(SecretMask, MasksKeyAndPassphraseAsGivenAndEscaped) {
-  site::serverCfg sc;
+  app::serverCfg sc;
   sc.RTMPKey = "live_k3y";
   sc.Passphrase = "pass word&1/";
   const secretMask mask(sc);
@@ -181,13 +187,13 @@ TEST(SecretMask, MasksKeyAndPassphraseAsGivenAndEscaped) {
   for (const auto& c : cases) EXPECT_EQ(mask.apply(c.in), c.want) << c.in;
 
   // Overlapping secrets leave no piece of either.
-  site::serverCfg overlap;
+  app::serverCfg overlap;
   overlap.RTMPKey = "abcd";
   overlap.Passphrase = "cdef";
   EXPECT_EQ(secretMask(overlap).apply("x abcdef y"), "x *** y");
 
   // No secrets: unchanged.
-  EXPECT_EQ(secretMask(site::serverCfg{}).apply("a=b"), "a=b");
+  EXPECT_EQ(secretMask(app::serverCfg{}).apply("a=b"), "a=b");
 }
 
 TEST(SetRunPhase, WritesOnlyForTheCurrentRun) {

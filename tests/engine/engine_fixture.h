@@ -73,7 +73,7 @@ class EngineFixture {
     app->uiToken = "0123456789abcdef0123456789abcdef";
     app->hc = std::make_unique<util::HttpClient>(std::chrono::seconds(10));
     app->logger = &logger_;
-    auto devices = std::make_shared<media::Devices>();
+    auto devices = std::make_shared<app::Devices>();
     devices->Video = {{"cam0", "Camera Zero", "0"}, {"test", "Test picture", ""}};
     devices->Audio = {{"mic0", "Mic Zero", "0"}, {"test", "Test tone", ""}, {"", "No sound", ""}};
     util::MutexLock l(app->mu);
@@ -97,7 +97,8 @@ class EngineFixture {
     const std::string script =
         "#!/bin/sh\n"
         "case \" $* \" in *' -progress '*) ;; *) exit 0 ;; esac\n"
-        "echo \"$(date +%s.%N) $*\" >> '" + dir.file("calls") + "'\n" + body + "\n";
+        "echo \"$(date +%s.%N) $*\" >> '" +
+        dir.file("calls") + "'\n" + body + "\n";
     const std::string path = dir.write("ffmpeg", script, 0755);
     app->ffmpeg = path;
     return path;

@@ -3,11 +3,10 @@
 // loopback, and a live run whose server refuses the connection.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -35,8 +34,7 @@ void pairWith(EngineFixture& fx, const FakeSite& site) {
 // (each kind once: ffprobe lists the streams of an MPEG-TS program twice).
 std::string streamTypes(const std::string& path) {
   const auto r = util::runCollect(
-      "/usr/bin/ffprobe",
-      {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path},
+      "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path},
       {std::chrono::seconds(10), false});
   std::vector<std::string> types;
   for (const auto& t : util::split(r.output, '\n')) {
@@ -50,7 +48,7 @@ std::string streamTypes(const std::string& path) {
 TEST(FFmpegRun, PreviewFromStartToStop) {
   if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
   EngineFixture fx(kFFmpeg);
-  ASSERT_FALSE(fx.app->Start("preview", "test", "test", "low", true, false));
+  ASSERT_FALSE(engine::Start(*fx.app, "preview", "test", "test", "low", true, false));
   ASSERT_TRUE(waitUntil(
       [&] {
         const auto s = fx.state();
@@ -101,18 +99,19 @@ TEST(FFmpegRun, LiveToAnSRTListenerWithABackup) {
   const std::string received = fx.dir.file("received.ts");
   // The listener reads the passphrase as the caller writes it into its address.
   auto listener = util::ChildProcess::start(
-      kFFmpeg, {"-hide_banner", "-nostdin", "-loglevel", "error", "-i",
-                "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&passphrase=pass+phrase+0123&pbkeylen=16",
-                "-c", "copy", "-f", "mpegts", received});
+      kFFmpeg,
+      {"-hide_banner", "-nostdin", "-loglevel", "error", "-i",
+       "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&passphrase=pass+phrase+0123&pbkeylen=16",
+       "-c", "copy", "-f", "mpegts", received});
   ASSERT_TRUE(listener) << listener.error().text;
   std::this_thread::sleep_for(300ms);
 
   FakeSite site;
   site.answer("/api/encoder/config",
-              {200, R"({"usable":true,"srt":"srt://127.0.0.1:)" + std::to_string(port) + R"(","passphrase":")" +
-                        passphrase + R"(","watch":"https://watch.example/1"})"});
+              {200, R"({"usable":true,"srt":"srt://127.0.0.1:)" + std::to_string(port) +
+                        R"(","passphrase":")" + passphrase + R"(","watch":"https://watch.example/1"})"});
   pairWith(fx, site);
-  ASSERT_FALSE(fx.app->Start("live", "test", "test", "low", true, false));
+  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "low", true, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "running"; }, 15s)) << fx.log();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(fx.state().Phase, "running") << fx.log();
@@ -147,7 +146,7 @@ TEST(FFmpegRun, LiveWithoutAServerRetriesAfterAPauseWithoutPlainCapture) {
               {200, R"({"usable":true,"srt":"srt://127.0.0.1:9","rtmp_url":"rtmp://127.0.0.1:)" +
                         std::to_string(port) + R"(/app//","rtmp_key":"sk_live_secret"})"});
   pairWith(fx, site);
-  ASSERT_FALSE(fx.app->Start("live", "test", "test", "low", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "low", false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "reconnecting"; }, 10s)) << fx.log();
   const auto shown = fx.state();
   ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 2, 10s)) << fx.log();

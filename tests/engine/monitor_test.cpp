@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/server_cfg.h"
 #include "engine/control.h"
 #include "engine_fixture.h"
 
@@ -58,7 +59,8 @@ TEST(StderrLine, TableOfLines) {
       {"[Parsed_ametadata_5 @ 0x55d] lavfi.astats.Overall.RMS_level=-23.71",
        with([](figures& f) { f.level = -23.71; }), false, "", false},
       // Never a progress line, whatever else it holds.
-      {"frame=9 lavfi.astats.Overall.RMS_level=-20", with([](figures& f) { f.level = -20; }), false, "", false},
+      {"frame=9 lavfi.astats.Overall.RMS_level=-20", with([](figures& f) { f.level = -20; }), false, "",
+       false},
       {"lavfi.astats.Overall.RMS_level=1.2.3", with([](figures& f) { f.level = 0; }), false, "", false},
       {"frame=0", with([](figures& f) { f.frames = 0; }), false, "", false},
       {"frame=12", with([](figures& f) {
@@ -150,13 +152,14 @@ TEST(StderrLine, ProducedButNothingWrittenForARunThatIsNoLongerCurrent) {
 
 TEST(StderrLine, SecretsAreMaskedInTheLogAndTheLastError) {
   EngineFixture fx;
-  site::serverCfg sc;
+  app::serverCfg sc;
   sc.RTMPKey = "sk_live_42";
   sc.Passphrase = "p@ss phrase";
   const secretMask mask(sc);
   monitorState st;
-  handleStderrLine(*fx.app, 0, "[srt @ 0x1] Connection to srt://h:1?mode=caller&passphrase=p%40ss+phrase failed",
-                   mask, st);
+  handleStderrLine(*fx.app, 0,
+                   "[srt @ 0x1] Connection to srt://h:1?mode=caller&passphrase=p%40ss+phrase failed", mask,
+                   st);
   EXPECT_EQ(st.lastError, "[srt @ 0x1] Connection to srt://h:1?mode=caller&passphrase=*** failed");
   handleStderrLine(*fx.app, 0, "rtmp://h/app/sk_live_42_360p: Connection refused", mask, st);
   EXPECT_EQ(st.lastError, "rtmp://h/app/***_360p: Connection refused");

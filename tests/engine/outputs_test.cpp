@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/server_cfg.h"
 #include "engine/args.h"
 
 namespace engine {
@@ -20,8 +21,8 @@ Args encoder(const std::string& k, const std::string& buf, const std::string& au
           "-ac",           "2"};
 }
 
-site::serverCfg srt(const std::string& address, const std::string& passphrase = "") {
-  site::serverCfg sc;
+app::serverCfg srt(const std::string& address, const std::string& passphrase = "") {
+  app::serverCfg sc;
   sc.SRT = address;
   sc.Passphrase = passphrase;
   sc.RTMPURL = "rtmp://rtmp.example.net/live";
@@ -41,7 +42,7 @@ TEST(LiveOutputs, MainOnlyIsTheWholeSection) {
 TEST(LiveOutputs, Targets) {
   struct Case {
     std::string name;
-    site::serverCfg sc;
+    app::serverCfg sc;
     std::string format, target;
   } cases[] = {
       {"srt without query", srt("srt://h:9000"), "mpegts", std::string("srt://h:9000?") + kCaller},
@@ -68,7 +69,7 @@ TEST(LiveOutputs, Targets) {
 }
 
 TEST(LiveOutputs, RtmpWhenThisFfmpegHasNoSrt) {
-  site::serverCfg sc = srt("srt://secret-host.example.net:9000?streamid=s", "passphrase-0123");
+  app::serverCfg sc = srt("srt://secret-host.example.net:9000?streamid=s", "passphrase-0123");
   sc.viaRTMP = true;
   sc.RTMPURL = "rtmp://rtmp.example.net/live//";
   const Args got = liveOutputs(2500, 800, 360, true, "/rec/a.ts", sc);
@@ -92,7 +93,7 @@ TEST(LiveOutputs, RtmpTrailingSlashes) {
       {"rtmp://r.example.net/live///", "rtmp://r.example.net/live/k"},
   };
   for (const Case& c : cases) {
-    site::serverCfg sc;
+    app::serverCfg sc;
     sc.RTMPURL = c.url;
     sc.RTMPKey = "k";
     const Args got = liveOutputs(2500, 800, 360, true, "", sc);
@@ -139,7 +140,7 @@ TEST(LiveOutputs, SrtWithoutStreamIdSendsBothToTheSameTarget) {
 // A target from the site is escaped inside the tee text, so that it cannot
 // open further outputs (files on this computer) through the tee.
 TEST(LiveOutputs, TargetCannotAddTeeOutputs) {
-  site::serverCfg sc = srt("srt://h:9000?streamid=a|[f=mpegts]/tmp/x.ts\\'b");
+  app::serverCfg sc = srt("srt://h:9000?streamid=a|[f=mpegts]/tmp/x.ts\\'b");
   const Args got = liveOutputs(2500, 800, 360, false, "/rec/a.ts", sc);
   EXPECT_EQ(got[28],
             std::string("[f=mpegts:onfail=abort]srt://h:9000?streamid=a\\|[f=mpegts]/tmp/x.ts\\\\\\'b&") +

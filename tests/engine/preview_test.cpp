@@ -1,10 +1,11 @@
 // The preview reader on a pipe: header blocks, lengths, cut pictures, and
 // that a reader that ends early still reads its input to the end.
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "engine/preview.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
@@ -34,7 +35,7 @@ bool feed(app::App& a, std::uint64_t run, const std::string& data) {
     allWritten = off == data.size();
     ::close(fds[1]);
   });
-  a.readPreview(fds[0], run);
+  engine::readPreview(a, fds[0], run);
   // The reader has returned; anything still unwritten would now fail.
   ::close(fds[0]);
   writer.join();
@@ -48,8 +49,8 @@ std::optional<std::string> frameOf(app::App& a) {
 }
 
 std::string part(const std::string& picture) {
-  return "--ffmpeg\r\nContent-type: image/jpeg\r\nContent-length: " + std::to_string(picture.size()) + "\r\n\r\n" +
-         picture + "\r\n";
+  return "--ffmpeg\r\nContent-type: image/jpeg\r\nContent-length: " + std::to_string(picture.size()) +
+         "\r\n\r\n" + picture + "\r\n";
 }
 
 TEST(Preview, TableOfStreams) {

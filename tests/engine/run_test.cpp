@@ -2,14 +2,16 @@
 // the kill, the tee failure marker, an overlong error line, a broken preview
 // stream, a program that cannot start, and the backup path.
 
+#include "engine/run.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
 #include <regex>
 
+#include "app/server_cfg.h"
 #include "engine/monitor.h"
-#include "engine/run.h"
 #include "engine_fixture.h"
 #include "util/fs.h"
 
@@ -18,20 +20,21 @@ namespace {
 using namespace engine_test;
 
 // Runs one attempt of run 1 on a task of its own.
-std::future<app::attemptResult> attempt(EngineFixture& fx, std::stop_token cancel, const std::string& mode = "preview",
-                                        const site::serverCfg& sc = {}) {
+std::future<engine::attemptResult> attempt(EngineFixture& fx, std::stop_token cancel,
+                                           const std::string& mode = "preview",
+                                           const app::serverCfg& sc = {}) {
   {
     util::MutexLock l(fx.app->mu);
     fx.app->runId = 1;
   }
   return std::async(std::launch::async, [app = fx.app, cancel, mode, sc] {
-    return app->runOnce(cancel, mode, false, sc, 1);
+    return engine::runOnce(*app, cancel, mode, false, sc, 1);
   });
 }
 
 // Waits for the attempt; a stuck one is cancelled so that the test ends.
-app::attemptResult finish(std::future<app::attemptResult>& f, std::stop_source& src,
-                          std::chrono::seconds limit = 10s) {
+engine::attemptResult finish(std::future<engine::attemptResult>& f, std::stop_source& src,
+                             std::chrono::seconds limit = 10s) {
   if (f.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "the attempt did not end within " << limit.count() << " s";
     src.request_stop();
@@ -146,7 +149,7 @@ TEST(RunOnce, ProgramThatCannotStart) {
 
 TEST(RunOnce, BackupOnlyForLiveRunsWithBackupOnAndAFolder) {
   const std::regex backupName(R"(/backup/\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.ts( |$))");
-  site::serverCfg sc;
+  app::serverCfg sc;
   sc.Usable = true;
   sc.SRT = "srt://127.0.0.1:1";
   const struct {
@@ -186,7 +189,7 @@ TEST(RunOnce, ARunThatIsNoLongerCurrentStartsNothing) {
     util::MutexLock l(fx.app->mu);
     fx.app->runId = 2;
   }
-  const auto res = fx.app->runOnce(src.get_token(), "preview", false, {}, 1);
+  const auto res = engine::runOnce(*fx.app, src.get_token(), "preview", false, {}, 1);
   EXPECT_FALSE(res.produced);
   EXPECT_TRUE(fx.calls().empty());
 }

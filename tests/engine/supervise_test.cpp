@@ -8,6 +8,7 @@
 
 #include "engine/control.h"
 #include "engine_fixture.h"
+#include "site/api.h"
 #include "support/fake_site.h"
 #include "util/fs.h"
 
@@ -25,15 +26,17 @@ TEST(Start, ChecksInOrderAndChangesNothingOnFailure) {
   } cases[] = {
       {"unknown mode first", "", "record", "nope", "nope", "unknown mode"},
       {"mode in capitals", "/usr/bin/ffmpeg", "Live", "test", "test", "unknown mode"},
-      {"no ffmpeg", "", "preview", "nope", "test", "ffmpeg was not found. Put ffmpeg next to this program and start it again"},
+      {"no ffmpeg", "", "preview", "nope", "test",
+       "ffmpeg was not found. Put ffmpeg next to this program and start it again"},
       {"camera not listed", "/usr/bin/ffmpeg", "preview", "cam9", "nope", "choose a camera"},
       {"camera by name", "/usr/bin/ffmpeg", "preview", "Camera Zero", "test", "choose a camera"},
       {"microphone not listed", "/usr/bin/ffmpeg", "preview", "test", "mic9", "choose a microphone"},
-      {"live unpaired", "/usr/bin/ffmpeg", "live", "test", "", "this encoder is no longer paired. Pair it again with a new code"},
+      {"live unpaired", "/usr/bin/ffmpeg", "live", "test", "",
+       "this encoder is no longer paired. Pair it again with a new code"},
   };
   for (const auto& c : cases) {
     fx.app->ffmpeg = c.ffmpeg;
-    const auto err = fx.app->Start(c.mode, c.cam, c.mic, "high", false, true);
+    const auto err = engine::Start(*fx.app, c.mode, c.cam, c.mic, "high", false, true);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err->text, c.want) << c.name;
     EXPECT_EQ(err->sameAs(site::errNotPaired()), c.mode == "live") << c.name;
@@ -49,7 +52,7 @@ TEST(Start, SavesTheChoicesAndEndsTheEarlierRun) {
   EngineFixture fx;
   // Runs until it is asked to quit, and notes that it was.
   fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\necho \"$$ $cmd\" >> '" + fx.dir.file("quit") + "'\nexit 0");
-  ASSERT_FALSE(fx.app->Start("preview", "test", "", "ultra", false, true));
+  ASSERT_FALSE(engine::Start(*fx.app, "preview", "test", "", "ultra", false, true));
   auto s = fx.state();
   EXPECT_EQ(s.Mode, "preview");
   EXPECT_EQ(s.Quality, "standard");
@@ -61,7 +64,7 @@ TEST(Start, SavesTheChoicesAndEndsTheEarlierRun) {
   EXPECT_NE(saved->find("\"quality\": \"standard\""), std::string::npos) << *saved;
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "running"; }));
 
-  ASSERT_FALSE(fx.app->Start("preview", "cam0", "mic0", "low", true, false));
+  ASSERT_FALSE(engine::Start(*fx.app, "preview", "cam0", "mic0", "low", true, false));
   // The first FFmpeg was asked to quit before Start returned.
   EXPECT_NE(util::readFile(fx.dir.file("quit")).value_or("").find(" q\n"), std::string::npos);
   ASSERT_TRUE(waitUntil([&] { return fx.calls().size() == 2; }));
@@ -85,7 +88,8 @@ TEST(Start, OverlappingStartsLeaveOneRun) {
   for (int round = 0; round < 3; round++) {
     std::vector<std::thread> starters;
     for (int i = 0; i < 4; i++) {
-      starters.emplace_back([&] { EXPECT_FALSE(fx.app->Start("preview", "test", "test", "low", false, false)); });
+      starters.emplace_back(
+          [&] { EXPECT_FALSE(engine::Start(*fx.app, "preview", "test", "test", "low", false, false)); });
     }
     for (auto& t : starters) t.join();
     // Every earlier run was stopped by the Start after it (a run cancelled
@@ -129,7 +133,7 @@ TEST(Stop, WithoutARunResetsAtOnceAndKeepsTheMessage) {
 TEST(Supervise, PlainRetryOnceThenPausesWithTheFriendlySentence) {
   EngineFixture fx;
   fx.fakeFFmpeg("echo 'Error while opening encoder: Invalid argument' >&2\nexit 1");
-  ASSERT_FALSE(fx.app->Start("preview", "cam0", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, "preview", "cam0", "test", "standard", false, false));
   // The plain retry has failed too: the 2 s pause shows the sentence.
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "reconnecting"; }, 10s));
   const auto s = fx.state();
@@ -156,7 +160,7 @@ TEST(Supervise, TeeFailureShowsTheConnectionSentence) {
   fx.fakeFFmpeg(
       "echo frame=3 >&2\necho '[tee @ 0x1] Slave muxer #0 failed, aborting.' >&2\n"
       "trap '' TERM INT\nwhile :; do sleep 0.1; done");
-  ASSERT_FALSE(fx.app->Start("preview", "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, "preview", "test", "test", "standard", false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "reconnecting"; }, 5s));
   const auto s = fx.state();
   EXPECT_EQ(s.Message, engine::friendly("connection to the server failed"));
@@ -185,7 +189,7 @@ TEST(Supervise, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
         200, R"({"usable":true,"srt":"srt://127.0.0.1:9|[f=mpegts]/tmp/evil.ts","rtmp_key":"k"})"};
   });
   pairWith(fx, site);
-  ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "standard", false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Message == "the channel is switched off"; }, 5s));
   EXPECT_EQ(fx.state().Phase, "reconnecting");
   ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 2, 8s));
@@ -196,7 +200,7 @@ TEST(Supervise, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
   EXPECT_GE(gap, 3.8);
   EXPECT_LT(gap, 6.0);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
-  EXPECT_TRUE(fx.calls().empty());  // FFmpeg never started
+  EXPECT_TRUE(fx.calls().empty());                     // FFmpeg never started
   EXPECT_EQ(fx.state().Message, engine::kBadAddress);  // Stop keeps the message
 }
 
@@ -206,7 +210,7 @@ TEST(Supervise, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
   FakeSite site;
   site.answer("/api/encoder/config", {401, ""});
   pairWith(fx, site);
-  ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", true, false));
+  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "standard", true, false));
   ASSERT_TRUE(waitUntil([&] {
     util::MutexLock l(fx.app->mu);
     return fx.app->done && fx.app->done->closed();
@@ -233,7 +237,7 @@ TEST(Supervise, ASupervisorThatOutlivesStopWritesNothingAndStartsNothing) {
   site.answer("/api/encoder/config",
               {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})", "application/json", 9000ms});
   pairWith(fx, site);
-  ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "standard", false, false));
   ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 1, 5s));
   const auto t0 = Clock::now();
   fx.app->Stop();

@@ -10,7 +10,7 @@
 #include "media/fake_tool.h"
 #include "support/temp_dir.h"
 
-namespace media {
+namespace app {
 // Printed by gtest on a failed comparison.
 void PrintTo(const Device& d, std::ostream* os) {
   *os << "{" << d.ID << ", " << d.Name << ", " << d.index << "}";
@@ -18,11 +18,11 @@ void PrintTo(const Device& d, std::ostream* os) {
 bool operator==(const Device& a, const Device& b) {
   return a.ID == b.ID && a.Name == b.Name && a.index == b.index;
 }
-}  // namespace media
+}  // namespace app
 
 namespace {
 
-using media::Device;
+using app::Device;
 using media_test::printing;
 using media_test::runsOf;
 using media_test::writeTool;
@@ -98,7 +98,7 @@ TEST(ParseAVFoundation, Table) {
       {"empty output", "", {}, {}},
   };
   for (const auto& c : cases) {
-    const media::Devices d = media::parseAVFoundation(c.text);
+    const app::Devices d = media::parseAVFoundation(c.text);
     EXPECT_EQ(d.Video, c.video) << c.what;
     EXPECT_EQ(d.Audio, c.audio) << c.what;
   }
@@ -149,13 +149,13 @@ TEST(MigrateAVF, Table) {
 }
 
 TEST(ListDevices, NoFFmpegGivesTheFixedEntries) {
-  const media::Devices d = media::listDevices("");
+  const app::Devices d = media::listDevices("");
   EXPECT_EQ(d.Video, DeviceList{kTestPicture});
   EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound}));
 }
 
 TEST(ListDevices, DebianFFmpegHasNoAvfoundation) {
-  const media::Devices d = media::listDevices("/usr/bin/ffmpeg");
+  const app::Devices d = media::listDevices("/usr/bin/ffmpeg");
   EXPECT_EQ(d.Video, DeviceList{kTestPicture});
   EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound}));
 }
@@ -164,7 +164,7 @@ TEST(ListDevices, ListedDevicesThenFixedEntries) {
   TempDir tmp;
   // The listing goes to standard error and the run fails, as on a Mac.
   const std::string tool = writeTool(tmp, "ffmpeg", printing(kListing) + " >&2\nexit 1");
-  const media::Devices d = media::listDevices(tool);
+  const app::Devices d = media::listDevices(tool);
   EXPECT_EQ(runsOf(tool),
             std::vector<std::string>{"<-hide_banner><-f><avfoundation><-list_devices><true><-i><>"});
   EXPECT_EQ(d.Video, (DeviceList{{"FaceTime HD Camera", "FaceTime HD Camera", "0"},
@@ -185,7 +185,7 @@ TEST(ListDevices, FailuresLeaveTheFixedEntries) {
       {"not executable", writeTool(tmp, "noexec", printing(kListing), 0644)},
   };
   for (const auto& c : cases) {
-    const media::Devices d = media::listDevices(c.path);
+    const app::Devices d = media::listDevices(c.path);
     EXPECT_EQ(d.Video, DeviceList{kTestPicture}) << c.what;
     EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound})) << c.what;
   }
@@ -196,7 +196,7 @@ TEST(ListDevices, DeviceNamedNoneIsDropped) {
   TempDir tmp;
   const std::string listing = kTag + "AVFoundation video devices:\n" + kTag + "[0] none\n" + kTag +
                               "[1] Cam\n" + kTag + "AVFoundation audio devices:\n" + kTag + "[0] none\n";
-  const media::Devices d = media::listDevices(writeTool(tmp, "ffmpeg", printing(listing)));
+  const app::Devices d = media::listDevices(writeTool(tmp, "ffmpeg", printing(listing)));
   EXPECT_EQ(d.Video, (DeviceList{{"Cam", "Cam", "1"}, kTestPicture}));
   EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound}));
 }
@@ -205,7 +205,7 @@ TEST(Rescan, ReplacesListsEmptiesCacheAndMigrates) {
   TempDir tmp;
   auto a = std::make_shared<app::App>();
   a->ffmpeg = writeTool(tmp, "ffmpeg", printing(kListing));
-  const auto before = std::make_shared<const media::Devices>(media::listDevices(""));
+  const auto before = std::make_shared<const app::Devices>(media::listDevices(""));
   {
     util::MutexLock l(a->mu);
     a->devices = before;
@@ -214,7 +214,7 @@ TEST(Rescan, ReplacesListsEmptiesCacheAndMigrates) {
     a->cfg.Cam = "2";
     a->cfg.Mic = "0";
   }
-  a->Rescan();
+  media::Rescan(*a);
   util::MutexLock l(a->mu);
   ASSERT_NE(a->devices, before);
   EXPECT_EQ(before->Video.size(), 1u);  // a list once handed out never changes

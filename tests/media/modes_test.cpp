@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "media/devices.h"
 #include "media/fake_tool.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
@@ -282,7 +283,7 @@ class CameraOptionsTest : public ::testing::Test {
     app::Config run;
     run.Cam = cam;
     run.Quality = quality;
-    return app_->cameraOptions(run);
+    return media::cameraOptions(*app_, run);
   }
   size_t runs() const { return runsOf(app_->ffmpeg).size(); }
 
@@ -313,7 +314,7 @@ TEST_F(CameraOptionsTest, ProbesOncePerCameraAndHeight) {
     EXPECT_EQ(app_->modes->count(cam + "|1080"), 1u);
   }
 
-  app_->Rescan();
+  media::Rescan(*app_);
   {
     util::MutexLock l(app_->mu);
     EXPECT_FALSE(app_->modes.has_value());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine_fixture.h"
+#include "site/api.h"
 #include "support/fake_site.h"
 #include "web/local_server.h"
 
@@ -86,7 +87,7 @@ TEST_F(Concurrency, StatePollingBesideStartStopRescanPairingAndHeartbeats) {
   }
   tasks.emplace_back([&] {
     while (!done) {
-      app->heartbeat();
+      site::heartbeat(*app);
       std::this_thread::sleep_for(50ms);
     }
   });

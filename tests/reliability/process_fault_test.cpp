@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "engine/control.h"
 #include "engine/engine_fixture.h"
 #include "support/encoder_process.h"
 #include "support/fake_site.h"
@@ -242,14 +243,14 @@ TEST(MisbehavingFFmpeg, RunKeepsRetryingAndStopLeavesNothing) {
   // The attempts take the faults in turn, so that the run has retried through
   // each of them before it meets the one that hangs until it is killed.
   const std::string counter = fx.dir.file("attempts");
-  fx.fakeFFmpeg(
-      "n=$(cat '" + counter + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + counter + "'\n"
-      "case $(( n % 4 )) in\n"
-      "0) echo frame=5 >&2; sleep 0.$(( $(od -An -N1 -tu1 /dev/urandom) % 10 )); kill -SEGV $$ ;;\n"
-      "1) head -c 3000000 /dev/zero | tr '\\0' 'e' >&2; echo 'error: flood' >&2; exit 1 ;;\n"
-      "2) head -c 2000000 /dev/urandom; echo 'Content-Length: 5' ; echo; echo abc; exit 1 ;;\n"
-      "3) trap '' INT TERM; echo frame=3 >&2; while :; do sleep 1; done ;;\n"
-      "esac");
+  fx.fakeFFmpeg("n=$(cat '" + counter + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + counter +
+                "'\n"
+                "case $(( n % 4 )) in\n"
+                "0) echo frame=5 >&2; sleep 0.$(( $(od -An -N1 -tu1 /dev/urandom) % 10 )); kill -SEGV $$ ;;\n"
+                "1) head -c 3000000 /dev/zero | tr '\\0' 'e' >&2; echo 'error: flood' >&2; exit 1 ;;\n"
+                "2) head -c 2000000 /dev/urandom; echo 'Content-Length: 5' ; echo; echo abc; exit 1 ;;\n"
+                "3) trap '' INT TERM; echo frame=3 >&2; while :; do sleep 1; done ;;\n"
+                "esac");
   FakeSite site;
   site.answer("/api/encoder/config", {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})"});
   {
@@ -257,7 +258,7 @@ TEST(MisbehavingFFmpeg, RunKeepsRetryingAndStopLeavesNothing) {
     fx.app->cfg.Server = site.url();
     fx.app->cfg.Token = "tok";
   }
-  ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "standard", false, false));
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until && fx.calls().size() < 4) {
     const app::State s = fx.state();

@@ -13,6 +13,7 @@
 
 #include "engine/control.h"
 #include "engine/engine_fixture.h"
+#include "site/api.h"
 #include "support/fake_site.h"
 #include "util/fs.h"
 #include "util/url.h"
@@ -124,7 +125,7 @@ TEST(HostileSite, AddressesThatAreNotStreamsNeverReachFFmpeg) {
     FakeSite site;
     site.answer("/api/encoder/config", {200, answer});
     pairWith(fx, site);
-    ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", true, false));
+    ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "standard", true, false));
     ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 1, 5s));
     EXPECT_TRUE(waitUntil([&] { return fx.state().Message == engine::kBadAddress; }, 5s))
         << fx.state().Message;
@@ -162,13 +163,13 @@ TEST(Secrets, NeverInTheLogTheStateOrTheStatusAfterFailingRuns) {
                             R"(","passphrase":")" + passphrase + R"("})"});
       site.answer("/api/encoder/status", {200, R"({"live":false})"});
       pairWith(fx, site);
-      ASSERT_FALSE(fx.app->Start("live", "test", "test", "standard", true, true));
+      ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "standard", true, true));
       std::vector<std::string> seen;
       ASSERT_TRUE(waitUntil(
           [&] {
             const app::State s = fx.state();
             seen.push_back(app::stateJson(s));
-            fx.app->heartbeat();
+            site::heartbeat(*fx.app);
             return !fx.calls().empty() && !s.Message.empty();
           },
           10s));
@@ -176,7 +177,7 @@ TEST(Secrets, NeverInTheLogTheStateOrTheStatusAfterFailingRuns) {
         seen.push_back(app::stateJson(fx.state()));
         std::this_thread::sleep_for(100ms);
       }
-      fx.app->heartbeat();
+      site::heartbeat(*fx.app);
       fx.app->Stop();
       seen.push_back(app::stateJson(fx.state()));
       for (const auto& r : site.requests("/api/encoder/status")) seen.push_back(r.body);

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "engine/engine_fixture.h"
+#include "site/api.h"
+#include "site/pair.h"
 
 namespace {
 
@@ -87,7 +89,7 @@ TEST(SiteFaults, CutShortGarbledOrHugeAnswersEndInASentence) {
       fx.app->cfg.Name = "Studio";
     }
     auto t0 = std::chrono::steady_clock::now();
-    auto err = fx.app->Pair(site.url(), "123456");
+    auto err = site::Pair(*fx.app, site.url(), "123456");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
     ASSERT_TRUE(err);
     EXPECT_FALSE(err->text.empty());
@@ -95,14 +97,14 @@ TEST(SiteFaults, CutShortGarbledOrHugeAnswersEndInASentence) {
     EXPECT_EQ(err->text.find('\n'), std::string::npos);
 
     t0 = std::chrono::steady_clock::now();
-    auto [sc, fetchErr] = fx.app->fetchConfig();
+    auto [sc, fetchErr] = site::fetchConfig(*fx.app);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
     ASSERT_TRUE(fetchErr);
     EXPECT_FALSE(fetchErr->text.empty());
     EXPECT_LT(fetchErr->text.size(), 200u) << fetchErr->text;
     EXPECT_FALSE(sc.Usable);
 
-    fx.app->heartbeat();  // a failure changes nothing
+    site::heartbeat(*fx.app);  // a failure changes nothing
     const app::State s = fx.state();
     EXPECT_TRUE(s.Paired);
     EXPECT_EQ(s.Name, "Studio");

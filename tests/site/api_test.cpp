@@ -1,13 +1,14 @@
 // The site API client, the configuration fetch and the heartbeat against the
 // site stand-in.
 
+#include "site/api.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "app/app.h"
-#include "site/api.h"
 #include "site/site_app.h"
 #include "support/fake_site.h"
 #include "support/temp_dir.h"
@@ -64,10 +65,10 @@ TEST_F(SiteApi, NoTokenSendsNothing) {
   }
   site.answer(kConfig, {200, R"({"watch":"https://w/1"})"});
   site.answer(kStatus, {200, "{}"});
-  auto [sc, err] = a->fetchConfig();
+  auto [sc, err] = site::fetchConfig(*a);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->sameAs(site::errNotPaired()));
-  a->heartbeat();
+  site::heartbeat(*a);
   EXPECT_TRUE(site.requests().empty());
 }
 
@@ -77,7 +78,7 @@ TEST_F(SiteApi, FetchSendsTheBearerAndStoresWatchAndName) {
     a->cfg.Name = "Old name";
   }
   site.answer(kConfig, {200, R"({"name":"Studio B","usable":true,"srt":"srt://s:1","watch":"https://w/1"})"});
-  auto [sc, err] = a->fetchConfig();
+  auto [sc, err] = site::fetchConfig(*a);
   ASSERT_FALSE(err) << err->text;
   EXPECT_TRUE(sc.Usable);
   EXPECT_EQ(sc.SRT, "srt://s:1");
@@ -106,7 +107,7 @@ TEST_F(SiteApi, FetchWithTheSameOrNoNameSavesNothingAndClearsAMissingWatch) {
   for (const char* body : {R"({"name":"Studio","watch":"https://w/2"})", R"({"name":""})", "{}"}) {
     SCOPED_TRACE(body);
     site.answer(kConfig, {200, body});
-    auto [sc, err] = a->fetchConfig();
+    auto [sc, err] = site::fetchConfig(*a);
     ASSERT_FALSE(err) << err->text;
     EXPECT_EQ(seen().watch, sc.Watch);
     EXPECT_EQ(seen().name, "Studio");
@@ -130,7 +131,8 @@ TEST_F(SiteApi, FailedFetchChangesNothing) {
     std::string want;  // "" for the not-paired error
   } cases[] = {
       {"refused token", 401, R"({"error":"unknown token"})", ""},
-      {"site trouble", 503, R"({"name":"New","watch":"https://w/new"})", "the server answered with an error (503)"},
+      {"site trouble", 503, R"({"name":"New","watch":"https://w/new"})",
+       "the server answered with an error (503)"},
       {"not found", 404, "", "the server answered with an error (404)"},
       {"not JSON", 200, "<html>maintenance</html>", "the answer is not valid JSON"},
       {"value cut at 64 KiB", 200, longValue, "unexpected end of JSON input"},
@@ -140,7 +142,7 @@ TEST_F(SiteApi, FailedFetchChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     site.answer(kConfig, {c.status, c.body});
-    auto [sc, err] = a->fetchConfig();
+    auto [sc, err] = site::fetchConfig(*a);
     ASSERT_TRUE(err);
     if (c.want.empty()) {
       EXPECT_TRUE(err->sameAs(site::errNotPaired())) << err->text;
@@ -160,15 +162,15 @@ TEST_F(SiteApi, ViaRTMPFollowsTheEncodersSRTWhateverTheSiteSays) {
   for (bool srt : {true, false}) {
     SCOPED_TRACE(srt ? "with SRT" : "without SRT");
     auto b = site_test::makeApp(dir.path(), site.url(), "tok-123", srt);
-    EXPECT_EQ(b->fetchConfig().first.viaRTMP, !srt);
+    EXPECT_EQ(site::fetchConfig(*b).first.viaRTMP, !srt);
     auto unpaired = site_test::makeApp(dir.path(), site.url(), "", srt);
-    EXPECT_EQ(unpaired->fetchConfig().first.viaRTMP, !srt);
+    EXPECT_EQ(site::fetchConfig(*unpaired).first.viaRTMP, !srt);
   }
 }
 
 TEST_F(SiteApi, AnswerBodyIsLimitedTo64KiB) {
   site.answer("/big", {200, std::string(70 * 1024, 'x')});
-  auto body = a->api("GET", "/big", nullptr);
+  auto body = site::api(*a, "GET", "/big", nullptr);
   ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(body->size(), 65536u);
 }
@@ -176,7 +178,7 @@ TEST_F(SiteApi, AnswerBodyIsLimitedTo64KiB) {
 TEST_F(SiteApi, FormNamesGoInAlphabeticalOrder) {
   site.answer("/form", {200, "{}"});
   const util::FormFields form = {{"status", "x y"}, {"code", "1"}, {"status", "2"}, {"a&b", "="}};
-  ASSERT_TRUE(a->api("POST", "/form", &form));
+  ASSERT_TRUE(site::api(*a, "POST", "/form", &form));
   auto got = site.requests("/form");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "a%26b=%3D&code=1&status=x+y&status=2");
@@ -188,7 +190,7 @@ TEST_F(SiteApi, AnAddressThatCannotBeMadeIntoARequestIsPassedOn) {
     util::MutexLock l(a->mu);
     a->cfg.Server = "ftp://127.0.0.1";
   }
-  auto [sc, err] = a->fetchConfig();
+  auto [sc, err] = site::fetchConfig(*a);
   ASSERT_TRUE(err);
   EXPECT_NE(err->text, kUnreachable);
   EXPECT_FALSE(err->sameAs(site::errNotPaired()));
@@ -198,7 +200,7 @@ TEST_F(SiteApi, AnAddressThatCannotBeMadeIntoARequestIsPassedOn) {
 TEST_F(SiteApi, HeartbeatSendsTheStatusForm) {
   setRun("live", "running", 812.4, 29.97);
   site.answer(kStatus, {200, "{}"});
-  a->heartbeat();
+  site::heartbeat(*a);
   auto got = site.requests(kStatus);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
@@ -228,7 +230,7 @@ TEST_F(SiteApi, HeartbeatKeepsTheSitesBitrateOnlyForALiveRunTheSiteSeesLive) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.answer);
     setRun(c.mode, "running", 100);
     site.answer(kStatus, {200, c.answer});
-    a->heartbeat();
+    site::heartbeat(*a);
     EXPECT_DOUBLE_EQ(seen().kbps, c.kbps);
     EXPECT_EQ(seen().viewers, c.viewers);
     EXPECT_EQ(seen().serverLive, c.live);
@@ -243,7 +245,7 @@ TEST_F(SiteApi, HeartbeatReadsTheModeAgainAfterTheAnswer) {
     a->mode = "idle";
     return FakeSite::Answer{200, R"({"live":true,"kbps":2500,"viewers":3})"};
   });
-  a->heartbeat();
+  site::heartbeat(*a);
   EXPECT_DOUBLE_EQ(seen().kbps, 0);
   EXPECT_EQ(seen().viewers, 3);
 }
@@ -252,8 +254,8 @@ TEST_F(SiteApi, TheSitesFiguresOutliveTheRun) {
   setRun("live", "running");
   site.answer(kConfig, {200, R"({"watch":"https://w/1"})"});
   site.answer(kStatus, {200, R"({"live":true,"kbps":2500,"viewers":3})"});
-  ASSERT_FALSE(a->fetchConfig().second);
-  a->heartbeat();
+  ASSERT_FALSE(site::fetchConfig(*a).second);
+  site::heartbeat(*a);
   ASSERT_DOUBLE_EQ(seen().kbps, 2500);
   a->Stop();
   // Stopping clears the bitrate; the watch address, viewers and live flag
@@ -262,9 +264,10 @@ TEST_F(SiteApi, TheSitesFiguresOutliveTheRun) {
   EXPECT_EQ(seen().viewers, 3);
   EXPECT_TRUE(seen().serverLive);
   EXPECT_EQ(seen().watch, "https://w/1");
-  a->heartbeat();  // now idle: the site's bitrate is not taken
+  site::heartbeat(*a);  // now idle: the site's bitrate is not taken
   EXPECT_DOUBLE_EQ(seen().kbps, 0);
-  EXPECT_EQ(util::formValue(util::parseForm(site.requests(kStatus).back().body), "status"), "Open, not sending");
+  EXPECT_EQ(util::formValue(util::parseForm(site.requests(kStatus).back().body), "status"),
+            "Open, not sending");
 }
 
 TEST_F(SiteApi, HeartbeatFailuresChangeNothing) {
@@ -288,7 +291,7 @@ TEST_F(SiteApi, HeartbeatFailuresChangeNothing) {
       a->serverLive = true;
     }
     site.answer(kStatus, {c.status, c.body});
-    a->heartbeat();
+    site::heartbeat(*a);
     EXPECT_DOUBLE_EQ(seen().kbps, 1200);
     EXPECT_EQ(seen().viewers, 7);
     EXPECT_TRUE(seen().serverLive);
@@ -302,7 +305,7 @@ TEST(SiteApiLimits, SelfSignedSiteIsNotReached) {
   FakeSite site(FakeSite::Https);
   site.answer(kConfig, {200, R"({"watch":"https://w/1"})"});
   auto a = site_test::makeApp(dir.path(), site.url(), "tok-123");
-  auto [sc, err] = a->fetchConfig();
+  auto [sc, err] = site::fetchConfig(*a);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, kUnreachable);
   EXPECT_TRUE(site.requests().empty());  // nothing was sent over the refused connection
@@ -316,7 +319,7 @@ TEST(SiteApiLimits, GivesUpAfterTenSeconds) {
   site.answer(kConfig, {200, R"({"watch":"https://w/1"})", "application/json", 12s});
   auto a = site_test::makeApp(dir.path(), site.url(), "tok-123");
   const auto t0 = std::chrono::steady_clock::now();
-  auto [sc, err] = a->fetchConfig();
+  auto [sc, err] = site::fetchConfig(*a);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, kUnreachable);

@@ -1,5 +1,7 @@
 // Pairing and disconnecting against the site stand-in.
 
+#include "site/pair.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,7 +22,8 @@ using testing_support::FakeSite;
 using testing_support::TempDir;
 
 constexpr const char* kPair = "/api/encoder/pair";
-constexpr const char* kUnreachable = "the site could not be reached. Check the address and the internet connection";
+constexpr const char* kUnreachable =
+    "the site could not be reached. Check the address and the internet connection";
 constexpr const char* kBadAddress = "that address does not look right. Example: stream.example.com";
 
 class Pairing : public ::testing::Test {
@@ -53,7 +56,7 @@ TEST_F(Pairing, AddressesRefusedBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    auto err = a->Pair(c.typed, "123456");
+    auto err = site::Pair(*a, c.typed, "123456");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, c.want);
   }
@@ -63,7 +66,7 @@ TEST_F(Pairing, AddressesRefusedBeforeAnyRequest) {
 TEST_F(Pairing, SuccessStoresTheNormalisedAddressTokenAndName) {
   site.answer(kPair, {200, R"({"token":"tok-1","name":"Studio A","error":"ignored"})"});
   const std::string typed = "  HTTP://127.0.0.1:" + std::to_string(site.port()) + "/studio/?x=1#top ";
-  auto err = a->Pair(typed, " \t123456 \n");
+  auto err = site::Pair(*a, typed, " \t123456 \n");
   ASSERT_FALSE(err) << err->text;
 
   auto got = site.requests(kPair);
@@ -96,7 +99,8 @@ TEST_F(Pairing, AnswersThatDoNotPair) {
     std::string body;
     std::string want;
   } cases[] = {
-      {"200 without a token", 200, R"({"name":"x"})", "the site answered with an error (200). Check the address"},
+      {"200 without a token", 200, R"({"name":"x"})",
+       "the site answered with an error (200). Check the address"},
       {"200 with an empty token", 200, R"({"token":"","error":""})",
        "the site answered with an error (200). Check the address"},
       {"refusal with a sentence", 403, R"({"error":"that code has expired, ask for a new one"})",
@@ -109,7 +113,7 @@ TEST_F(Pairing, AnswersThatDoNotPair) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     site.answer(kPair, {c.status, c.body});
-    auto err = a->Pair(site.url(), "123456");
+    auto err = site::Pair(*a, site.url(), "123456");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, c.want);
     EXPECT_EQ(stored().Token, "old-token");
@@ -123,7 +127,7 @@ TEST_F(Pairing, TokenKeyInAnyCase) {
   for (const char* body : {R"({"Token":"t-a"})", R"({"TOKEN":"t-b","NAME":"N"})"}) {
     SCOPED_TRACE(body);
     site.answer(kPair, {200, body});
-    auto err = a->Pair(site.url(), "1");
+    auto err = site::Pair(*a, site.url(), "1");
     ASSERT_FALSE(err) << err->text;
     EXPECT_FALSE(stored().Token.empty());
   }
@@ -138,7 +142,7 @@ TEST_F(Pairing, NewPairingReplacesTheOldAndAnEmptyNameIsStored) {
     a->cfg.Token = "old";
   }
   site.answer(kPair, {200, R"({"token":"new"})"});
-  ASSERT_FALSE(a->Pair(site.url(), "1"));
+  ASSERT_FALSE(site::Pair(*a, site.url(), "1"));
   EXPECT_EQ(stored().Token, "new");
   EXPECT_EQ(stored().Name, "");
 }
@@ -153,7 +157,7 @@ TEST_F(Pairing, NoAnswer) {
   }
   for (const std::string& address : {tls.url(), "http://127.0.0.1:" + std::to_string(closedPort)}) {
     SCOPED_TRACE(address);
-    auto err = a->Pair(address, "123456");
+    auto err = site::Pair(*a, address, "123456");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, kUnreachable);
   }
@@ -191,7 +195,7 @@ TEST_F(Pairing, UnpairEndsTheRunFirstThenForgets) {
     std::this_thread::sleep_for(50ms);
     done->close();
   });
-  a->Unpair();
+  site::Unpair(*a);
   supervisor.join();
 
   EXPECT_EQ(tokenWhenCancelled, "tok");

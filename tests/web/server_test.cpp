@@ -239,9 +239,9 @@ TEST_F(LocalInterface, StateIsCompactJsonWithEscapedNamesAndOneLineEnd) {
     app_->cfg.Token = "t";
     app_->cfg.Server = "https://stream.example.com";
     app_->watch = "https://stream.example.com/w/1?a=1&b=2";
-    app_->devices = std::make_shared<media::Devices>(
-        media::Devices{{{"0", "FaceTime HD Camera", "0"}, {"test", "Test picture", ""}},
-                       {{"test", "Test tone", ""}, {"", "No sound", ""}}});
+    app_->devices = std::make_shared<app::Devices>(
+        app::Devices{{{"0", "FaceTime HD Camera", "0"}, {"test", "Test picture", ""}},
+                     {{"test", "Test tone", ""}, {"", "No sound", ""}}});
   }
   start();
   auto a = rawRequest(port(), request("GET", "/api/state", {host(), token()}));

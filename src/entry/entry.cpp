@@ -1,4 +1,4 @@
-#include "app/entry.h"
+#include "entry/entry.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,14 +14,17 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/options.h"
+#include "app/log.h"
+#include "entry/new_app.h"
+#include "entry/options.h"
+#include "site/api.h"
 #include "util/fs.h"
 #include "util/http_client.h"
 #include "util/platform.h"
 #include "util/text.h"
 #include "web/server.h"
 
-namespace app {
+namespace entry {
 namespace {
 
 // The address of a running instance, trimmed; nullopt when `running` cannot
@@ -45,7 +48,7 @@ void writeRunning(const std::string& path, const std::string& address) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)::fchmod(fd, 0600);
-  FdWriter(fd).write(address);
+  app::FdWriter(fd).write(address);
   ::close(fd);
 }
 
@@ -80,22 +83,22 @@ int runEncoder(int argc, char** argv) {
 
   // The log is opened only now, so that a hand-over leaves the running
   // instance's log intact. It holds the page address: owner only.
-  static FdWriter console(2);
-  static quietWriter quietConsole(&console);
+  static app::FdWriter console(2);
+  static app::quietWriter quietConsole(&console);
   const int logFd = ::open((dir + "/encoder.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  static std::unique_ptr<FdWriter> logFile;
+  static std::unique_ptr<app::FdWriter> logFile;
   if (logFd >= 0) {
     (void)::fchmod(logFd, 0600);
-    logFile = std::make_unique<FdWriter>(logFd);
+    logFile = std::make_unique<app::FdWriter>(logFd);
   }
-  static Logger logger(logFile.get(), &quietConsole);
+  static app::Logger logger(logFile.get(), &quietConsole);
 
   auto built = newApp(dir, opt.ffmpeg, &logger);
   if (!built) {
     logger.log(built.error().text);
     return 1;
   }
-  std::shared_ptr<App> a = *built;
+  std::shared_ptr<app::App> a = *built;
 
   std::unique_ptr<httplib::Server> srv = web::handler(a);
   int port = -1;
@@ -115,16 +118,16 @@ int runEncoder(int argc, char** argv) {
 
   const std::string pageAddress = util::format("http://127.0.0.1:%d/?k=%s", port, a->uiToken.c_str());
   writeRunning(runningPath, pageAddress);
-  a->logf("brenvola-encoder %s: %s", kVersion, pageAddress.c_str());
+  a->logf("brenvola-encoder %s: %s", app::kVersion, pageAddress.c_str());
   if (a->ffmpeg.empty()) a->logf("ffmpeg not found: put it next to this program");
 
   std::thread([a] {
     for (;;) {
-      a->heartbeat();
+      site::heartbeat(*a);
       std::this_thread::sleep_for(std::chrono::seconds(4));
     }
   }).detach();
-  std::thread([a] { (void)a->fetchConfig(); }).detach();
+  std::thread([a] { (void)site::fetchConfig(*a); }).detach();
   httplib::Server* server = srv.get();
   std::thread([server] { (void)server->listen_after_bind(); }).detach();
 
@@ -139,4 +142,4 @@ int runEncoder(int argc, char** argv) {
   std::_Exit(0);
 }
 
-}  // namespace app
+}  // namespace entry

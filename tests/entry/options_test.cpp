@@ -1,8 +1,8 @@
-#include "app/options.h"
+#include "entry/options.h"
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace entry {
 namespace {
 
 TEST(Options, Forms) {
@@ -18,7 +18,13 @@ TEST(Options, Forms) {
       {{}, true, 0, 17817, "", false, ""},
       {{"-port", "9000", "-no-browser"}, true, 0, 9000, "", true, ""},
       {{"-port=70000", "--config-dir=/x"}, true, 0, 70000, "/x", false, ""},
-      {{"-config-dir", "/y", "-ffmpeg", "/bin/ff", "rest", "-port", "1"}, true, 0, 17817, "/y", false, "/bin/ff"},
+      {{"-config-dir", "/y", "-ffmpeg", "/bin/ff", "rest", "-port", "1"},
+       true,
+       0,
+       17817,
+       "/y",
+       false,
+       "/bin/ff"},
       {{"-no-browser=false"}, true, 0, 17817, "", false, ""},
       {{"-port", "abc"}, false, 2, 0, "", false, ""},
       {{"-p", "1"}, false, 2, 0, "", false, ""},  // no prefixes
@@ -50,4 +56,4 @@ TEST(Options, DefaultFolderEndsWithTheProgramName) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace entry

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace entry {
 
 struct Options {
   std::string configDir;
@@ -28,4 +28,4 @@ struct ParseOutcome {
 // "-no-browser"; arguments after the options are ignored.
 ParseOutcome parseOptions(const std::vector<std::string>& args);
 
-}  // namespace app
+}  // namespace entry

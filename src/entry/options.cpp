@@ -1,9 +1,9 @@
-#include "app/options.h"
+#include "entry/options.h"
 
 #include "util/platform.h"
 #include "util/text.h"
 
-namespace app {
+namespace entry {
 
 std::string defaultConfigDir() {
   auto base = util::userConfigDir();
@@ -16,7 +16,9 @@ namespace {
 std::string usage(const std::string& defaultDir) {
   return "Usage of brenvola-encoder:\n"
          "  -config-dir string\n"
-         "    \twhere settings are kept (default " + util::goQuote(defaultDir) + ")\n"
+         "    \twhere settings are kept (default " +
+         util::goQuote(defaultDir) +
+         ")\n"
          "  -ffmpeg string\n"
          "    \tpath to ffmpeg (default: next to this program, then PATH)\n"
          "  -no-browser\n"
@@ -91,4 +93,4 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   return out;
 }
 
-}  // namespace app
+}  // namespace entry

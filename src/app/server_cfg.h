@@ -1,0 +1,22 @@
+#pragma once
+// The stream configuration that the site hands out for a live run.
+
+#include <string>
+
+namespace app {
+
+// The stream configuration that the site answers.
+struct serverCfg {
+  std::string Name;        // "name"
+  bool Usable = false;     // "usable"
+  std::string Message;     // "message"
+  std::string SRT;         // "srt"
+  std::string RTMPURL;     // "rtmp_url"
+  std::string RTMPKey;     // "rtmp_key"
+  std::string Passphrase;  // "passphrase"
+  bool viaRTMP = false;    // set by fetchConfig when this FFmpeg has no SRT; never read
+  std::string Watch;       // "watch"
+  std::string Error;       // "error"
+};
+
+}  // namespace app

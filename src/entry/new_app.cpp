@@ -1,0 +1,51 @@
+// Building the App at start: the settings folder, FFmpeg, the settings and
+// the first device listing.
+
+#include "entry/new_app.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "media/devices.h"
+#include "media/ffmpeg_find.h"
+#include "util/fs.h"
+#include "util/http_client.h"
+#include "util/platform.h"
+
+namespace entry {
+
+util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std::string& ffmpegOption,
+                                               app::Logger* logger) {
+  if (auto err = util::makeDirs(dir, 0700)) return *err;
+  const std::string ffmpeg = media::findFFmpeg(ffmpegOption);
+
+  auto a = std::make_shared<app::App>();
+  a->dir = dir;
+  a->ffmpeg = ffmpeg;
+  a->uiToken = app::randToken();
+  a->hc = std::make_unique<util::HttpClient>(std::chrono::seconds(10));
+  a->logger = logger;
+  a->srt = !ffmpeg.empty() && media::hasSRT(ffmpeg);
+  if (!ffmpeg.empty()) {
+    a->logf("ffmpeg %s: sending over %s", ffmpeg.c_str(),
+            a->srt ? "SRT" : "RTMP (this ffmpeg has no SRT; on a Mac, brew install ffmpeg gives SRT)");
+  }
+
+  app::Config cfg;
+  if (auto text = util::readFile(dir + "/config.json")) app::decodeConfig(*text, cfg);
+
+  const std::string home = util::homeDir().value_or("");
+  a->backupDir = (std::filesystem::path(home) / "Movies" / "brenvola").string();
+
+  auto devices = std::make_shared<app::Devices>(media::listDevices(ffmpeg));
+  auto [cam, mic] = media::migrateAVF(util::kPlatform, devices->Video, devices->Audio, cfg.Cam, cfg.Mic);
+  cfg.Cam = cam;
+  cfg.Mic = mic;
+
+  util::MutexLock l(a->mu);
+  a->cfg = std::move(cfg);
+  a->devices = std::move(devices);
+  return a;
+}
+
+}  // namespace entry
