@@ -7,6 +7,11 @@ import { Encoder, launchBrowser, waitFor } from "./harness.mjs";
 
 let browser, encoder, page;
 let state;       // what the next poll gets
+let failPoll;    // when set, answers the polls instead: a route handler
+
+const notAnswering = "The encoder is not answering. If it has stopped, start it again; it opens its own page.";
+const refused =
+  "This page belongs to an encoder that is no longer running. Start the encoder again; it opens its own page.";
 
 const devices = {
   video: [
@@ -30,7 +35,7 @@ const base = {
 before(async () => {
   [browser, encoder] = await Promise.all([launchBrowser(), new Encoder({ ffmpeg: "" }).start()]);
   page = await browser.newPage();
-  await page.route("**/api/state", (route) => route.fulfill({ json: state }));
+  await page.route("**/api/state", (route) => (failPoll ? failPoll(route) : route.fulfill({ json: state })));
 });
 
 after(async () => {
@@ -141,9 +146,9 @@ test("an action disables go and check until its answer, and shows a refusal in r
   await waitFor("the refusal", async () => (await text("status")) === "Choose a camera.");
   assert.equal(await page.locator("#status").evaluate((e) => getComputedStyle(e).color), "rgb(179, 38, 30)");
   await page.unroute("**/api/start");
-  // The next poll draws over it, with go enabled again.
+  // The polls that follow leave it standing, with go enabled again.
   await show({ ...base, message: "" });
-  assert.equal(await text("status"), "Ready.");
+  assert.equal(await text("status"), "Choose a camera.");
   assert.equal(await disabled("go"), false);
 
   // A refusal without a sentence (the guard's plain text).
@@ -152,6 +157,69 @@ test("an action disables go and check until its answer, and shows a refusal in r
   await page.click("#check");
   await waitFor("the fallback sentence", async () => (await text("status")) === "That did not work.");
   await page.unroute("**/api/stop");
+
+  // The next action that succeeds draws its answer in its place.
+  await page.route("**/api/stop", (route) => route.fulfill({ json: { ...base, name: "stopped" } }));
+  await page.click("#check");
+  await waitFor("the idle sentence", async () => (await text("status")) === "Ready.");
+  await page.unroute("**/api/stop");
+});
+
+test("polls that go unanswered: the page says so until a State comes again", async () => {
+  const running = { ...base, mode: "live", phase: "running", uptime: 75, level: -20, has_frame: true };
+  const actions = ["go", "check", "rescan", "unpair"];
+  const cases = [
+    ["no answer", (route) => route.abort("connectionrefused"), notAnswering],
+    [
+      "refused",
+      (route) => route.fulfill({ status: 403, contentType: "text/plain", body: "open the encoder from its own window\n" }),
+      refused,
+    ],
+    ["server fault", (route) => route.fulfill({ status: 500, body: "" }), notAnswering],
+  ];
+  for (const [name, fail, sentence] of cases) {
+    await show({ ...running, uptime: 75 });
+    assert.equal(await text("status"), "You are live. 1:15.", name);
+    failPoll = fail;
+    // One failed poll changes nothing yet.
+    const first = await page.waitForFunction(() => failed === 1 && document.getElementById("status").textContent);
+    assert.equal(await first.jsonValue(), "You are live. 1:15.", name);
+    await waitFor(`"${sentence}"`, async () => (await text("status")) === sentence);
+    assert.equal(await page.evaluate(() => failed >= 3), true, name);
+    assert.equal(await visible("badge"), false, name);
+    for (const id of actions) assert.equal(await disabled(id), true, `${name}: ${id} disabled`);
+    assert.equal(await page.locator("#bar").evaluate((b) => b.style.width), "0%", name);
+
+    // The first State that comes is drawn as usual.
+    failPoll = null;
+    await show({ ...running, uptime: 80 });
+    assert.equal(await text("status"), "You are live. 1:20.", name);
+    assert.equal(await visible("badge"), true, name);
+    // Live: go (reading Stop) and unpair can be pressed again.
+    for (const id of ["go", "unpair"]) assert.equal(await disabled(id), false, `${name}: ${id} enabled`);
+    assert.ok((await page.locator("#bar").evaluate((b) => parseFloat(b.style.width))) > 66, name);
+  }
+
+  // On the pairing panel the sentence takes the place of pairing errors.
+  await show({ ...base, paired: false });
+  failPoll = (route) => route.abort("connectionrefused");
+  await waitFor("the sentence on the pairing panel", async () => (await text("pairerr")) === notAnswering);
+  assert.equal(await disabled("pair"), true);
+  failPoll = null;
+  await show({ ...base, paired: false, name: "x" });
+  assert.equal(await text("pairerr"), "");
+  assert.equal(await disabled("pair"), false);
+
+  // Before any State, the sentence stands on the card alone.
+  const fresh = await browser.newPage();
+  await fresh.route("**/api/state", (route) => route.abort("connectionrefused"));
+  await fresh.goto(encoder.address);
+  const gone = () => fresh.locator("#gone").textContent();
+  await waitFor("the sentence on an empty card", async () => (await gone()) === notAnswering);
+  assert.equal(await fresh.locator("#gone").isVisible(), true);
+  assert.equal(await fresh.locator("#nopair").isVisible(), false);
+  assert.equal(await fresh.locator("#paired").isVisible(), false);
+  await fresh.close();
 });
 
 test("disconnecting asks with the site's name, even an empty one", async () => {

@@ -105,9 +105,9 @@ export class Site {
 
 // The real encoder binary with a settings folder of its own (and a home
 // folder of its own, which takes the backup recordings). `settings` is
-// written as config.json first when given.
+// written as config.json first when given; `port` 0 lets the system choose.
 export class Encoder {
-  constructor({ settings, ffmpeg = FFMPEG } = {}) {
+  constructor({ settings, ffmpeg = FFMPEG, port = 0 } = {}) {
     this.binary = process.env.ENCODER_BINARY;
     if (!this.binary) throw new Error("ENCODER_BINARY names the encoder binary to test");
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), "encoder-browser-"));
@@ -117,11 +117,12 @@ export class Encoder {
     fs.mkdirSync(this.home);
     if (settings) fs.writeFileSync(path.join(this.dir, "config.json"), JSON.stringify(settings));
     this.ffmpeg = ffmpeg;
+    this.port = port;
     this.console = "";
   }
 
   async start() {
-    const args = ["-config-dir", this.dir, "-port", "0", "-no-browser"];
+    const args = ["-config-dir", this.dir, "-port", String(this.port), "-no-browser"];
     if (this.ffmpeg) args.push("-ffmpeg", this.ffmpeg);
     // PATH without FFmpeg, so that "-ffmpeg" decides alone.
     const env = { HOME: this.home, PATH: path.join(this.root, "nothing") };
@@ -157,8 +158,23 @@ export class Encoder {
     return JSON.parse(fs.readFileSync(path.join(this.dir, "config.json"), "utf8"));
   }
 
+  // The encoder's own child processes (its FFmpeg runs), as the system lists
+  // them under each of its threads.
+  childPids() {
+    const tasks = `/proc/${this.child.pid}/task`;
+    let out = [];
+    for (const t of fs.readdirSync(tasks)) {
+      try {
+        out = out.concat(fs.readFileSync(`${tasks}/${t}/children`, "utf8").split(/\s+/).filter(Boolean).map(Number));
+      } catch {
+        // The thread ended meanwhile.
+      }
+    }
+    return out;
+  }
+
   async stop() {
-    if (this.child && this.child.exitCode === null) {
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
       this.child.kill("SIGINT");
       const timer = setTimeout(() => this.child.kill("SIGKILL"), 15000);
       await this.exited;

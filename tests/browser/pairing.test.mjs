@@ -118,3 +118,46 @@ test("pairing: a refused code, then a good one, then disconnecting", async (t) =
   assert.equal(encoder.settings().token, "");
   await page.close();
 });
+
+test("Connect works once per press, and Enter connects", async (t) => {
+  // A site that takes its time to answer a pairing.
+  const slow = await new Site().start();
+  t.after(() => slow.stop());
+  slow.answer("/api/encoder/pair", (r) =>
+    r.form.code === "123456"
+      ? { delayMs: 1500, json: { token: "tok-2", name: "Slow" } }
+      : { delayMs: 1500, status: 403, json: { error: "that code is not valid" } },
+  );
+  const encoder = await new Encoder().start();
+  t.after(() => encoder.stop());
+  const page = await browser.newPage();
+  await page.goto(encoder.address);
+  await page.locator("#nopair").waitFor();
+  const pairs = () => slow.seen("/api/encoder/pair").length;
+
+  // A double click while the site thinks: one request, the button shows
+  // that it works and takes no second press.
+  await page.fill("#server", slow.url);
+  await page.fill("#code", "654321");
+  await page.dblclick("#pair");
+  assert.equal(await page.locator("#pair").isDisabled(), true);
+  assert.equal(await text(page, "pairwait"), "Connecting to your streaming site…");
+  assert.equal(await visible(page, "pairwait"), true);
+  await waitFor("the refusal", async () => (await text(page, "pairerr")) === "That code is not valid.");
+  assert.equal(pairs(), 1);
+  assert.equal(await page.locator("#pair").isDisabled(), false);
+  assert.equal(await visible(page, "pairwait"), false);
+
+  // Enter in either field connects, once.
+  await page.press("#server", "Enter");
+  await waitFor("a second request", () => pairs() === 2);
+  await page.press("#code", "Enter");
+  await waitFor("the refusal again", async () => (await text(page, "pairerr")) === "That code is not valid.");
+  assert.equal(pairs(), 2);
+  await page.fill("#code", "123456");
+  await page.press("#code", "Enter");
+  await page.locator("#paired").waitFor();
+  assert.equal(pairs(), 3);
+  assert.equal(encoder.settings().token, "tok-2");
+  await page.close();
+});

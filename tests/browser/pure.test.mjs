@@ -91,3 +91,41 @@ test("token from the page's query", async () => {
   // The page read its own token at load.
   assert.equal(await page.evaluate(() => K), encoder.token);
 });
+
+test("sentence for polls that went unanswered", async () => {
+  const notAnswering = "The encoder is not answering. If it has stopped, start it again; it opens its own page.";
+  const refused =
+    "This page belongs to an encoder that is no longer running. Start the encoder again; it opens its own page.";
+  // Polls in a row without a State, and the status of the last one (0: no answer).
+  const cases = [
+    [0, 0, ""],
+    [1, 0, ""],
+    [2, 403, ""],
+    [3, 0, notAnswering],
+    [3, 403, refused],
+    [3, 500, notAnswering],
+    [3, 404, notAnswering],
+    [40, 403, refused],
+    [41, 0, notAnswering],
+  ];
+  const got = await page.evaluate((cs) => cs.map(([n, status]) => lostSentence(n, status)), cases);
+  cases.forEach(([n, status, want], i) => assert.equal(got[i], want, `${n} polls, last ${status}`));
+});
+
+test("an action's refusal holds the status line for a while", async () => {
+  const idle = { mode: "idle", phase: "", message: "" };
+  const live = { mode: "live", phase: "running", uptime: 5, kbps: 0, server_live: false };
+  const refusal = { text: "Choose a camera.", until: 10000 };
+  const cases = [
+    [idle, null, 0, "Ready.", false],
+    [idle, refusal, 0, "Choose a camera.", true],
+    [idle, refusal, 9999, "Choose a camera.", true],
+    [idle, refusal, 10000, "Ready.", false],
+    [live, refusal, 2000, "Choose a camera.", true],
+    [live, refusal, 20000, "You are live. 0:05.", false],
+  ];
+  const got = await page.evaluate((cs) => cs.map(([s, held, now]) => statusFor(s, held, now)), cases);
+  cases.forEach(([s, held, now, text, red], i) =>
+    assert.deepEqual(got[i], { text, red }, `${s.mode}, held ${JSON.stringify(held)}, at ${now}`),
+  );
+});

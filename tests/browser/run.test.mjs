@@ -126,6 +126,30 @@ test("a run that fails shows its sentence in red", async () => {
   await waitFor("the idle page", async () => (await text("go")) === "Go Live");
 });
 
+test("a refused action's sentence outlasts the polls until the next action", async () => {
+  const idle = await text("status");
+  // A camera that went away after the lists were filled.
+  await page.locator("#cam").evaluate((list) => {
+    list.add(new Option("Unplugged camera", "gone"));
+    list.value = "gone";
+  });
+  await page.click("#go");
+  await waitFor("the refusal", async () => (await text("status")) === "Choose a camera.");
+  const polled = page.waitForResponse((r) => r.url().endsWith("/api/state"));
+  await new Promise((r) => setTimeout(r, 3000));
+  await polled;
+  assert.equal(await text("status"), "Choose a camera.");
+  assert.equal(await page.locator("#status").evaluate((e) => getComputedStyle(e).color), "rgb(179, 38, 30)");
+  assert.equal(await disabled("go"), false);
+
+  // The next action replaces it (looking again also drops the stale entry).
+  const rescanned = page.waitForResponse((r) => r.url().endsWith("/api/rescan"));
+  await page.click("#rescan");
+  assert.equal((await rescanned).status(), 200);
+  await waitFor("the idle sentence", async () => (await text("status")) === idle);
+  assert.equal(await page.locator("#cam").inputValue(), "test");
+});
+
 test("looking for cameras again refills the lists", async () => {
   // An unsent change survives the polls ...
   await page.selectOption("#mic", "");
