@@ -66,11 +66,13 @@ State App::Snapshot() const {
   s.Mode = mode;
   s.Phase = phase;
   s.Message = message;
-  s.FPS = fps;
+  const auto now = std::chrono::steady_clock::now();
+  // A frame rate from before the run stopped moving is not shown.
+  s.FPS = progressAt && now - *progressAt > kFreshProgress ? 0 : fps;
   s.Kbps = kbps;
   s.Dropped = dropped;
   if (mode != "idle" && started) {
-    const std::chrono::duration<double> up = std::chrono::steady_clock::now() - *started;
+    const std::chrono::duration<double> up = now - *started;
     s.Uptime = static_cast<std::int64_t>(up.count());
   }
   s.Level = level;
@@ -121,6 +123,7 @@ void App::stopRunControlled() {
   level = -90;
   fps = 0;
   kbps = 0;
+  progressAt.reset();
   runId++;
 }
 

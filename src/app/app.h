@@ -26,6 +26,11 @@ namespace app {
 
 inline constexpr const char* kVersion = "1.7.2";
 
+// An FFmpeg of a run whose frame count has not moved for this long is ended
+// as stalled (it writes a progress block about twice a second).
+inline constexpr std::chrono::seconds kStallLimit{10};
+// How old the last progress may be for its frame rate to be shown.
+inline constexpr std::chrono::seconds kFreshProgress{2};
 // Longest wait of Stop for a run's supervisor to end.
 inline constexpr std::chrono::seconds kStopWait{8};
 
@@ -80,6 +85,9 @@ class App : public std::enable_shared_from_this<App> {
   std::string uiToken;
   std::unique_ptr<util::HttpClient> hc;
   Logger* logger = nullptr;
+  // How long an FFmpeg of a run may go without progress before it counts as
+  // stalled; shorter only in tests.
+  std::chrono::steady_clock::duration stallLimit = kStallLimit;
 
   // Guarded by mu.
   Config cfg GUARDED_BY(mu);
@@ -93,6 +101,9 @@ class App : public std::enable_shared_from_this<App> {
   double level GUARDED_BY(mu) = -90;
   std::int64_t frames GUARDED_BY(mu) = 0;
   std::int64_t dropped GUARDED_BY(mu) = 0;
+  // When the run's frame count last moved; the frame rate shown is 0 once
+  // this is older than kFreshProgress.
+  std::optional<std::chrono::steady_clock::time_point> progressAt GUARDED_BY(mu);
   std::optional<std::chrono::steady_clock::time_point> started GUARDED_BY(mu);
   Picture frame GUARDED_BY(mu);
   std::string watch GUARDED_BY(mu);

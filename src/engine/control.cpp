@@ -221,7 +221,7 @@ void supervise(app::App& a, std::stop_token cancel, const std::string& mode, std
       plain = true;
       continue;
     }
-    setRunPhase(a, run, "reconnecting", friendly(res.lastError));
+    setRunPhase(a, run, "reconnecting", res.stalled ? kStalledSentence : friendly(res.lastError));
     if (!sleepCtx(cancel, kRetryWait)) return;
   }
 }

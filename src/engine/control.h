@@ -55,6 +55,9 @@ class secretMask {
   std::vector<std::string> secrets_;  // longest first
 };
 
+// What the user reads after an attempt that stopped making progress.
+inline constexpr const char* kStalledSentence = "The stream stopped moving. Restarting it.";
+
 inline constexpr const char* kBadAddress = "the server sent a stream address that cannot be used";
 inline constexpr const char* kNoSRTNoRTMP =
     "this ffmpeg cannot send SRT and the site offered no RTMP address. Install an ffmpeg with SRT";

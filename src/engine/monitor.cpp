@@ -56,8 +56,11 @@ lineAction handleStderrLine(app::App& a, std::uint64_t run, std::string_view raw
       if (key == "frame") {
         const long long n = intOrZero(val);
         if (n > 0) st.produced = true;
+        const bool moved = n > st.frame;
+        if (moved) st.frame = n;
         if (current) {
           a.frames = n;
+          if (moved) a.progressAt = std::chrono::steady_clock::now();
           if (n > 0) {
             a.phase = "running";
             a.message = "";

@@ -3,12 +3,12 @@
 // into the App's live figures, the phase, the log and the attempt's last
 // error.
 
+#include <re2/re2.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <re2/re2.h>
 
 #include "engine/control.h"
 
@@ -30,8 +30,9 @@ inline constexpr const char* kServerFailed = "connection to the server failed";
 
 // What one attempt has learnt from its standard error so far.
 struct monitorState {
-  bool produced = false;  // a "frame" progress line above 0 was seen
-  std::string lastError;  // masked
+  bool produced = false;   // a "frame" progress line above 0 was seen
+  std::int64_t frame = 0;  // the highest frame count seen
+  std::string lastError;   // masked
 };
 
 enum class lineAction { next, kill };
@@ -41,7 +42,7 @@ enum class lineAction { next, kill };
 // remembered. Writes the App's figures and phase only while `run` is the
 // current run. Returns kill when the line reports a failed server output of
 // the tee, after which the caller kills FFmpeg.
-lineAction handleStderrLine(app::App& a, std::uint64_t run, std::string_view line,
-                            const secretMask& mask, monitorState& st);
+lineAction handleStderrLine(app::App& a, std::uint64_t run, std::string_view line, const secretMask& mask,
+                            monitorState& st);
 
 }  // namespace engine

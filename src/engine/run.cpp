@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/app.h"
@@ -22,6 +23,8 @@
 
 namespace engine {
 
+using Clock = std::chrono::steady_clock;
+
 std::string backupFileName(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -32,12 +35,15 @@ std::string backupFileName(std::time_t t) {
 
 namespace {
 
-// The attempt's end signal, closed once FFmpeg has been waited for. Waits on
-// it can also end at the run's cancellation.
+// The attempt's end signal, closed once FFmpeg has been waited for, and the
+// time of its last progress. Waits on it can also end at the run's
+// cancellation.
 struct attemptEnd {
   std::mutex m;
   std::condition_variable_any cv;
   bool closed = false;
+  std::optional<Clock::time_point> progressAt;  // the last frame count that moved
+  bool stalled = false;                         // the watcher ended FFmpeg for a stall
 
   void close() {
     {
@@ -46,14 +52,34 @@ struct attemptEnd {
     }
     cv.notify_all();
   }
+
+  void progressed() {
+    std::lock_guard<std::mutex> l(m);
+    progressAt = Clock::now();
+  }
 };
 
-// Asks FFmpeg to quit when the run is cancelled and kills it when it is
-// still there kQuitGrace later. Ends as soon as the attempt has ended.
-void stopWatcher(std::stop_token cancel, std::shared_ptr<attemptEnd> end,
-                 std::shared_ptr<util::ChildProcess> child) {
+// Watches one FFmpeg until the attempt ends: kills it when it has made no
+// progress for `limit` (before its first progress, for `limit` plus
+// `firstAllowance` from `begun`); asks it to quit when the run is cancelled
+// and kills it when it is still there kQuitGrace later. Wakes only at its
+// deadlines, never per line.
+void watchAttempt(std::stop_token cancel, std::shared_ptr<attemptEnd> end,
+                  std::shared_ptr<util::ChildProcess> child, Clock::time_point begun, Clock::duration limit,
+                  Clock::duration firstAllowance) {
   std::unique_lock<std::mutex> l(end->m);
-  if (end->cv.wait(l, cancel, [&] { return end->closed; })) return;
+  auto due = [&] { return end->progressAt ? *end->progressAt + limit : begun + limit + firstAllowance; };
+  for (;;) {
+    if (end->cv.wait_until(l, cancel, due(), [&] { return end->closed; })) return;
+    if (cancel.stop_requested()) break;
+    // Progress since the wait began moves the deadline on.
+    if (Clock::now() >= due()) {
+      end->stalled = true;
+      l.unlock();
+      child->kill();
+      return;
+    }
+  }
   l.unlock();
   (void)child->writeStdin(kQuitRequest);
   l.lock();
@@ -99,8 +125,11 @@ attemptResult runOnce(app::App& a, std::stop_token cancel, const std::string& mo
   setRunPhase(a, run, "starting", "");
   auto end = std::make_shared<attemptEnd>();
   monitorState st;
+  const Clock::duration limit = a.stallLimit;
   try {
-    std::thread(stopWatcher, cancel, end, child).detach();
+    std::thread(watchAttempt, cancel, end, child, Clock::now(), limit,
+                mode == "live" ? Clock::duration(kConnectAllowance) : Clock::duration::zero())
+        .detach();
     // The reader holds the child so that its output pipe stays open until
     // it has finished reading.
     std::thread([self = a.shared_from_this(), child, run] {
@@ -118,7 +147,9 @@ attemptResult runOnce(app::App& a, std::stop_token cancel, const std::string& mo
   for (;;) {
     const auto outcome = reader.readLine(line, kStderrMaxLine, true);
     if (outcome == util::FdReader::Outcome::Ok) {
+      const std::int64_t before = st.frame;
       if (handleStderrLine(a, run, line, mask, st) == lineAction::kill) child->kill();
+      if (st.frame > before) end->progressed();
       continue;
     }
     // FFmpeg stalls when nobody reads its standard error: after an overlong
@@ -128,7 +159,17 @@ attemptResult runOnce(app::App& a, std::stop_token cancel, const std::string& mo
   }
   child->wait();
   end->close();
-  return {st.produced, st.lastError};
+  bool stalled = false;
+  {
+    std::lock_guard<std::mutex> l(end->m);
+    stalled = end->stalled;
+  }
+  if (stalled) {
+    const std::string why = "no progress for " + formatDuration(limit);
+    a.logf("ffmpeg made %s: ended it", why.c_str());
+    return {st.produced, why, true};
+  }
+  return {st.produced, st.lastError, false};
 }
 
 }  // namespace engine

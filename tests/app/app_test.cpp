@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -37,6 +38,30 @@ TEST(SetPhase, OnlyRunningKeepsTheFrameRate) {
     EXPECT_EQ(s.Phase, c.phase);
     EXPECT_EQ(s.Message, "why");
     EXPECT_EQ(s.FPS, c.wantFps) << c.phase;
+  }
+}
+
+TEST(Snapshot, FrameRateOnlyWhileProgressIsFresh) {
+  using std::chrono::milliseconds;
+  static const struct {
+    const char* name;
+    std::optional<milliseconds> progressAge;  // nullopt: no progress yet
+    double wantFps;
+  } cases[] = {
+      {"no progress yet", std::nullopt, 29.97},
+      {"fresh", milliseconds(300), 29.97},
+      {"older than two seconds", milliseconds(2500), 0},
+  };
+  for (const auto& c : cases) {
+    App a;
+    {
+      util::MutexLock l(a.mu);
+      a.mode = "live";
+      a.phase = "running";
+      a.fps = 29.97;
+      if (c.progressAge) a.progressAt = std::chrono::steady_clock::now() - *c.progressAge;
+    }
+    EXPECT_EQ(a.Snapshot().FPS, c.wantFps) << c.name;
   }
 }
 
