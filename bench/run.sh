@@ -25,6 +25,7 @@ step "2-3 first picture and Stop (preview, in process)" "$build/bench/engine_ben
 step "3-4 live cost and Stop" "$here/live_bench.sh" "$build/brenvola-encoder" "$build/devsite" 40 5
 step "5 state route" "$here/state_requests.sh" "$build/brenvola-encoder" 10 8 "$build/bench/fixed_server"
 step "6 parsers" "$build/bench/parser_bench" "$ffmpeg"
+step "7 stall and recovery" "$here/stall_bench.sh" "$build/brenvola-encoder" "$build/devsite" all
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The stall watchdog and recovery, with the real encoder binary against
+# devsite, driven through the local interface as the page drives it:
+#
+# - stall: a live run over RTMP (devsite's nginx ingest); the ingest's nginx
+#   processes are frozen with SIGSTOP, as a hung server looks to TCP. Prints
+#   the time from the freeze to phase "reconnecting", and from the last moving
+#   frame count to it, beside the stall limit; then the nginx processes go on
+#   and the time back to "running" is printed.
+# - outage: a live run over SRT; devsite's ingest switch goes off until the
+#   run shows "reconnecting", stays off 10 s, and goes on again. Prints the
+#   time from the ingest's return to phase "running", beside the 2 s retry
+#   pause that it cannot beat.
+# - soak: a live run over SRT for SECONDS with the page's poll once a second;
+#   counts the polls that were not "running" and the stall restarts in the
+#   log (a healthy run has none).
+#
+#   bench/stall_bench.sh [encoder-binary] [devsite-binary] [stall|outage|soak|all] [soak-seconds]
+set -euo pipefail
+
+binary=${1:-build/brenvola-encoder}
+devsite=${2:-build/devsite}
+what=${3:-all}
+soak_seconds=${4:-600}
+ffmpeg=/usr/bin/ffmpeg
+for tool in curl jq bc; do command -v $tool >/dev/null || { echo "$tool is missing: apt-get install $tool" >&2; exit 1; }; done
+[ -x "$devsite" ] || { echo "$devsite is missing (it needs libsrt-openssl-dev)" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+frozen=()
+cleanup() {
+  for p in "${frozen[@]}"; do kill -CONT "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  for _ in $(seq 30); do
+    kill -0 "${pids[@]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+since() { echo "$(now) - $1" | bc -l; }
+
+# Starts devsite (with its extra options) and the encoder, pairs them.
+start_pair() {
+  rm -rf "$work/run" && mkdir -p "$work/run/home"
+  "$devsite" -http-port 0 -srt-port 0 -rtmp-port 0 "$@" -recordings "$work/run/recordings" \
+    -ready-file "$work/run/ready" >"$work/run/devsite.log" 2>&1 &
+  devsite_pid=$!
+  pids+=($devsite_pid)
+  HOME="$work/run/home" "$binary" -config-dir "$work/run/settings" -port 0 -no-browser -ffmpeg "$ffmpeg" \
+    2>"$work/run/console" &
+  encoder_pid=$!
+  pids+=($encoder_pid)
+  for _ in $(seq 200); do
+    [ -s "$work/run/ready" ] && [ -s "$work/run/settings/running" ] && break
+    sleep 0.05
+  done
+  site=$(jq -r .site "$work/run/ready")
+  address=$(cat "$work/run/settings/running")
+  origin=${address%%/\?*}
+  token=${address##*k=}
+  api -X POST "$origin/api/pair" -d "server=$site" -d "code=$(jq -r .code "$work/run/ready")" |
+    jq -e '.paired == true' >/dev/null
+}
+stop_pair() {
+  kill -INT "$encoder_pid" "$devsite_pid" 2>/dev/null || true
+  wait "$encoder_pid" "$devsite_pid" 2>/dev/null || true
+}
+api() { curl -sS -H "X-Token: $token" "$@"; }
+state() { api "$origin/api/state"; }
+# Waits up to `limit` seconds (default 30) until the jq test holds.
+await() {
+  local deadline
+  deadline=$(echo "$(now) + ${2:-30}" | bc -l)
+  while [ "$(echo "$(now) < $deadline" | bc -l)" = 1 ]; do
+    state | jq -e "$1" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "gave up waiting for $1: $(state)" >&2
+  exit 1
+}
+go_live() {
+  api -X POST "$origin/api/start" -d mode=live -d cam=test -d mic=test -d quality="${1:-standard}" \
+    -d backup=0 >/dev/null
+  await '.mode == "live" and .phase == "running"' 40
+}
+
+stall() {
+  start_pair -no-srt
+  go_live high
+  sleep 2
+  local master
+  master=$(pgrep -P "$devsite_pid" nginx | head -1 || true)
+  [ -n "$master" ] && mapfile -t frozen < <(echo "$master"; pgrep -P "$master" || true)
+  [ ${#frozen[@]} -gt 0 ] || { echo "no nginx of devsite found" >&2; exit 1; }
+  t0=$(now)
+  kill -STOP "${frozen[@]}"
+  local frames="" moved=$t0 s
+  while :; do
+    s=$(state)
+    [ "$(jq -r .phase <<<"$s")" = reconnecting ] && break
+    if [ "$(jq -r .fps <<<"$s")" != 0 ] || [ -z "$frames" ]; then moved=$(now); frames=1; fi
+    [ "$(echo "$(since "$t0") > 120" | bc -l)" = 1 ] && { echo "no reconnecting within 120 s" >&2; exit 1; }
+    sleep 0.1
+  done
+  printf 'stall: ingest frozen to "reconnecting" %.1f s; last shown frame rate to "reconnecting" %.1f s (limit 10 s, the rate shows 0 after 2 s); message: %s\n' \
+    "$(since "$t0")" "$(since "$moved")" "$(jq -r .message <<<"$s")"
+  t1=$(now)
+  kill -CONT "${frozen[@]}"
+  frozen=()
+  await '.phase == "running"' 60
+  printf 'stall: ingest running again to "running" %.1f s (retry pause 2 s)\n' "$(since "$t1")"
+  grep -c 'made no progress' "$work/run/settings/encoder.log" | sed 's/^/stall: stall restarts logged: /'
+  stop_pair
+}
+
+outage() {
+  start_pair -no-rtmp
+  go_live
+  sleep 2
+  curl -sS -d on=0 "$site/devsite/ingest" >/dev/null
+  await '.phase == "reconnecting"' 60
+  sleep 10
+  t0=$(now)
+  curl -sS -d on=1 "$site/devsite/ingest" >/dev/null
+  await '.phase == "running"' 60
+  printf 'outage: ingest back to "running" %.1f s (retry pause 2 s)\n' "$(since "$t0")"
+  stop_pair
+}
+
+soak() {
+  start_pair -no-rtmp
+  go_live
+  local polls=0 off=0 p
+  local end
+  end=$(echo "$(now) + $soak_seconds" | bc -l)
+  while [ "$(echo "$(now) < $end" | bc -l)" = 1 ]; do
+    p=$(state | jq -r .phase)
+    polls=$((polls + 1))
+    [ "$p" = running ] || off=$((off + 1))
+    sleep 1
+  done
+  printf 'soak: %d s live over SRT, %d polls, %d not "running", %d stall restarts, %d ffmpeg ends logged\n' \
+    "$soak_seconds" "$polls" "$off" "$(grep -c 'made no progress' "$work/run/settings/encoder.log" || true)" \
+    "$(grep -c 'ffmpeg stopped after' "$work/run/settings/encoder.log" || true)"
+  stop_pair
+}
+
+case $what in
+  stall) stall ;;
+  outage) outage ;;
+  soak) soak ;;
+  all) stall && outage ;;
+  *) echo "usage: $0 [encoder] [devsite] [stall|outage|soak|all] [soak-seconds]" >&2; exit 2 ;;
+esac
