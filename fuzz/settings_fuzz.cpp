@@ -1,7 +1,8 @@
 // The settings-file reader. Two halves of the input: the first makes a
 // Config whose saved form must read back with every key intact, also with
-// anything after it in the file; the second is read as a settings file over
-// that Config, where reading the same text again changes nothing more.
+// white space after it in the file, while anything else after it makes the
+// file change nothing; the second is read as a settings file over that
+// Config, where reading the same text again changes nothing more.
 
 #include "app/config.h"
 #include "fuzz_check.h"
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string tail = in.text();
   app::Config withTail;
   app::decodeConfig(file + tail, withTail);
-  FUZZ_CHECK(same(withTail, cfg));
+  const bool blank = tail.find_first_not_of(" \t\r\n") == std::string::npos;
+  FUZZ_CHECK(same(withTail, blank ? cfg : app::Config{}));
 
   // The rest of the input as a settings file read over the Config.
   const std::string_view text = in.remaining();

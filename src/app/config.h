@@ -10,14 +10,14 @@ namespace app {
 // The settings; the first eight fields are saved in config.json under the
 // keys shown, capOpts never is.
 struct Config {
-  std::string Server;          // "server"
-  std::string Token;           // "token"
-  std::string Name;            // "name"
-  std::string Cam;             // "cam"
-  std::string Mic;             // "mic"
+  std::string Server;                // "server"
+  std::string Token;                 // "token"
+  std::string Name;                  // "name"
+  std::string Cam;                   // "cam"
+  std::string Mic;                   // "mic"
   std::string Quality = "standard";  // "quality"
-  bool Backup = true;          // "backup"
-  bool Extra = false;          // "extra"
+  bool Backup = true;                // "backup"
+  bool Extra = false;                // "extra"
   std::vector<std::string> capOpts;  // capture options of one run; never saved
 };
 
@@ -26,7 +26,8 @@ struct Config {
 std::string encodeConfig(const Config& cfg);
 // Reads settings file text over `cfg`: unknown keys ignored, keys matched
 // exactly first then in any letter case, a wrongly typed value leaves its
-// field; text that is not JSON changes nothing.
+// field; text that is not one JSON value (white space around it aside)
+// changes nothing, and a lone UTF-16 surrogate escape reads as U+FFFD.
 void decodeConfig(std::string_view text, Config& cfg);
 
 }  // namespace app

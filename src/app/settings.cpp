@@ -26,7 +26,7 @@ std::string encodeConfig(const Config& cfg) {
 }
 
 void decodeConfig(std::string_view text, Config& cfg) {
-  auto parsed = util::parseFirstJson(text);
+  auto parsed = util::parseJsonDocument(text);
   if (!parsed) return;
   util::JsonBinder b(*parsed);
   b.bind("server", cfg.Server);

@@ -52,6 +52,23 @@ void writeRunning(const std::string& path, const std::string& address) {
   ::close(fd);
 }
 
+// True when an interrupt has arrived and waits to be taken (it is blocked
+// in every task, so it stays pending until the entry takes it).
+bool interruptPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+}
+
+// The orderly end: any run stopped, `running` removed when this process
+// wrote it, status 0. Tasks that still run end with the process.
+[[noreturn]] void endInOrder(app::App& a, const std::string* runningPath) {
+  a.Stop();
+  if (runningPath != nullptr) ::unlink(runningPath->c_str());
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int runEncoder(int argc, char** argv) {
@@ -77,9 +94,10 @@ int runEncoder(int argc, char** argv) {
   // A running instance with this settings folder gets the user instead.
   const std::string runningPath = dir + "/running";
   if (auto address = readRunning(runningPath); address && instanceAnswers(*address)) {
-    if (!opt.noBrowser) util::openBrowser(*address);
+    if (!opt.noBrowser && !interruptPending()) util::openBrowser(*address);
     return 0;
   }
+  if (interruptPending()) return 0;
 
   // The log is opened only now, so that a hand-over leaves the running
   // instance's log intact. It holds the page address: owner only.
@@ -100,23 +118,20 @@ int runEncoder(int argc, char** argv) {
   }
   std::shared_ptr<app::App> a = *built;
 
-  std::unique_ptr<httplib::Server> srv = web::handler(a);
-  int port = -1;
-  if (opt.port >= 0 && opt.port <= 65535 && srv->bind_to_port("127.0.0.1", static_cast<int>(opt.port))) {
-    port = static_cast<int>(opt.port);
-    if (port == 0) port = -1;
-  }
-  if (port < 0) {
-    auto fallback = web::handler(a);
-    port = fallback->bind_to_any_port("127.0.0.1");
-    srv = std::move(fallback);
-  }
-  if (port <= 0) {
-    logger.log(util::format("listen tcp 127.0.0.1:%lld: cannot listen", opt.port));
+  // An interrupt during start-up ends the process before it serves.
+  if (interruptPending()) endInOrder(*a, nullptr);
+
+  // The configured port, else one that the system chooses.
+  std::unique_ptr<web::Server> srv = web::handler(a);
+  util::Result<int> port = util::Error("the port is out of range");
+  if (opt.port >= 0 && opt.port <= 65535) port = srv->listenLoopback(static_cast<int>(opt.port));
+  if (!port) port = srv->listenLoopback(0);
+  if (!port) {
+    logger.log(port.error().text);
     return 1;
   }
 
-  const std::string pageAddress = util::format("http://127.0.0.1:%d/?k=%s", port, a->uiToken.c_str());
+  const std::string pageAddress = util::format("http://127.0.0.1:%d/?k=%s", *port, a->uiToken.c_str());
   writeRunning(runningPath, pageAddress);
   a->logf("brenvola-encoder %s: %s", app::kVersion, pageAddress.c_str());
   if (a->ffmpeg.empty()) a->logf("ffmpeg not found: put it next to this program");
@@ -128,18 +143,14 @@ int runEncoder(int argc, char** argv) {
     }
   }).detach();
   std::thread([a] { (void)site::fetchConfig(*a); }).detach();
-  httplib::Server* server = srv.get();
+  web::Server* server = srv.get();
   std::thread([server] { (void)server->listen_after_bind(); }).detach();
 
-  if (!opt.noBrowser) util::openBrowser(pageAddress);
+  if (!opt.noBrowser && !interruptPending()) util::openBrowser(pageAddress);
 
   int sig = 0;
   sigwait(&interrupt, &sig);
-
-  a->Stop();
-  ::unlink(runningPath.c_str());
-  std::fflush(nullptr);
-  std::_Exit(0);
+  endInOrder(*a, &runningPath);
 }
 
 }  // namespace entry

@@ -17,7 +17,9 @@ namespace entry {
 util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std::string& ffmpegOption,
                                                app::Logger* logger) {
   if (auto err = util::makeDirs(dir, 0700)) return *err;
-  const std::string ffmpeg = media::findFFmpeg(ffmpegOption);
+  // The search's own SRT answer is kept: each FFmpeg is asked once.
+  const media::ffmpegChoice chosen = media::findFFmpegWithSRT(ffmpegOption);
+  const std::string& ffmpeg = chosen.path;
 
   auto a = std::make_shared<app::App>();
   a->dir = dir;
@@ -25,7 +27,7 @@ util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std
   a->uiToken = app::randToken();
   a->hc = std::make_unique<util::HttpClient>(std::chrono::seconds(10));
   a->logger = logger;
-  a->srt = !ffmpeg.empty() && media::hasSRT(ffmpeg);
+  a->srt = !ffmpeg.empty() && chosen.srt;
   if (!ffmpeg.empty()) {
     a->logf("ffmpeg %s: sending over %s", ffmpeg.c_str(),
             a->srt ? "SRT" : "RTMP (this ffmpeg has no SRT; on a Mac, brew install ffmpeg gives SRT)");

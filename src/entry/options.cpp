@@ -13,11 +13,12 @@ std::string defaultConfigDir() {
 
 namespace {
 
-std::string usage(const std::string& defaultDir) {
+// The usage text with each option's built-in default.
+std::string usage() {
   return "Usage of brenvola-encoder:\n"
          "  -config-dir string\n"
          "    \twhere settings are kept (default " +
-         util::goQuote(defaultDir) +
+         util::goQuote(defaultConfigDir()) +
          ")\n"
          "  -ffmpeg string\n"
          "    \tpath to ffmpeg (default: next to this program, then PATH)\n"
@@ -48,7 +49,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   auto fail = [&](const std::string& problem) {
     out.options.reset();
     out.exitStatus = 2;
-    out.output = problem + "\n" + usage(opt.configDir);
+    out.output = problem + "\n" + usage();
     return out;
   };
   for (size_t i = 0; i < args.size(); i++) {
@@ -64,7 +65,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
     }
     if (name == "h" || name == "help") {
       out.exitStatus = 0;
-      out.output = usage(opt.configDir);
+      out.output = usage();
       return out;
     }
     if (name == "no-browser") {

@@ -68,10 +68,21 @@ std::string findFFmpeg(const std::string& explicitPath) {
 }
 
 std::string chooseFFmpeg(const std::vector<std::string>& candidates, std::chrono::milliseconds limit) {
+  return chooseFFmpegWithSRT(candidates, limit).path;
+}
+
+ffmpegChoice findFFmpegWithSRT(const std::string& explicitPath) {
+  if (!explicitPath.empty()) return {explicitPath, hasSRT(explicitPath)};
+  return chooseFFmpegWithSRT(ffmpegCandidates());
+}
+
+ffmpegChoice chooseFFmpegWithSRT(const std::vector<std::string>& candidates,
+                                 std::chrono::milliseconds limit) {
   for (const std::string& c : candidates) {
-    if (hasSRT(c, limit)) return c;
+    if (hasSRT(c, limit)) return {c, true};
   }
-  return candidates.empty() ? "" : candidates.front();
+  // Every candidate answered no, the first one too.
+  return {candidates.empty() ? "" : candidates.front(), false};
 }
 
 std::vector<std::string> fixedFFmpegDirs() {

@@ -25,6 +25,19 @@ std::string findFFmpeg(const std::string& explicitPath);
 std::string chooseFFmpeg(const std::vector<std::string>& candidates,
                          std::chrono::milliseconds limit = kSrtCheckLimit);
 
+// A chosen FFmpeg and whether it can send SRT.
+struct ffmpegChoice {
+  std::string path;  // "" when there is none
+  bool srt = false;
+};
+// What findFFmpeg chooses, with its SRT answer, asking each FFmpeg for its
+// protocols at most once: a searched one keeps the answer that the search
+// had from it; an explicit path is asked once (hasSRT).
+ffmpegChoice findFFmpegWithSRT(const std::string& explicitPath);
+// chooseFFmpeg with the chosen candidate's SRT answer.
+ffmpegChoice chooseFFmpegWithSRT(const std::vector<std::string>& candidates,
+                                 std::chrono::milliseconds limit = kSrtCheckLimit);
+
 // Next to the program, then PATH, then the fixed folders; no duplicates.
 std::vector<std::string> ffmpegCandidates();
 

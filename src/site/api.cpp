@@ -18,17 +18,10 @@ namespace {
 
 constexpr size_t kMaxAnswer = 64 * 1024;
 
-}  // namespace
-
-util::Result<std::string> api(app::App& a, const std::string& method, const std::string& path,
-                              const util::FormFields* form) {
-  std::string server;
-  std::string token;
-  {
-    util::MutexLock l(a.mu);
-    server = a.cfg.Server;
-    token = a.cfg.Token;
-  }
+// One request to the site at `server` with `token`; the body of a 200 answer.
+util::Result<std::string> request(util::HttpClient& hc, const std::string& server, const std::string& token,
+                                  const std::string& method, const std::string& path,
+                                  const util::FormFields* form) {
   if (token.empty()) return errNotPaired();
 
   util::HttpRequest req{method, server + path, {{"Authorization", "Bearer " + token}}, {}};
@@ -40,7 +33,7 @@ util::Result<std::string> api(app::App& a, const std::string& method, const std:
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
 
-  auto [res, err] = a.hc->send(req, kMaxAnswer);
+  auto [res, err] = hc.send(req, kMaxAnswer);
   if (err) {
     if (err->kind == util::HttpFailure::BadRequest) return util::Error(err->text);
     return util::Error("the server cannot be reached. Check the internet connection");
@@ -51,10 +44,25 @@ util::Result<std::string> api(app::App& a, const std::string& method, const std:
   return std::move(res.body);
 }
 
+// The stored site address and token.
+std::pair<std::string, std::string> pairing(const app::App& a) {
+  util::MutexLock l(a.mu);
+  return {a.cfg.Server, a.cfg.Token};
+}
+
+}  // namespace
+
+util::Result<std::string> api(app::App& a, const std::string& method, const std::string& path,
+                              const util::FormFields* form) {
+  const auto [server, token] = pairing(a);
+  return request(*a.hc, server, token, method, path, form);
+}
+
 std::pair<app::serverCfg, util::Status> fetchConfig(app::App& a) {
+  const auto [server, token] = pairing(a);
   app::serverCfg sc;
   util::Status outcome;
-  auto body = api(a, "GET", "/api/encoder/config", nullptr);
+  auto body = request(*a.hc, server, token, "GET", "/api/encoder/config", nullptr);
   if (!body) {
     outcome = body.error();
   } else if (auto decoded = decodeServerCfg(*body)) {
@@ -65,10 +73,14 @@ std::pair<app::serverCfg, util::Status> fetchConfig(app::App& a) {
   sc.viaRTMP = !a.srt;
   if (!outcome) {
     util::MutexLock l(a.mu);
-    a.watch = sc.Watch;
-    if (!sc.Name.empty() && sc.Name != a.cfg.Name) {
-      a.cfg.Name = sc.Name;
-      a.saveLocked();
+    // An answer for an earlier pairing (disconnected, or paired anew while
+    // it was on its way) belongs to no site that is stored: it is dropped.
+    if (a.cfg.Server == server && a.cfg.Token == token) {
+      a.watch = sc.Watch;
+      if (!sc.Name.empty() && sc.Name != a.cfg.Name) {
+        a.cfg.Name = sc.Name;
+        a.saveLocked();
+      }
     }
   }
   return {std::move(sc), std::move(outcome)};

@@ -43,6 +43,30 @@ size_t utf8SeqLen(std::string_view s, size_t i, char32_t* cp) {
 
 const char kHex[] = "0123456789abcdef";
 
+// The UTF-16 unit of the four hexadecimal digits at s[i], or -1.
+long hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long unit = 0;
+  for (size_t k = i; k < i + 4; k++) {
+    const char c = s[k];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -67,11 +91,21 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       case '<':
       case '>':
       case '&':
@@ -259,6 +293,49 @@ Result<nlohmann::ordered_json> parseFirstJson(std::string_view text) {
   return value;
 }
 
+std::string repairSurrogateEscapes(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false;
+  size_t i = 0;
+  while (i < json.size()) {
+    const char c = json[i];
+    if (c == '"') inString = !inString;
+    if (!inString || c != '\\' || i + 1 >= json.size()) {
+      out.push_back(c);
+      i++;
+      continue;
+    }
+    // An escape: two characters, or six for "\uXXXX".
+    const long unit = json[i + 1] == 'u' ? hex4(json, i + 2) : -1;
+    size_t len = unit < 0 ? 2 : 6;
+    bool lone = isLowSurrogate(unit);
+    if (isHighSurrogate(unit)) {
+      const bool escapeFollows = i + 7 < json.size() && json[i + 6] == '\\' && json[i + 7] == 'u';
+      if (escapeFollows && isLowSurrogate(hex4(json, i + 8))) {
+        len = 12;
+      } else {
+        lone = true;
+      }
+    }
+    if (lone) {
+      out += "\\ufffd";
+    } else {
+      out.append(json.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+Result<nlohmann::ordered_json> parseJsonDocument(std::string_view text) {
+  try {
+    return nlohmann::ordered_json::parse(repairSurrogateEscapes(repairUtf8(text)));
+  } catch (const std::exception&) {
+    return Error("the text is not valid JSON");
+  }
+}
+
 const nlohmann::ordered_json* JsonBinder::find(std::string_view key) const {
   if (!obj_.is_object()) return nullptr;
   auto exact = obj_.find(std::string(key));
@@ -268,8 +345,8 @@ const nlohmann::ordered_json* JsonBinder::find(std::string_view key) const {
     if (k.size() != key.size()) continue;
     bool same = true;
     for (size_t i = 0; i < k.size() && same; i++) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(key[i]));
+      same =
+          std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(key[i]));
     }
     if (same) return &it.value();
   }
@@ -278,8 +355,8 @@ const nlohmann::ordered_json* JsonBinder::find(std::string_view key) const {
 
 void JsonBinder::fail(std::string_view key, const char* want) {
   if (!error_) {
-    error_ = Error("the answer holds a value of the wrong type for \"" + std::string(key) +
-                   "\" (want " + want + ")");
+    error_ = Error("the answer holds a value of the wrong type for \"" + std::string(key) + "\" (want " +
+                   want + ")");
   }
 }
 

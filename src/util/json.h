@@ -4,11 +4,10 @@
 // exactly first and then without regard to letter case).
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/result.h"
 
@@ -66,6 +65,16 @@ std::string repairUtf8(std::string_view text);
 // text holds no complete value ("unexpected end of JSON input" when it is cut
 // short).
 Result<nlohmann::ordered_json> parseFirstJson(std::string_view text);
+
+// Parses text that is one JSON value and nothing else but white space around
+// it (invalid UTF-8 repaired first, and a UTF-16 surrogate escape without its
+// other half read as U+FFFD). Fails when the text holds no value, an
+// incomplete one, or anything after it.
+Result<nlohmann::ordered_json> parseJsonDocument(std::string_view text);
+
+// Replaces each "\uXXXX" escape inside a JSON string that is half of a UTF-16
+// surrogate pair without its other half by "\ufffd"; all else is kept.
+std::string repairSurrogateEscapes(std::string_view json);
 
 // Binds JSON object members to record fields the way the encoder reads JSON:
 // a key is found in the same letter case first, else in any letter case;

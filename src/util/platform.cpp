@@ -1,17 +1,10 @@
 #include "util/platform.h"
 
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -19,7 +12,7 @@
 #include <sys/auxv.h>
 #endif
 
-extern char** environ;
+#include "util/process.h"
 
 namespace util {
 
@@ -50,32 +43,7 @@ void openBrowser(const std::string& url) {
 #else
   const char* opener = "xdg-open";
 #endif
-  std::string prog = opener;
-  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, opener, &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return;
-  // Reap it in the background so that no zombie is left.
-  std::thread([pid] {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  (void)startDetached(opener, {url});
 }
 
 std::string selfExePath() {

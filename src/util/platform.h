@@ -18,7 +18,8 @@ std::optional<std::string> homeDir();
 // when it cannot be determined.
 std::optional<std::string> userConfigDir();
 // Shows an address in the default browser (`open` on macOS, `xdg-open`
-// elsewhere). Started, not waited for; a failure is ignored.
+// elsewhere), started as a child process that holds none of our descriptors
+// and is reaped in the background; not waited for, a failure is ignored.
 void openBrowser(const std::string& url);
 // The path of this program's executable as handed to the process at start
 // (links not resolved; may be relative); "" when unknown.

@@ -58,9 +58,13 @@ struct ChildFds {
   int err = -1;
 };
 
+// Whether spawn looks a program name without "/" up in the PATH.
+enum class Lookup { exact, searchPath };
+
 // Starts path with args in a new process group, with ChildFds as its standard
 // descriptors and nothing else open. Returns 0 or an errno value.
-int spawn(const std::string& path, const std::vector<std::string>& args, const ChildFds& fds, pid_t* pid) {
+int spawn(const std::string& path, const std::vector<std::string>& args, const ChildFds& fds, pid_t* pid,
+          Lookup lookup = Lookup::exact) {
   ignoreSigpipeOnce();
 
   std::vector<std::string> argvText;
@@ -109,7 +113,10 @@ int spawn(const std::string& path, const std::vector<std::string>& args, const C
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
 
-  if (rc == 0) rc = posix_spawn(pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  if (rc == 0) {
+    rc = lookup == Lookup::searchPath ? posix_spawnp(pid, path.c_str(), &actions, &attr, argv.data(), environ)
+                                      : posix_spawn(pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc;
@@ -226,6 +233,15 @@ RunResult runCollect(const std::string& path, const std::vector<std::string>& ar
   }
   if (res.timedOut) res.exitCode = -1;
   return res;
+}
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args) {
+  pid_t pid = -1;
+  if (const int rc = spawn(program, args, ChildFds{}, &pid, Lookup::searchPath); rc != 0) {
+    return Error("start " + program + ": " + errnoText(rc));
+  }
+  std::thread([pid] { (void)reap(pid); }).detach();
+  return std::nullopt;
 }
 
 struct ChildProcess::State {

@@ -43,6 +43,12 @@ struct RunResult {
 RunResult runCollect(const std::string& path, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 
+// Starts `program` with `args` and does not wait for it: a program name
+// without "/" is looked up in the PATH; standard input, output and error are
+// /dev/null; a task of its own reaps it when it ends. A failure to start is
+// returned (with its text).
+Status startDetached(const std::string& program, const std::vector<std::string>& args);
+
 // A started child with pipes to its standard input, output and error.
 // kill() may be called from any task at any time, also while another task is
 // in wait() or after the child has been waited for (then it does nothing: a

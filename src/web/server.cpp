@@ -1,9 +1,16 @@
 #include "web/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "util/json.h"
@@ -128,23 +135,57 @@ void routeMiss(const std::vector<Route>& routes, const Request& req, Response& r
   plainText(res, 405, "Method Not Allowed");
 }
 
-// The router's server. The library listens with a backlog of five, which a
-// browser opening its connections at once overflows (each overflow costs the
-// client a second before it tries again); the backlog is widened as serving
-// starts, when the socket listens and nothing has been accepted yet.
-class RouterServer : public httplib::Server {
- public:
-  RouterServer() {
-    new_task_queue = [this] {
-      const socket_t s = svr_sock_;
-      if (s != INVALID_SOCKET) (void)::listen(s, SOMAXCONN);
-      return new TaskPool(kMaxConnectionThreads,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadLife));
-    };
-  }
-};
+// Lets a bound address be bound again while old connections linger in
+// TIME_WAIT, but never shares a port with a listening socket.
+void reuseAddressOnly(socket_t sock) {
+  int yes = 1;
+  (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
 
 }  // namespace
+
+// The library listens with a backlog of five, which a browser opening its
+// connections at once overflows (each overflow costs the client a second
+// before it tries again); the backlog is widened as serving starts, when the
+// socket listens and nothing has been accepted yet.
+Server::Server() {
+  set_socket_options(reuseAddressOnly);
+  new_task_queue = [this] {
+    const socket_t s = svr_sock_;
+    if (s != INVALID_SOCKET) (void)::listen(s, SOMAXCONN);
+    return new TaskPool(kMaxConnectionThreads,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadLife));
+  };
+}
+
+util::Result<int> Server::listenLoopback(int port) {
+  auto failure = [port](int err) {
+    return util::Error(
+        util::format("listen tcp 127.0.0.1:%d: %s", port, util::toLower(std::strerror(err)).c_str()));
+  };
+#if defined(SOCK_CLOEXEC)
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+  if (fd < 0) return failure(errno);
+  reuseAddressOnly(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failure(err);
+  }
+  const socket_t before = svr_sock_.exchange(fd);
+  if (before != INVALID_SOCKET) ::close(before);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
 
 std::string errorSentence(std::string_view text) {
   std::string out(text);
@@ -176,7 +217,7 @@ httplib::Server::Handler guard(std::shared_ptr<app::App> app, httplib::Server::H
   };
 }
 
-std::unique_ptr<httplib::Server> handler(std::shared_ptr<app::App> app) {
+std::unique_ptr<Server> handler(std::shared_ptr<app::App> app) {
   auto routes = std::make_shared<std::vector<Route>>();
   routes->push_back({"GET", "/", pageRoute});
   routes->push_back({"GET", "/api/state",
@@ -185,7 +226,7 @@ std::unique_ptr<httplib::Server> handler(std::shared_ptr<app::App> app) {
   routes->push_back(
       {"GET", "/preview.jpg", [a = app.get()](const Request&, Response& res) { pictureRoute(*a, res); }});
 
-  std::unique_ptr<httplib::Server> srv = std::make_unique<RouterServer>();
+  auto srv = std::make_unique<Server>();
   // Routes match the exact path; a GET route answers HEAD too (without the body).
   for (const auto& r : *routes) {
     auto guarded = guard(app, r.handle);

@@ -13,11 +13,25 @@
 
 namespace web {
 
+// The local interface's HTTP server. Sockets that it binds itself are never
+// SO_REUSEPORT (cpp-httplib's default): a port on which another socket
+// listens is taken, also when that socket is another encoder's.
+class Server : public httplib::Server {
+ public:
+  Server();
+  // Listens on 127.0.0.1:`port` (0: a port that the system chooses) on a
+  // close-on-exec socket with SO_REUSEADDR only, replacing any socket that
+  // it listened on before; serve it with listen_after_bind(). Gives the port
+  // listened on, or an error that names the system's reason, such as
+  // "listen tcp 127.0.0.1:17817: address already in use".
+  util::Result<int> listenLoopback(int port);
+};
+
 // The request router with every route behind the guard, ready to be bound to
 // a loopback port and served. The server reads request headers for at most
 // 10 s and runs connections and requests side by side, so that idle
 // keep-alive connections and slow actions never hold up the state route.
-std::unique_ptr<httplib::Server> handler(std::shared_ptr<app::App> app);
+std::unique_ptr<Server> handler(std::shared_ptr<app::App> app);
 
 // `inner` behind the access guard: a request is admitted only when its Host is
 // "127.0.0.1" or "localhost" with a port and it carries the page token (header

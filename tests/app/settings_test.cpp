@@ -46,12 +46,45 @@ TEST(Settings, ReadingKeepsWhatDecodes) {
       // Keys in another letter case, unknown keys and null.
       {R"({"SERVER":"https://x","Cam":"1","mic":null,"color":"red","backup":false})",
        {"https://x", "", "", "1", "", "standard", false, false, {}}},
+      // One JSON value and nothing else: white space after it is fine,
+      // anything else makes the text not JSON.
+      {"{\"server\":\"https://s\",\"quality\":\"low\"}\n \t\r\n",
+       {"https://s", "", "", "", "", "low", true, false, {}}},
+      {R"({"server":"https://s","quality":"low"} {"server":"https://t"})", {}},
+      {R"({"server":"https://s","quality":"low"}x)", {}},
+      {R"({"server":"https://s"}})", {}},
+      {R"({"server":"https://s"} 1)", {}},
+      // A lone UTF-16 surrogate escape reads as U+FFFD; a pair as its
+      // character; an escaped backslash before "u" is no escape.
+      {R"({"name":"a\ud800b","cam":"\udc00","mic":"\ud83c\udfa5"})",
+       {"",
+        "",
+        "a\xEF\xBF\xBD"
+        "b",
+        "\xEF\xBF\xBD",
+        "\xF0\x9F\x8E\xA5",
+        "standard",
+        true,
+        false,
+        {}}},
+      {R"({"name":"\ud800\u0041\ud800","cam":"\\ud800","mic":"\ud800\\"})",
+       {"",
+        "",
+        "\xEF\xBF\xBD"
+        "A\xEF\xBF\xBD",
+        "\\ud800",
+        "\xEF\xBF\xBD\\",
+        "standard",
+        true,
+        false,
+        {}}},
   };
   for (const auto& c : cases) {
     Config cfg;
     decodeConfig(c.file, cfg);
     EXPECT_EQ(cfg.Server, c.want.Server) << c.file;
     EXPECT_EQ(cfg.Token, c.want.Token) << c.file;
+    EXPECT_EQ(cfg.Name, c.want.Name) << c.file;
     EXPECT_EQ(cfg.Cam, c.want.Cam) << c.file;
     EXPECT_EQ(cfg.Mic, c.want.Mic) << c.file;
     EXPECT_EQ(cfg.Quality, c.want.Quality) << c.file;

@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
+#include "media/fake_tool.h"
 #include "support/encoder_process.h"
+#include "support/fake_site.h"
 #include "support/ports.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/http_client.h"
@@ -16,6 +22,7 @@ namespace {
 
 using testing_support::EncoderProcess;
 using testing_support::HeldPort;
+using testing_support::listeningPorts;
 using testing_support::TempDir;
 using testing_support::waitForFile;
 
@@ -32,6 +39,50 @@ long status(const std::string& url) {
 
 std::vector<std::string> encoderArgs(const std::string& dir, int port) {
   return {"-no-browser", "-config-dir", dir, "-port", std::to_string(port)};
+}
+
+// Puts `dir` in front of the PATH while it lives, so that the encoder, started
+// meanwhile, finds the tools there first.
+class PathFirst {
+ public:
+  explicit PathFirst(const std::string& dir) : saved_(std::getenv("PATH")) {
+    ::setenv("PATH", (dir + ":" + saved_).c_str(), 1);
+  }
+  ~PathFirst() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+// A stand-in for the browser opener (xdg-open) in `dir`: each run appends
+// its record to opener.txt in `dir` at once: "arg <address>", one line
+// "fd <n> <target>" per descriptor it holds, and "end".
+std::string writeOpener(const TempDir& dir) {
+  const std::string record = dir.file("opener");
+  return dir.write(
+      "xdg-open",
+      "#!/bin/sh\n"
+      "{ echo \"arg $1\"; for f in /proc/$$/fd/*; do echo \"fd ${f##*/} $(readlink \"$f\")\"; done; "
+      "echo end; } > '" +
+          record +
+          ".$$'\n"
+          "cat '" +
+          record + ".$$' >> '" + record + ".txt'\n",
+      0755);
+}
+
+// The addresses that the opener of writeOpener was given, once its record of
+// `runs` runs is complete.
+std::vector<std::string> openedAddresses(const TempDir& dir, size_t runs) {
+  std::vector<std::string> args;
+  auto record = waitForFile(dir.file("opener.txt"), std::chrono::seconds(15), [&](const std::string& text) {
+    args.clear();
+    for (const std::string& line : util::split(text, '\n')) {
+      if (util::startsWith(line, "arg ")) args.push_back(line.substr(4));
+    }
+    return args.size() >= runs && util::endsWith(text, "end\n");
+  });
+  return args;
 }
 
 TEST(Entry, ServesAnnouncesAndEndsInOrder) {
@@ -101,6 +152,130 @@ TEST(Entry, StaleRunningFileIsReplaced) {
   EXPECT_EQ(status(*address), 200);
   enc.signal(SIGINT);
   EXPECT_EQ(enc.waitExit(), 0);
+}
+
+// A second encoder with its own settings folder and the same -port: the port
+// is taken, so it listens on another one, and each page address reaches its
+// own encoder only.
+TEST(Entry, TwoEncodersOnOnePortListenApart) {
+  TempDir dir;
+  const int port = HeldPort(false).port();
+  EncoderProcess first(encoderArgs(dir.file("first"), port));
+  auto firstAddress = waitForFile(dir.file("first/running"));
+  ASSERT_TRUE(firstAddress.has_value()) << first.console();
+  ASSERT_EQ(portOf(*firstAddress), port);
+
+  EncoderProcess second(encoderArgs(dir.file("second"), port));
+  auto secondAddress = waitForFile(dir.file("second/running"));
+  ASSERT_TRUE(secondAddress.has_value()) << second.console();
+  EXPECT_NE(portOf(*secondAddress), port);
+  EXPECT_EQ(listeningPorts(first.pid()), std::vector<int>{port});
+  EXPECT_EQ(listeningPorts(second.pid()), std::vector<int>{portOf(*secondAddress)});
+  // Shared connections would send some of these to the other encoder (403).
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(status(*firstAddress), 200) << i;
+    EXPECT_EQ(status(*secondAddress), 200) << i;
+  }
+
+  for (EncoderProcess* enc : {&first, &second}) {
+    enc->signal(SIGINT);
+    EXPECT_EQ(enc->waitExit(), 0);
+  }
+}
+
+TEST(Entry, PortZeroHoldsOneListener) {
+  TempDir dir;
+  const std::string settings = dir.file("settings");
+  EncoderProcess enc(encoderArgs(settings, 0));
+  auto address = waitForFile(settings + "/running");
+  ASSERT_TRUE(address.has_value()) << enc.console();
+  EXPECT_EQ(status(*address), 200);
+  EXPECT_EQ(listeningPorts(enc.pid()), std::vector<int>{portOf(*address)});
+  enc.signal(SIGINT);
+  EXPECT_EQ(enc.waitExit(), 0);
+}
+
+// No port at all: in a network namespace of its own whose only port for the
+// system to choose is the one that a first encoder holds, a second encoder
+// asking for that port gets neither and says why.
+TEST(Entry, NoPortAtAllIsLoggedWithTheSystemsReason) {
+  TempDir dir;
+  const std::string script =
+      "ip link set lo up && echo '40000 40000' > /proc/sys/net/ipv4/ip_local_port_range || exit 77\n"
+      "\"$0\" -no-browser -config-dir \"$1/first\" -port 40000 -ffmpeg /nonexistent 2>/dev/null &\n"
+      "i=0; while [ ! -s \"$1/first/running\" ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "\"$0\" -no-browser -config-dir \"$1/second\" -port 40000 -ffmpeg /nonexistent\n"
+      "echo \"exit $?\"\n"
+      "kill -INT $!; wait $!\n";
+  util::RunOptions opts;
+  opts.timeout = std::chrono::seconds(60);
+  const util::RunResult r = util::runCollect(
+      "/usr/bin/unshare", {"-rn", "/bin/sh", "-c", script, ENCODER_BINARY, dir.path()}, opts);
+  if (!r.started || r.exitCode == 77 || util::contains(r.output, "unshare:")) {
+    GTEST_SKIP() << "no network namespace of our own here: " << r.startError << r.output;
+  }
+  EXPECT_TRUE(util::contains(r.output, " listen tcp 127.0.0.1:0: address already in use\n")) << r.output;
+  EXPECT_TRUE(util::contains(r.output, "exit 1\n")) << r.output;
+  EXPECT_FALSE(util::readFile(dir.file("second/running")).has_value());
+}
+
+// The browser opener runs with none of the encoder's descriptors (no socket,
+// such as those of the site requests that start-up may have under way; the
+// child-process tests show this for certain) and is reaped; a second start
+// hands over through it too.
+TEST(Entry, BrowserOpenerHoldsNothingOfOursAndIsReaped) {
+  TempDir dir;
+  writeOpener(dir);
+  PathFirst path(dir.path());
+  testing_support::FakeSite site;
+  for (const char* p : {"/api/encoder/config", "/api/encoder/status"}) {
+    site.answer(p, {200, "{}", "application/json", std::chrono::seconds(5)});
+  }
+  const std::string settings = dir.file("settings");
+  ASSERT_FALSE(util::makeDirs(settings, 0700));
+  dir.write("settings/config.json", R"({"server":")" + site.url() + R"(","token":"tok"})");
+  EncoderProcess enc({"-config-dir", settings, "-port", "0"});
+  auto address = waitForFile(settings + "/running");
+  ASSERT_TRUE(address.has_value()) << enc.console();
+  ASSERT_EQ(openedAddresses(dir, 1).size(), 1u);
+  EncoderProcess second({"-config-dir", settings});
+  EXPECT_EQ(second.waitExit(), 0) << second.console();
+  EXPECT_EQ(openedAddresses(dir, 2), (std::vector<std::string>{*address, *address}));
+  const std::string record = util::readFile(dir.file("opener.txt")).value_or("");
+  EXPECT_TRUE(util::contains(record, "fd 2 /dev/null")) << record;
+  EXPECT_FALSE(util::contains(record, "socket:")) << record;
+
+  // Once it has ended it is no zombie of the encoder's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!testing_support::childrenOf(enc.pid(), "xdg-open").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(testing_support::childrenOf(enc.pid(), "xdg-open").empty());
+  enc.signal(SIGINT);
+  EXPECT_EQ(enc.waitExit(), 0);
+}
+
+// An interrupt while FFmpeg is being asked for its protocols: the process
+// ends in order without serving and without opening the browser.
+TEST(Entry, InterruptDuringStartUpEndsWithoutOpeningTheBrowser) {
+  TempDir dir;
+  writeOpener(dir);
+  PathFirst path(dir.path());
+  const std::string asked = dir.file("asked");
+  const std::string ffmpeg = media_test::writeTool(
+      dir, "ffmpeg",
+      "case \"$*\" in *-protocols*) echo x > '" + asked + "'; sleep 2; printf 'Output:\\n  srt\\n' ;; esac");
+  const std::string settings = dir.file("settings");
+  EncoderProcess enc({"-config-dir", settings, "-port", "0", "-ffmpeg", ffmpeg});
+  ASSERT_TRUE(waitForFile(asked).has_value()) << enc.console();
+  enc.signal(SIGINT);
+  EXPECT_EQ(enc.waitExit(), 0) << enc.console();
+  // An opener started just before the end would still be writing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(util::readFile(dir.file("opener.txt")).has_value());
+  EXPECT_FALSE(util::readFile(settings + "/running").has_value());
+  EXPECT_FALSE(util::contains(enc.console(), "brenvola-encoder 1.7.2:")) << enc.console();
 }
 
 TEST(Entry, UnusablePortFallsBackToAFreeOne) {

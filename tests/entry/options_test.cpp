@@ -51,6 +51,24 @@ TEST(Options, Forms) {
   }
 }
 
+// The usage text gives each option's built-in default, whatever this command
+// line set before the problem or the request for help.
+TEST(Options, UsageShowsTheBuiltInDefaults) {
+  const std::string builtIn = "(default \"" + defaultConfigDir() + "\")";
+  static const std::vector<std::string> cases[] = {
+      {"-config-dir", "/x", "-bogus"},
+      {"-config-dir=/x", "-port", "9000", "-h"},
+      {"-port", "9000", "-config-dir", "/x", "-port", "abc"},
+  };
+  for (const auto& args : cases) {
+    const ParseOutcome out = parseOptions(args);
+    const std::string row = ::testing::PrintToString(args);
+    EXPECT_NE(out.output.find(builtIn), std::string::npos) << row << out.output;
+    EXPECT_EQ(out.output.find("/x"), std::string::npos) << row << out.output;
+    EXPECT_NE(out.output.find("(default 17817)"), std::string::npos) << row << out.output;
+  }
+}
+
 TEST(Options, DefaultFolderEndsWithTheProgramName) {
   EXPECT_NE(parseOptions({}).options->configDir.find("brenvola-encoder"), std::string::npos);
 }

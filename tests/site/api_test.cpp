@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "app/app.h"
+#include "site/pair.h"
 #include "site/site_app.h"
 #include "support/fake_site.h"
 #include "support/temp_dir.h"
@@ -154,6 +157,56 @@ TEST_F(SiteApi, FailedFetchChangesNothing) {
     EXPECT_EQ(seen().name, "Keep");
     EXPECT_EQ(seen().token, "tok-123");  // a refused token is not forgotten
     EXPECT_FALSE(saved());
+  }
+}
+
+// An answer asked for under one pairing that lands after a disconnect or a
+// new pairing is handed back to its caller but stored nowhere: neither the old
+// site's name (in memory or in config.json) nor its watch address.
+TEST_F(SiteApi, AnAnswerForAnEarlierPairingIsDropped) {
+  FakeSite other;
+  other.answer("/api/encoder/pair", {200, R"({"token":"tok-other","name":"Other site"})"});
+  site.answer("/api/encoder/pair", {200, R"({"token":"tok-456","name":"Paired again"})"});
+  const struct {
+    const char* what;
+    std::function<util::Status(app::App&)> meanwhile;
+    std::string name, token;
+  } cases[] = {
+      {"disconnected",
+       [](app::App& app) {
+         site::Unpair(app);
+         return util::Status();
+       },
+       "", ""},
+      {"paired with another site", [&](app::App& app) { return site::Pair(app, other.url(), "123456"); },
+       "Other site", "tok-other"},
+      {"paired again with the same site",
+       [&](app::App& app) { return site::Pair(app, site.url(), "654321"); }, "Paired again", "tok-456"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    a = site_test::makeApp(dir.path(), site.url(), "tok-123");
+    {
+      util::MutexLock l(a->mu);
+      a->cfg.Name = "Before";
+    }
+    site.clearRequests();
+    site.answer(kConfig, {200, R"({"name":"Old site","watch":"https://w/old"})", "application/json", 1500ms});
+    auto fetch = std::async(std::launch::async, [app = a] { return site::fetchConfig(*app); });
+    ASSERT_TRUE(site.waitForRequests(kConfig, 1, 10s));
+    const util::Status changed = c.meanwhile(*a);
+    ASSERT_FALSE(changed) << changed->text;
+    auto [sc, err] = fetch.get();
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_EQ(sc.Name, "Old site");
+
+    EXPECT_EQ(seen().name, c.name);
+    EXPECT_EQ(seen().token, c.token);
+    EXPECT_EQ(seen().watch, "");
+    app::Config onDisk;
+    app::decodeConfig(util::readFile(dir.file("config.json")).value_or(""), onDisk);
+    EXPECT_EQ(onDisk.Name, c.name);
+    EXPECT_EQ(onDisk.Token, c.token);
   }
 }
 

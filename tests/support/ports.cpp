@@ -1,7 +1,13 @@
 #include "support/ports.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 
 namespace testing_support {
 namespace {
@@ -38,6 +44,38 @@ HeldPort::HeldPort(bool listen) {
 
 HeldPort::~HeldPort() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<int> listeningPorts(pid_t pid) {
+  // The socket inodes among the process's descriptors ("socket:[123]").
+  std::set<std::string> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(fdDir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char target[256];
+      const ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string link(target, static_cast<size_t>(n));
+      if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    ::closedir(d);
+  }
+  // Lines of /proc/net/tcp: "sl local_address rem_address st ... inode ...",
+  // the address as hex "ADDR:PORT", state 0A for listening, inode tenth.
+  std::vector<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || inodes.count(inode) == 0) continue;
+      ports.push_back(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
 }
 
 }  // namespace testing_support

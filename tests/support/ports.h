@@ -2,6 +2,9 @@
 // Loopback ports for tests.
 
 #include <sys/socket.h>
+#include <sys/types.h>
+
+#include <vector>
 
 namespace testing_support {
 
@@ -23,5 +26,10 @@ class HeldPort {
   int fd_ = -1;
   int port_ = -1;
 };
+
+// The TCP ports on which process `pid` holds a listening socket (IPv4 and
+// IPv6, read from /proc), in the order found; empty when it holds none or
+// cannot be looked at.
+std::vector<int> listeningPorts(pid_t pid);
 
 }  // namespace testing_support

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
 #include "util/http_client.h"
+#include "util/text.h"
 #include "util/url.h"
 #include "web/local_server.h"
 #include "web/task_pool.h"
@@ -387,6 +389,41 @@ TEST_F(LocalInterface, StateAnswersWhileSlowRequestsAndIdleConnectionsAreOpen) {
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body, "done");
   }
+}
+
+// A port on which another socket listens is refused with the system's
+// reason, also when that socket shares its port (SO_REUSEPORT, as
+// cpp-httplib's own listeners do). Port 0 gives one listener on a port that
+// the system chose.
+TEST(Listener, TakenPortIsRefusedWithTheSystemsReason) {
+  auto app = std::make_shared<app::App>();
+  auto plain = std::make_unique<testing_support::HeldPort>(true);
+  const int sharing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ASSERT_EQ(::setsockopt(sharing, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(sharing, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sharing, 4), 0);
+  ASSERT_EQ(::getsockname(sharing, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  for (const int port : {plain->port(), static_cast<int>(ntohs(addr.sin_port))}) {
+    auto srv = handler(app);
+    auto got = srv->listenLoopback(port);
+    ASSERT_FALSE(got.ok()) << port;
+    EXPECT_EQ(got.error().text, "listen tcp 127.0.0.1:" + std::to_string(port) + ": address already in use");
+  }
+  ::close(sharing);
+  plain.reset();
+
+  auto srv = handler(app);
+  auto got = srv->listenLoopback(0);
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_GT(*got, 0);
+  EXPECT_EQ(testing_support::listeningPorts(::getpid()), std::vector<int>{*got});
+  srv->stop();
 }
 
 TEST(TaskPool, RunsEveryTaskAndEndsIdleThreads) {
