@@ -1,6 +1,7 @@
 // Start-up: from starting the encoder binary until its page answers, beside
-// the FFmpeg runs that start-up makes ("-protocols" twice and the device
-// listing) run one after the other by themselves. Rounds alternate between
+// the FFmpeg runs that start-up makes ("-protocols" once and the device
+// listing) run one after the other by themselves; the "-protocols" run's own
+// time is what asking it a second time would add. Rounds alternate between
 // the two so that a busy machine weighs on both alike.
 //
 //   startup_bench <encoder binary> [ffmpeg] [rounds]
@@ -106,18 +107,19 @@ double waitedChildrenCpu(pid_t pid) {
   return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double ffmpegAlone(const std::string& ffmpeg, double* cpu) {
+double ffmpegAlone(const std::string& ffmpeg, double* cpu, double* protocols) {
   const double before = childrenCpuMs();
   const std::vector<std::vector<std::string>> runs = {
-      {ffmpeg, "-hide_banner", "-protocols"},
       {ffmpeg, "-hide_banner", "-protocols"},
       {ffmpeg, "-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""},
   };
   const auto t0 = Clock::now();
   for (const auto& r : runs) {
+    const auto start = Clock::now();
     const pid_t pid = spawnQuiet(r);
     if (pid < 0) return -1;
     waitFor(pid);
+    if (r.back() == "-protocols") *protocols = msSince(start);
   }
   const double took = msSince(t0);
   *cpu = childrenCpuMs() - before;
@@ -132,8 +134,7 @@ double encoderStart(const std::string& binary, const std::string& ffmpeg, const 
   std::filesystem::create_directories(work + "/home");
   const std::string dir = work + "/settings";
   const auto t0 = Clock::now();
-  // FFmpeg is found as a user's start finds it, on the PATH (which is when
-  // start-up asks it for its protocols twice).
+  // FFmpeg is found as a user's start finds it, on the PATH.
   const std::string ffmpegDir = std::filesystem::path(ffmpeg).parent_path();
   const char* path = std::getenv("PATH");
   const pid_t pid = spawnQuiet({binary, "-config-dir", dir, "-port", "0", "-no-browser"},
@@ -184,10 +185,10 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/startup_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string work = std::string(tmpl) + "/run";
-  std::vector<double> alone, enc, running, cpu, aloneCpu, childCpu;
+  std::vector<double> alone, enc, running, cpu, aloneCpu, childCpu, protocols;
   for (int i = 0; i < rounds; i++) {
-    double ac = -1;
-    const double a = ffmpegAlone(ffmpeg, &ac);
+    double ac = -1, pr = -1;
+    const double a = ffmpegAlone(ffmpeg, &ac, &pr);
     double r = -1, c = -1, cc = -1;
     const double e = encoderStart(binary, ffmpeg, work, &r, &c, &cc);
     if (a < 0 || e < 0) {
@@ -201,6 +202,7 @@ int main(int argc, char** argv) {
     cpu.push_back(c);
     aloneCpu.push_back(ac);
     childCpu.push_back(cc);
+    protocols.push_back(pr);
   }
   std::filesystem::remove_all(tmpl);
   std::sort(alone.begin(), alone.end());
@@ -208,6 +210,7 @@ int main(int argc, char** argv) {
   std::printf("%d rounds, %s\n", rounds, ffmpeg.c_str());
   std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "ffmpeg alone: start-up runs", median(alone),
               alone.front(), alone.back());
+  std::printf("%-40s median %7.1f ms\n", "of which the -protocols run", median(protocols));
   std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f\n", "encoder: start to page answering",
               median(enc), enc.front(), enc.back());
   std::sort(running.begin(), running.end());
