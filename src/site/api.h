@@ -31,8 +31,10 @@ const util::Error& errNotPaired();
 util::Result<std::string> api(app::App& a, const std::string& method, const std::string& path,
                               const util::FormFields* form) EXCLUDES(a.mu);
 // Asks the site for the stream configuration; on success stores the watch
-// address and the site's name (saved when it changed). viaRTMP is set when
-// this FFmpeg has no SRT.
+// address and the site's name (saved when it changed), but only while the
+// site address and token it asked with are still the stored ones: an answer
+// for an earlier pairing is handed back and stored nowhere. viaRTMP is set
+// when this FFmpeg has no SRT.
 std::pair<app::serverCfg, util::Status> fetchConfig(app::App& a) EXCLUDES(a.mu);
 // Reports the status text to the site when paired and stores the viewers,
 // the site's live flag and its bitrate; failures change nothing.
