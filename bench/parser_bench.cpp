@@ -51,7 +51,7 @@ recording record(const std::string& ffmpeg) {
   cfg.Mic = "test";
   cfg.Quality = "standard";
   auto started =
-      util::ChildProcess::start(ffmpeg, engine::buildArgs(util::kPlatform, "preview", false, "", cfg, {}));
+      util::ChildProcess::start(ffmpeg, engine::buildArgs(util::platform(), "preview", false, "", cfg, {}));
   if (!started) return r;
   auto& child = *started;
   std::thread out([&] {

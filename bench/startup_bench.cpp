@@ -1,8 +1,9 @@
 // Start-up: from starting the encoder binary until its page answers, beside
 // the FFmpeg runs that start-up makes ("-protocols" once and the device
-// listing) run one after the other by themselves; the "-protocols" run's own
-// time is what asking it a second time would add. Rounds alternate between
-// the two so that a busy machine weighs on both alike.
+// listings of this platform) run one after the other by themselves; the
+// "-protocols" run's own time is what asking it a second time would add.
+// Rounds alternate between the two so that a busy machine weighs on both
+// alike.
 //
 //   startup_bench <encoder binary> [ffmpeg] [rounds]
 
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "util/fs.h"
+#include "util/platform.h"
 
 extern char** environ;
 
@@ -109,10 +111,15 @@ double waitedChildrenCpu(pid_t pid) {
 
 double ffmpegAlone(const std::string& ffmpeg, double* cpu, double* protocols) {
   const double before = childrenCpuMs();
-  const std::vector<std::vector<std::string>> runs = {
+  std::vector<std::vector<std::string>> runs = {
       {ffmpeg, "-hide_banner", "-protocols"},
-      {ffmpeg, "-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""},
   };
+  if (util::platform() == "darwin") {
+    runs.push_back({ffmpeg, "-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""});
+  } else {
+    runs.push_back({ffmpeg, "-hide_banner", "-sources", "v4l2"});
+    runs.push_back({ffmpeg, "-hide_banner", "-sources", "alsa"});
+  }
   const auto t0 = Clock::now();
   for (const auto& r : runs) {
     const auto start = Clock::now();

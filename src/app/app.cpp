@@ -79,6 +79,7 @@ State App::Snapshot() const {
   s.HasFrame = frame != nullptr;
   s.Viewers = viewers;
   s.ServerLive = serverLive;
+  s.Platform = platform;
   return s;
 }
 

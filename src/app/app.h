@@ -17,6 +17,7 @@
 #include "app/devices.h"
 #include "app/log.h"
 #include "util/http_client.h"
+#include "util/platform.h"
 #include "util/result.h"
 #include "util/signal.h"
 #include "util/thread_annotations.h"
@@ -61,6 +62,7 @@ struct State {
   bool HasFrame = false;                        // "has_frame"
   std::int64_t Viewers = 0;                     // "viewers"
   bool ServerLive = false;                      // "server_live"
+  std::string Platform;                         // "platform"
 };
 
 // The State as compact JSON (keys in declaration order), without a line end.
@@ -79,6 +81,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // Set once.
   std::string dir;
+  // The platform name handed to every operation that depends on the
+  // operating system ("darwin" or "linux").
+  std::string platform = util::kBuiltPlatform;
   std::string ffmpeg;
   bool srt = false;
   std::string backupDir;

@@ -53,6 +53,7 @@ std::string stateJson(const State& s) {
   w.key("has_frame").value(s.HasFrame);
   w.key("viewers").value(s.Viewers);
   w.key("server_live").value(s.ServerLive);
+  w.key("platform").value(s.Platform);
   w.endObject();
   return w.str();
 }

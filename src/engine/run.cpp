@@ -109,7 +109,7 @@ attemptResult runOnce(app::App& a, std::stop_token cancel, const std::string& mo
     backupPath = (std::filesystem::path(a.backupDir) / backupFileName(std::time(nullptr))).string();
   }
   copy.capOpts = media::cameraOptions(a, copy);
-  const std::vector<std::string> args = buildArgs(util::kPlatform, mode, plain, backupPath, copy, sc);
+  const std::vector<std::string> args = buildArgs(a.platform, mode, plain, backupPath, copy, sc);
 
   // A run that Stop has already given up on starts nothing any more.
   if (!isCurrent(a, run)) return {};

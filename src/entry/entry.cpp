@@ -73,6 +73,7 @@ bool interruptPending() {
 
 int runEncoder(int argc, char** argv) {
   util::startDir();  // remember the working directory at start
+  util::platform();  // and the platform name, which the environment may give
   ::signal(SIGPIPE, SIG_IGN);
   // The interrupt is taken by this task alone, once: block it before any
   // other task exists, so that every task inherits the mask.

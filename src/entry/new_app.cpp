@@ -23,24 +23,27 @@ util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std
 
   auto a = std::make_shared<app::App>();
   a->dir = dir;
+  a->platform = util::platform();
   a->ffmpeg = ffmpeg;
   a->uiToken = app::randToken();
   a->hc = std::make_unique<util::HttpClient>(std::chrono::seconds(10));
   a->logger = logger;
   a->srt = !ffmpeg.empty() && chosen.srt;
   if (!ffmpeg.empty()) {
-    a->logf("ffmpeg %s: sending over %s", ffmpeg.c_str(),
-            a->srt ? "SRT" : "RTMP (this ffmpeg has no SRT; on a Mac, brew install ffmpeg gives SRT)");
+    const char* rtmp =
+        a->platform == "darwin"
+            ? "RTMP (this ffmpeg has no SRT; on a Mac, brew install ffmpeg gives SRT)"
+            : "RTMP (this ffmpeg has no SRT; on Linux, the distribution's ffmpeg package gives SRT)";
+    a->logf("ffmpeg %s: sending over %s", ffmpeg.c_str(), a->srt ? "SRT" : rtmp);
   }
 
   app::Config cfg;
   if (auto text = util::readFile(dir + "/config.json")) app::decodeConfig(*text, cfg);
 
-  const std::string home = util::homeDir().value_or("");
-  a->backupDir = (std::filesystem::path(home) / "Movies" / "brenvola").string();
+  a->backupDir = (std::filesystem::path(util::videosDir(a->platform)) / "brenvola").string();
 
-  auto devices = std::make_shared<app::Devices>(media::listDevices(ffmpeg));
-  auto [cam, mic] = media::migrateAVF(util::kPlatform, devices->Video, devices->Audio, cfg.Cam, cfg.Mic);
+  auto devices = std::make_shared<app::Devices>(media::listDevices(ffmpeg, a->platform));
+  auto [cam, mic] = media::migrateAVF(a->platform, devices->Video, devices->Audio, cfg.Cam, cfg.Mic);
   cfg.Cam = cam;
   cfg.Mic = mic;
 

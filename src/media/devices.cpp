@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <memory>
 
 #include "app/app.h"
@@ -26,6 +28,13 @@ struct DevicePatterns {
   re2::RE2 dshowDevice{R"re("([^"]+)"\s+\((video|audio|none)\))re", latin1()};
   re2::RE2 dshowName{R"re(^\s*"([^"]+)"\s*$)re", latin1()};
   re2::RE2 dshowAltName{R"re(Alternative name\s+"([^"]+)")re", latin1()};
+  // FFmpeg's "-sources" entries: "* name [description] (media types)"; the
+  // media types are missing before FFmpeg 5.
+  re2::RE2 source{R"(^([* ]) (\S+) \[(.*)\](?: \([^()]*\))?\s*$)", latin1()};
+  // An ALSA plugin name bound to a card: "plughw:CARD=C920,DEV=0".
+  re2::RE2 cardAlias{R"(^(\w+):CARD=([^,]+)(?:,DEV=(\d+))?$)", latin1()};
+  // A card in /proc/asound/cards: " 1 [C920           ]: USB-Audio - HD Pro Webcam C920".
+  re2::RE2 alsaCard{R"(^\s*\d+\s+\[([^\]\s]+)\s*\]: \S+ - (.*?)\s*$)", latin1()};
 };
 
 const DevicePatterns& patterns() {
@@ -40,6 +49,42 @@ constexpr size_t kMaxLine = 64 * 1024;
 constexpr std::chrono::milliseconds kListLimit{10'000};
 
 Device fixed(const char* id, const char* name) { return Device{id, name, ""}; }
+
+// Calls `take` with each line of `text` (a line feed ends a line, a carriage
+// return before it is dropped) until a line is longer than kMaxLine.
+template <class F>
+void eachLine(std::string_view text, F take) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLine) return;
+    take(line);
+  }
+}
+
+re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+
+// The number of a video node ("/dev/video10" gives 10), for ordering; nodes
+// without one come last.
+long long nodeNumber(const std::string& path) {
+  long long n = 0;
+  return util::parseInt64(std::string_view(path).substr(std::string_view("/dev/video").size()), &n) && n >= 0
+             ? n
+             : std::numeric_limits<long long>::max();
+}
+
+// Devices that would look alike get their identifier added to the name.
+void distinctNames(std::vector<Device>& list) {
+  std::map<std::string, int> count;
+  for (const Device& d : list) count[d.Name]++;
+  for (Device& d : list) {
+    if (count[d.Name] > 1) d.Name += " (" + d.ID + ")";
+  }
+}
 
 // The stored choice with a numeric index turned into the identifier of the
 // listed device with that index.
@@ -56,14 +101,29 @@ std::string migrateOne(const std::string& choice, const std::vector<Device>& lis
 
 }  // namespace
 
-Devices listDevices(const std::string& ffmpeg) {
+const deviceProbes& systemProbes() {
+  static const deviceProbes* p = new deviceProbes{util::v4l2CanCapture, util::alsaCards};
+  return *p;
+}
+
+Devices listDevices(const std::string& ffmpeg, const std::string& platform, const deviceProbes& probes) {
   Devices d;
   if (!ffmpeg.empty()) {
     util::RunOptions opts;
     opts.timeout = kListLimit;
-    const util::RunResult r = util::runCollect(
-        ffmpeg, {"-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""}, opts);
-    d = parseAVFoundation(r.output);
+    if (platform == "darwin" || platform == "windows") {
+      const util::RunResult r = util::runCollect(
+          ffmpeg, {"-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""}, opts);
+      d = parseAVFoundation(r.output);
+    } else {
+      // The listing is printed on standard output; standard error carries
+      // only FFmpeg's complaints.
+      opts.mergeStderr = false;
+      const util::RunResult cams = util::runCollect(ffmpeg, {"-hide_banner", "-sources", "v4l2"}, opts);
+      d.Video = v4l2Cameras(parseSources(cams.output), probes.canCapture);
+      const util::RunResult mics = util::runCollect(ffmpeg, {"-hide_banner", "-sources", "alsa"}, opts);
+      d.Audio = alsaInputs(parseSources(mics.output), parseAlsaCards(probes.alsaCards()));
+    }
     // "none" means no device in the capture input; such a name cannot be
     // chosen.
     auto isNone = [](const Device& dev) { return dev.ID == "none"; };
@@ -113,6 +173,91 @@ Devices parseAVFoundation(std::string_view text) {
   return d;
 }
 
+std::vector<listedSource> parseSources(std::string_view text) {
+  std::vector<listedSource> out;
+  eachLine(text, [&](std::string_view line) {
+    std::string mark;
+    listedSource s;
+    if (!re2::RE2::FullMatch(piece(line), patterns().source, &mark, &s.name, &s.description)) return;
+    s.isDefault = mark == "*";
+    out.push_back(std::move(s));
+  });
+  return out;
+}
+
+std::vector<Device> v4l2Cameras(const std::vector<listedSource>& listed,
+                                const std::function<std::optional<bool>(const std::string&)>& canCapture) {
+  std::vector<Device> out;
+  for (const listedSource& s : listed) {
+    // FFmpeg also lists radio, vbi and sub-device nodes.
+    if (!util::startsWith(s.name, "/dev/video")) continue;
+    // A webcam's metadata node carries the camera's name but no picture.
+    if (canCapture && canCapture(s.name) == false) continue;
+    out.push_back(Device{s.name, s.description.empty() ? s.name : s.description, ""});
+  }
+  // FFmpeg lists the nodes in directory order.
+  std::stable_sort(out.begin(), out.end(), [](const Device& a, const Device& b) {
+    const long long na = nodeNumber(a.ID), nb = nodeNumber(b.ID);
+    return na != nb ? na < nb : a.ID < b.ID;
+  });
+  distinctNames(out);
+  return out;
+}
+
+std::vector<Device> alsaInputs(const std::vector<listedSource>& listed,
+                               const std::map<std::string, std::string>& cards) {
+  // One capture device of a card, under its best plugin name.
+  struct cardDevice {
+    std::string card, dev, id;
+    bool plug = false;
+  };
+  std::optional<Device> byDefault;
+  std::vector<cardDevice> found;
+  for (const listedSource& s : listed) {
+    if (s.isDefault || s.name == "default") {
+      if (!byDefault) byDefault = Device{s.name, s.description.empty() ? s.name : s.description, ""};
+      continue;
+    }
+    // "hw:" and "plughw:" stand for the card's real devices (FFmpeg lists
+    // only those that record); "sysdefault:", "front:", "dsnoop:" and the
+    // like repeat them, and "null", "pulse", "pipewire" and the rate or
+    // channel plugins are no devices of their own.
+    std::string plugin, card, dev;
+    if (!re2::RE2::FullMatch(piece(s.name), patterns().cardAlias, &plugin, &card, &dev)) continue;
+    if (plugin != "hw" && plugin != "plughw") continue;
+    if (dev.empty()) dev.push_back('0');  // a card-level name stands for its first device
+    auto it = std::find_if(found.begin(), found.end(),
+                           [&](const cardDevice& c) { return c.card == card && c.dev == dev; });
+    const bool plug = plugin == "plughw";
+    if (it == found.end()) {
+      found.push_back(cardDevice{card, dev, s.name, plug});
+    } else if (plug && !it->plug) {
+      // With its conversions the device takes the rate and channels asked.
+      it->id = s.name;
+      it->plug = true;
+    }
+  }
+  std::vector<Device> out;
+  if (byDefault) out.push_back(*byDefault);
+  for (const cardDevice& c : found) {
+    const auto name = cards.find(c.card);
+    std::string shown = name != cards.end() && !name->second.empty() ? name->second : c.card;
+    if (c.dev != "0") shown += " (device " + c.dev + ")";
+    out.push_back(Device{c.id, shown, ""});
+  }
+  distinctNames(out);
+  return out;
+}
+
+std::map<std::string, std::string> parseAlsaCards(std::string_view text) {
+  std::map<std::string, std::string> out;
+  eachLine(text, [&](std::string_view line) {
+    std::string id, name;
+    if (re2::RE2::FullMatch(piece(line), patterns().alsaCard, &id, &name)) out.emplace(id, name);
+  });
+  return out;
+}
+
 std::string avfID(const std::string& index, const std::string& name) {
   if (name.empty() || util::contains(name, ":")) return index;
   if (name[0] >= '0' && name[0] <= '9') return index;
@@ -127,11 +272,11 @@ std::pair<std::string, std::string> migrateAVF(const std::string& platform, cons
 }
 
 void Rescan(app::App& a) {
-  auto fresh = std::make_shared<const Devices>(listDevices(a.ffmpeg));
+  auto fresh = std::make_shared<const Devices>(listDevices(a.ffmpeg, a.platform));
   util::MutexLock l(a.mu);
   a.devices = fresh;
   a.modes.reset();
-  auto [cam, mic] = migrateAVF(util::kPlatform, fresh->Video, fresh->Audio, a.cfg.Cam, a.cfg.Mic);
+  auto [cam, mic] = migrateAVF(a.platform, fresh->Video, fresh->Audio, a.cfg.Cam, a.cfg.Mic);
   a.cfg.Cam = cam;
   a.cfg.Mic = mic;
 }

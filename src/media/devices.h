@@ -1,7 +1,11 @@
 #pragma once
-// Capture devices: the avfoundation listing, the fixed test entries, and the
-// migration of stored numeric choices.
+// Capture devices: the avfoundation listing (macOS), the v4l2 and ALSA
+// listings (Linux), the fixed test entries, and the migration of stored
+// numeric choices.
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,15 +16,58 @@
 
 namespace media {
 
-// Lists the devices through FFmpeg's avfoundation listing (nothing is run
-// for an empty path; the run is killed after 10 s) and appends the fixed
-// entries. Never fails: whatever could be read is listed. A device whose
+// What the Linux listing asks the system besides FFmpeg.
+struct deviceProbes {
+  // Whether a video node can capture a picture; nullopt when it cannot be
+  // asked.
+  std::function<std::optional<bool>(const std::string& path)> canCapture;
+  // The text of ALSA's card list (/proc/asound/cards); "" when there is none.
+  std::function<std::string()> alsaCards;
+};
+// The system's own: util::v4l2CanCapture and util::alsaCards.
+const deviceProbes& systemProbes();
+
+// Lists the devices through FFmpeg and appends the fixed entries. On
+// "linux" (any platform but "darwin" and "windows") the cameras come from
+// "-sources v4l2" and the sound inputs from "-sources alsa", else from the
+// avfoundation listing. Nothing is run for an empty path; each run is killed
+// after 10 s. Never fails: whatever could be read is listed. A device whose
 // identifier would be "none" (the capture input's word for no device) is
 // left out.
-app::Devices listDevices(const std::string& ffmpeg);
+app::Devices listDevices(const std::string& ffmpeg, const std::string& platform,
+                         const deviceProbes& probes = systemProbes());
 // Reads an avfoundation device listing (output and error together); listed
 // devices only, in listing order. A line over 64 KiB ends the reading.
 app::Devices parseAVFoundation(std::string_view text);
+
+// One entry of FFmpeg's "-sources" listing ("* default [Default ALSA Output]
+// (none)"): the name that FFmpeg takes after "-i" and the description in
+// brackets.
+struct listedSource {
+  std::string name;
+  std::string description;
+  bool isDefault = false;  // marked with "*"
+};
+// Reads a "-sources" listing; entries in listing order. Lines of another
+// form are skipped; a line over 64 KiB ends the reading.
+std::vector<listedSource> parseSources(std::string_view text);
+// The cameras among the entries of "-sources v4l2": the /dev/video nodes
+// that do not say they cannot capture a picture (a node that cannot be asked
+// stays), in the order of their numbers, named by their description. The
+// node is the identifier; `index` stays empty.
+std::vector<app::Device> v4l2Cameras(const std::vector<listedSource>& listed,
+                                     const std::function<std::optional<bool>(const std::string&)>& canCapture);
+// The sound inputs among the entries of "-sources alsa": "default" first
+// when it is listed, then one entry per capture device of a card (its
+// "plughw:" name, else its "hw:" name), named after the card (`cards`: card
+// identifier to name, the identifier itself when missing). The other plugin
+// names of a card, the sound servers' own names and "null" are left out.
+std::vector<app::Device> alsaInputs(const std::vector<listedSource>& listed,
+                                    const std::map<std::string, std::string>& cards);
+// Card identifier to card name, from the text of /proc/asound/cards
+// (" 1 [C920           ]: USB-Audio - HD Pro Webcam C920").
+std::map<std::string, std::string> parseAlsaCards(std::string_view text);
+
 // The identifier of a listed device: its index when the name is empty,
 // holds ":" or begins with a digit, else the name.
 std::string avfID(const std::string& index, const std::string& name);

@@ -7,7 +7,6 @@
 #include "app/app.h"
 #include "media/patterns.h"
 #include "media/quality.h"
-#include "util/platform.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -19,6 +18,10 @@ struct ModePatterns {
   re2::RE2 dshow{
       R"((vcodec|pixel_format)=(\S+)\s+min s=(\d+)x(\d+) fps=([\d.]+)\s+max s=(\d+)x(\d+) fps=([\d.]+))",
       latin1()};
+  // "[video4linux2,v4l2 @ 0x5581] Raw       :     yuyv422 :           YUYV 4:2:2 : 640x480 1280x720"
+  re2::RE2 v4l2Format{R"((?:^|\] )(Raw|Compressed)\s*:\s+(\S+) :(.*)$)", latin1()};
+  // A discrete size ("1280x720") or a range ("{16-1920, 1}x{16-1080, 1}").
+  re2::RE2 v4l2Size{R"(\{(\d+)-(\d+), (\d+)\}x\{(\d+)-(\d+), (\d+)\}|(\d+)x(\d+))", latin1()};
 };
 
 const ModePatterns& patterns() {
@@ -58,12 +61,14 @@ std::vector<camMode> probeModes(const std::string& ffmpeg, const std::string& pl
   } else if (platform == "windows") {
     args = {"-hide_banner", "-f", "dshow", "-list_options", "true", "-i", "video=" + cam};
   } else {
-    return {};
+    args = {"-hide_banner", "-f", "v4l2", "-list_formats", "all", "-i", cam};
   }
   util::RunOptions opts;
   opts.timeout = limit;
   const util::RunResult r = util::runCollect(ffmpeg, args, opts);
-  return platform == "darwin" ? parseAVFModes(r.output) : parseDshowModes(r.output);
+  if (platform == "darwin") return parseAVFModes(r.output);
+  if (platform == "windows") return parseDshowModes(r.output);
+  return parseV4L2Modes(r.output);
 }
 
 std::vector<camMode> parseAVFModes(std::string_view text) {
@@ -104,6 +109,47 @@ std::vector<camMode> parseDshowModes(std::string_view text) {
   return out;
 }
 
+std::vector<camMode> parseV4L2Modes(std::string_view text) {
+  std::vector<camMode> out;
+  std::set<std::string> seen;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    std::string kind, format, rest;
+    if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), patterns().v4l2Format, &kind,
+                                &format, &rest)) {
+      continue;
+    }
+    if (format == "Unsupported") continue;
+    // The sizes follow the description (which may hold colons, as in
+    // "YUYV 4:2:2") and an optional " Emulated :", after the last " :".
+    const size_t colon = rest.rfind(" :");
+    re2::StringPiece sizes(rest.data(), rest.size());
+    if (colon != std::string::npos) sizes.remove_prefix(colon + 2);
+    std::string minW, maxW, stepW, minH, maxH, stepH, w, h;
+    while (re2::RE2::FindAndConsume(&sizes, patterns().v4l2Size, &minW, &maxW, &stepW, &minH, &maxH, &stepH,
+                                    &w, &h)) {
+      if (w.empty()) {
+        w = maxW;
+        h = maxH;
+      }
+      camMode m;
+      if (!makeMode(w, h, "30", &m)) continue;
+      (kind == "Raw" ? m.PixFmt : m.Codec) = format;
+      if (!seen.insert(kind + " " + format + " " + std::to_string(m.W) + "x" + std::to_string(m.H)).second) {
+        continue;
+      }
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
 std::pair<camMode, bool> chooseMode(const std::vector<camMode>& modes, std::int64_t target) {
   if (modes.empty()) return {camMode{}, false};
   bool any30 = false;
@@ -130,6 +176,34 @@ std::pair<camMode, bool> chooseMode(const std::vector<camMode>& modes, std::int6
   return {modes[best], true};
 }
 
+std::pair<camMode, bool> chooseV4L2Mode(const std::vector<camMode>& modes, std::int64_t target) {
+  if (modes.empty()) return {camMode{}, false};
+  // The size first.
+  auto fitsBetter = [&](const camMode& c, const camMode& b) {
+    const bool cTall = c.H >= target, bTall = b.H >= target;
+    if (cTall != bTall) return cTall;
+    if (c.H != b.H) return cTall ? c.H < b.H : c.H > b.H;
+    return c.W > b.W;
+  };
+  size_t size = 0;
+  for (size_t i = 1; i < modes.size(); i++) {
+    if (fitsBetter(modes[i], modes[size])) size = i;
+  }
+  const std::int64_t w = modes[size].W, h = modes[size].H;
+  auto rank = [&](const camMode& m) {
+    const bool mjpeg = m.Codec == "mjpeg", raw = !m.PixFmt.empty();
+    if (h >= 720) return mjpeg ? 0 : raw ? 1 : 2;
+    return raw ? 0 : mjpeg ? 1 : 2;
+  };
+  // Then the format in that size; among equal ranks the first listed.
+  size_t best = size;
+  for (size_t i = 0; i < modes.size(); i++) {
+    if (modes[i].W != w || modes[i].H != h) continue;
+    if (rank(modes[i]) < rank(modes[best]) || (rank(modes[i]) == rank(modes[best]) && i < best)) best = i;
+  }
+  return {modes[best], true};
+}
+
 std::vector<std::string> modeArgs(const std::string& platform, const camMode& mode) {
   std::vector<std::string> out;
   if (platform == "windows") {
@@ -138,6 +212,9 @@ std::vector<std::string> modeArgs(const std::string& platform, const camMode& mo
     } else if (!mode.PixFmt.empty()) {
       out = {"-pixel_format", mode.PixFmt};
     }
+  } else if (platform != "darwin") {
+    const std::string& format = mode.Codec.empty() ? mode.PixFmt : mode.Codec;
+    if (!format.empty()) out = {"-input_format", format};
   }
   out.push_back("-video_size");
   out.push_back(std::to_string(mode.W) + "x" + std::to_string(mode.H));
@@ -156,10 +233,11 @@ std::vector<std::string> cameraOptions(app::App& a, const app::Config& run) {
     }
   }
 
-  const std::vector<camMode> found = probeModes(a.ffmpeg, util::kPlatform, run.Cam);
+  const std::vector<camMode> found = probeModes(a.ffmpeg, a.platform, run.Cam);
+  const bool v4l2 = a.platform != "darwin" && a.platform != "windows";
   std::vector<std::string> opts;
-  if (auto [m, ok] = chooseMode(found, target); ok) {
-    opts = modeArgs(util::kPlatform, m);
+  if (auto [m, ok] = v4l2 ? chooseV4L2Mode(found, target) : chooseMode(found, target); ok) {
+    opts = modeArgs(a.platform, m);
     a.logf("camera %s: %d formats, using %lldx%lld at %s fps %s%s", util::goQuote(run.Cam).c_str(),
            static_cast<int>(found.size()), static_cast<long long>(m.W), static_cast<long long>(m.H),
            m.FPSText.c_str(), m.Codec.c_str(), m.PixFmt.c_str());

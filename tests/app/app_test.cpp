@@ -87,6 +87,7 @@ TEST(Snapshot, UptimeCountsWholeSecondsOnlyInARun) {
 
 TEST(Snapshot, FrameAndJson) {
   App a;
+  a.platform = "darwin";
   a.uiToken = "x";
   a.srt = true;
   a.ffmpeg = "/usr/bin/ffmpeg";
@@ -113,7 +114,8 @@ TEST(Snapshot, FrameAndJson) {
       R"J("transport":"SRT","devices":{"video":[{"id":"test","name":"Test picture (no camera needed)"}],)J"
       R"J("audio":[{"id":"","name":"No sound"}]},"cam":"","mic":"","quality":"standard","backup":true,)J"
       R"J("extra":false,"backup_dir":"","mode":"idle","phase":"","message":"","fps":29.97,"kbps":0,)J"
-      R"J("dropped":0,"uptime":0,"level":-90,"has_frame":true,"viewers":0,"server_live":false})J");
+      R"J("dropped":0,"uptime":0,"level":-90,"has_frame":true,"viewers":0,"server_live":false,)J"
+      R"J("platform":"darwin"})J");
   EXPECT_FALSE(util::contains(json, "secret"));
 }
 

@@ -29,7 +29,7 @@ const base = {
   version: "1.7.2", paired: true, name: "Studio", server: "https://stream.example.com", watch: "",
   ffmpeg: true, transport: "SRT", devices, cam: "0x2", mic: "", quality: "high", backup: false, extra: true,
   backup_dir: "/Users/me/Movies/brenvola", mode: "idle", phase: "", message: "", fps: 0, kbps: 0, dropped: 0,
-  uptime: 0, level: -90, has_frame: false, viewers: 0, server_live: false,
+  uptime: 0, level: -90, has_frame: false, viewers: 0, server_live: false, platform: "darwin",
 };
 
 before(async () => {
@@ -100,6 +100,19 @@ test("ffmpeg missing, and sending over RTMP", async () => {
   assert.match(await text("viartmp"), /\(brew install ffmpeg\) and restart this program to use SRT\.$/);
   assert.equal(await page.locator("#viartmp code").textContent(), "brew install ffmpeg");
   assert.equal(await disabled("go"), false);
+
+  // On Linux the hint names the distribution's package instead of Homebrew,
+  // and a Mac state brings the Mac hint back.
+  await show({ ...base, ffmpeg: true, transport: "RTMP", platform: "linux" });
+  assert.equal(await text("viartmp"),
+    "Sending over RTMP: the ffmpeg on this computer cannot send SRT. That works; SRT copes better with a weak " +
+    "connection. On Linux, install your distribution's ffmpeg (sudo apt install ffmpeg on Debian or Ubuntu) " +
+    "and restart this program to use SRT.");
+  assert.equal(await page.locator("#viartmp code").textContent(), "sudo apt install ffmpeg");
+  await show({ ...base, ffmpeg: true, transport: "RTMP" });
+  assert.equal(await text("viartmp"),
+    "Sending over RTMP: the ffmpeg on this computer cannot send SRT. That works; SRT copes better with a weak " +
+    "connection. On a Mac, install Homebrew's ffmpeg (brew install ffmpeg) and restart this program to use SRT.");
 });
 
 test("meter, badge and picture follow the run", async () => {

@@ -2,6 +2,7 @@
 // encoder, which pairs with a stand-in site.
 
 import assert from "node:assert/strict";
+import path from "node:path";
 import { after, before, test } from "node:test";
 import { Encoder, Site, launchBrowser, screenshot, waitFor } from "./harness.mjs";
 
@@ -88,7 +89,9 @@ test("pairing: a refused code, then a good one, then disconnecting", async (t) =
   assert.equal(await page.locator("#quality").inputValue(), "standard");
   assert.equal(await page.locator("#backup").isChecked(), true);
   assert.equal(await page.locator("#extra").isChecked(), false);
-  assert.match(await text(page, "backupdir"), /^\(.*Movies.brenvola\)$/);
+  // The videos folder of the platform, in the encoder's home folder.
+  const videos = process.platform === "darwin" ? "Movies" : "Videos";
+  assert.equal(await text(page, "backupdir"), `(${path.join(encoder.home, videos, "brenvola")})`);
   assert.equal(await visible(page, "noffmpeg"), false);
   assert.equal(await visible(page, "viartmp"), false);
   assert.equal(await visible(page, "nopic"), true);

@@ -12,6 +12,7 @@
 #include "util/fs.h"
 #include "util/http_client.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace e2e {
 
@@ -105,10 +106,11 @@ std::vector<Json> DevSite::closedRecordings() const {
 Encoder::Encoder(const testing_support::TempDir& dir, const std::string& ffmpeg) {
   const std::string home = dir.file("home");
   util::makeDirs(home, 0700);
-  backupDir_ = home + "/Movies/brenvola";
   // The child takes its home folder from the environment; the backups of
-  // the run land in the test's folder.
+  // the run land in the test's folder (the user's own configuration folder
+  // is not consulted).
   ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
   process_ = std::make_unique<testing_support::EncoderProcess>(std::vector<std::string>{
       "-no-browser", "-config-dir", dir.file("config"), "-port", "0", "-ffmpeg", ffmpeg});
   if (!process_->started()) {
@@ -129,6 +131,11 @@ Encoder::Encoder(const testing_support::TempDir& dir, const std::string& ffmpeg)
   }
   base_ = address.substr(0, k);
   token_ = address.substr(k + 4);
+  // The backup folder as the encoder shows it: under the videos folder of
+  // the platform in the test's home folder.
+  const Json s = state();
+  backupDir_ = s.is_object() ? s.value("backup_dir", "") : "";
+  if (!util::startsWith(backupDir_, home + "/")) failure_ = "unexpected backup folder " + backupDir_;
 }
 
 Json Encoder::state() const { return send("GET", base_ + "/api/state", {{"X-Token", token_}}, "").json(); }

@@ -54,7 +54,8 @@ class DevSite {
 };
 
 // The real encoder with its settings in `dir`/config and HOME at `dir`/home,
-// so its backups land in `dir`/home/Movies/brenvola.
+// so its backups land in the videos folder there (`dir`/home/Videos/brenvola
+// on Linux, `dir`/home/Movies/brenvola on macOS).
 class Encoder {
  public:
   Encoder(const testing_support::TempDir& dir, const std::string& ffmpeg);

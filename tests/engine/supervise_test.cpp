@@ -132,6 +132,7 @@ TEST(Stop, WithoutARunResetsAtOnceAndKeepsTheMessage) {
 
 TEST(Supervise, PlainRetryOnceThenPausesWithTheFriendlySentence) {
   EngineFixture fx;
+  fx.app->platform = "darwin";  // whose plain set keeps "-framerate" "30"
   fx.fakeFFmpeg("echo 'Error while opening encoder: Invalid argument' >&2\nexit 1");
   ASSERT_FALSE(engine::Start(*fx.app, "preview", "cam0", "test", "standard", false, false));
   // The plain retry has failed too: the 2 s pause shows the sentence.

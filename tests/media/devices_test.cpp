@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "media/fake_tool.h"
 #include "support/temp_dir.h"
+#include "util/text.h"
 
 namespace app {
 // Printed by gtest on a failed comparison.
@@ -149,13 +153,15 @@ TEST(MigrateAVF, Table) {
 }
 
 TEST(ListDevices, NoFFmpegGivesTheFixedEntries) {
-  const app::Devices d = media::listDevices("");
-  EXPECT_EQ(d.Video, DeviceList{kTestPicture});
-  EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound}));
+  for (const char* platform : {"darwin", "linux"}) {
+    const app::Devices d = media::listDevices("", platform);
+    EXPECT_EQ(d.Video, DeviceList{kTestPicture}) << platform;
+    EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound})) << platform;
+  }
 }
 
 TEST(ListDevices, DebianFFmpegHasNoAvfoundation) {
-  const app::Devices d = media::listDevices("/usr/bin/ffmpeg");
+  const app::Devices d = media::listDevices("/usr/bin/ffmpeg", "darwin");
   EXPECT_EQ(d.Video, DeviceList{kTestPicture});
   EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound}));
 }
@@ -164,7 +170,7 @@ TEST(ListDevices, ListedDevicesThenFixedEntries) {
   TempDir tmp;
   // The listing goes to standard error and the run fails, as on a Mac.
   const std::string tool = writeTool(tmp, "ffmpeg", printing(kListing) + " >&2\nexit 1");
-  const app::Devices d = media::listDevices(tool);
+  const app::Devices d = media::listDevices(tool, "darwin");
   EXPECT_EQ(runsOf(tool),
             std::vector<std::string>{"<-hide_banner><-f><avfoundation><-list_devices><true><-i><>"});
   EXPECT_EQ(d.Video, (DeviceList{{"FaceTime HD Camera", "FaceTime HD Camera", "0"},
@@ -185,9 +191,11 @@ TEST(ListDevices, FailuresLeaveTheFixedEntries) {
       {"not executable", writeTool(tmp, "noexec", printing(kListing), 0644)},
   };
   for (const auto& c : cases) {
-    const app::Devices d = media::listDevices(c.path);
-    EXPECT_EQ(d.Video, DeviceList{kTestPicture}) << c.what;
-    EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound})) << c.what;
+    for (const char* platform : {"darwin", "linux"}) {
+      const app::Devices d = media::listDevices(c.path, platform);
+      EXPECT_EQ(d.Video, DeviceList{kTestPicture}) << c.what << " " << platform;
+      EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound})) << c.what << " " << platform;
+    }
   }
 }
 
@@ -196,7 +204,7 @@ TEST(ListDevices, DeviceNamedNoneIsDropped) {
   TempDir tmp;
   const std::string listing = kTag + "AVFoundation video devices:\n" + kTag + "[0] none\n" + kTag +
                               "[1] Cam\n" + kTag + "AVFoundation audio devices:\n" + kTag + "[0] none\n";
-  const app::Devices d = media::listDevices(writeTool(tmp, "ffmpeg", printing(listing)));
+  const app::Devices d = media::listDevices(writeTool(tmp, "ffmpeg", printing(listing)), "darwin");
   EXPECT_EQ(d.Video, (DeviceList{{"Cam", "Cam", "1"}, kTestPicture}));
   EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound}));
 }
@@ -204,8 +212,9 @@ TEST(ListDevices, DeviceNamedNoneIsDropped) {
 TEST(Rescan, ReplacesListsEmptiesCacheAndMigrates) {
   TempDir tmp;
   auto a = std::make_shared<app::App>();
+  a->platform = "darwin";
   a->ffmpeg = writeTool(tmp, "ffmpeg", printing(kListing));
-  const auto before = std::make_shared<const app::Devices>(media::listDevices(""));
+  const auto before = std::make_shared<const app::Devices>(media::listDevices("", "darwin"));
   {
     util::MutexLock l(a->mu);
     a->devices = before;
@@ -223,6 +232,218 @@ TEST(Rescan, ReplacesListsEmptiesCacheAndMigrates) {
   EXPECT_FALSE(a->modes.has_value());
   EXPECT_EQ(a->cfg.Cam, "OBS Virtual Camera");
   EXPECT_EQ(a->cfg.Mic, "MacBook Pro Microphone");
+}
+
+// The v4l2 and ALSA listings as FFmpeg prints them ("-sources"), with the
+// media types that FFmpeg 5 adds; every node answers for itself through
+// the capture check.
+const std::string kV4L2Header = "Auto-detected sources for video4linux2,v4l2:\n";
+const std::string kAlsaHeader = "Auto-detected sources for alsa:\n";
+using Answers = std::map<std::string, std::optional<bool>>;
+
+// A capture check that answers from a table; nodes not in it cannot be asked.
+std::function<std::optional<bool>(const std::string&)> capture(Answers answers) {
+  return [answers](const std::string& path) -> std::optional<bool> {
+    auto it = answers.find(path);
+    return it == answers.end() ? std::nullopt : it->second;
+  };
+}
+
+TEST(ParseSources, Table) {
+  using media::listedSource;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<listedSource> want;
+  } cases[] = {
+      {"FFmpeg 5 with media types",
+       kAlsaHeader + "  null [Discard all samples (playback) or generate zero samples (capture)] (none)\n" +
+           "* default [Default ALSA Output (currently PipeWire Media Server)] (none)\n",
+       {{"null", "Discard all samples (playback) or generate zero samples (capture)", false},
+        {"default", "Default ALSA Output (currently PipeWire Media Server)", true}}},
+      {"FFmpeg 4 without them, carriage returns",
+       kV4L2Header + "  /dev/video0 [HD Pro Webcam C920]\r\n* /dev/video2 [Cam [2]: (x)] (video, audio)\r\n",
+       {{"/dev/video0", "HD Pro Webcam C920", false}, {"/dev/video2", "Cam [2]: (x)", true}}},
+      {"empty description", "  /dev/video4 [] (none)\n", {{"/dev/video4", "", false}}},
+      {"other lines",
+       "Cannot list sources: Input/output error\n[alsa @ 0x1] cannot open\n /dev/video0 [one blank]\n"
+       "  two words [x]\n+ /dev/video1 [mark]\n",
+       {}},
+      {"a line over 64 KiB ends the reading",
+       kV4L2Header + "  /dev/video0 [A]\n  /dev/video1 [" + std::string(70000, 'x') + "]\n  /dev/video2 [C]\n",
+       {{"/dev/video0", "A", false}}},
+      {"no device", kV4L2Header, {}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = media::parseSources(c.text);
+    ASSERT_EQ(got.size(), c.want.size()) << c.what;
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].name, c.want[i].name) << c.what << " #" << i;
+      EXPECT_EQ(got[i].description, c.want[i].description) << c.what << " #" << i;
+      EXPECT_EQ(got[i].isDefault, c.want[i].isDefault) << c.what << " #" << i;
+    }
+  }
+}
+
+TEST(V4L2Cameras, Table) {
+  struct Case {
+    const char* what;
+    std::string listing;
+    Answers answers;
+    DeviceList want;
+  } cases[] = {
+      {"a laptop camera beside its metadata node, listed in directory order",
+       kV4L2Header + "  /dev/video1 [Integrated Camera: Integrated C] (none)\n" +
+           "  /dev/video0 [Integrated Camera: Integrated C] (none)\n",
+       {{"/dev/video0", true}, {"/dev/video1", false}},
+       {{"/dev/video0", "Integrated Camera: Integrated C", ""}}},
+      {"a USB webcam beside the laptop camera, ordered by number",
+       kV4L2Header + "  /dev/video3 [HD Pro Webcam C920] (none)\n  /dev/video10 [Integrated_Webcam_HD] (none)\n" +
+           "  /dev/video2 [HD Pro Webcam C920] (none)\n  /dev/video1 [Integrated_Webcam_HD] (none)\n" +
+           "  /dev/video0 [Integrated_Webcam_HD] (none)\n",
+       {{"/dev/video0", true}, {"/dev/video1", false}, {"/dev/video2", true}, {"/dev/video3", false},
+        {"/dev/video10", false}},
+       {{"/dev/video0", "Integrated_Webcam_HD", ""}, {"/dev/video2", "HD Pro Webcam C920", ""}}},
+      {"a capture card with radio and vbi nodes, and a codec that only converts",
+       kV4L2Header + "  /dev/vbi0 [Hauppauge WinTV-HVR] (none)\n  /dev/radio0 [Hauppauge WinTV-HVR] (none)\n" +
+           "  /dev/video0 [Cam Link 4K: Cam Link 4K] (none)\n  /dev/video11 [bcm2835-codec-decode] (none)\n" +
+           "  /dev/v4l-subdev0 [imx219] (none)\n",
+       {{"/dev/video0", true}, {"/dev/video11", false}, {"/dev/vbi0", true}, {"/dev/radio0", true}},
+       {{"/dev/video0", "Cam Link 4K: Cam Link 4K", ""}}},
+      {"two alike cameras are told apart; a node that cannot be asked stays",
+       kV4L2Header + "  /dev/video2 [USB Camera] (none)\n  /dev/video0 [USB Camera] (none)\n" +
+           "  /dev/video4 [] (none)\n",
+       {},
+       {{"/dev/video0", "USB Camera (/dev/video0)", ""},
+        {"/dev/video2", "USB Camera (/dev/video2)", ""},
+        {"/dev/video4", "/dev/video4", ""}}},
+      {"no camera", kV4L2Header, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(media::v4l2Cameras(media::parseSources(c.listing), capture(c.answers)), c.want) << c.what;
+  }
+}
+
+// A laptop on a desktop with PipeWire, a USB webcam with a microphone and an
+// HDMI output that records nothing, in alsa-lib's order.
+const std::string kAlsaListing =
+    kAlsaHeader + "  null [Discard all samples (playback) or generate zero samples (capture)] (none)\n" +
+    "  pipewire [PipeWire Sound Server] (none)\n" +
+    "* default [Default ALSA Output (currently PipeWire Media Server)] (none)\n" +
+    "  lavrate [Rate Converter Plugin Using Libav/FFmpeg Library] (none)\n" +
+    "  sysdefault:CARD=PCH [Default Audio Device] (none)\n" + "  front:CARD=PCH,DEV=0 [Front output / input] (none)\n" +
+    "  dsnoop:CARD=PCH,DEV=0 [Direct sample snooping device] (none)\n" +
+    "  hw:CARD=PCH,DEV=0 [Direct hardware device without any conversions] (none)\n" +
+    "  plughw:CARD=PCH,DEV=0 [Hardware device with all software conversions] (none)\n" +
+    "  usbstream:CARD=PCH [USB Stream Output] (none)\n" + "  usbstream:CARD=HDMI [USB Stream Output] (none)\n" +
+    "  sysdefault:CARD=C920 [Default Audio Device] (none)\n" +
+    "  hw:CARD=C920,DEV=0 [Direct hardware device without any conversions] (none)\n" +
+    "  plughw:CARD=C920,DEV=0 [Hardware device with all software conversions] (none)\n" +
+    "  usbstream:CARD=C920 [USB Stream Output] (none)\n";
+
+const std::string kAlsaCards =
+    " 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n"
+    "                      HDA Intel PCH at 0xf1230000 irq 146\n"
+    " 1 [HDMI           ]: HDA-Intel - HDA Intel HDMI\n"
+    "                      HDA Intel HDMI at 0xf1234000 irq 147\n"
+    " 2 [C920           ]: USB-Audio - HD Pro Webcam C920\n"
+    "                      HD Pro Webcam C920 at usb-0000:00:14.0-2, high speed\n";
+
+TEST(ParseAlsaCards, Table) {
+  using Cards = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    std::string text;
+    Cards want;
+  } cases[] = {
+      {"three cards", kAlsaCards, {{"PCH", "HDA Intel PCH"}, {"HDMI", "HDA Intel HDMI"}, {"C920", "HD Pro Webcam C920"}}},
+      {"an identifier of the full 15 characters, a name with a dash",
+       "10 [ABCDEFGHIJKLMNO]: USB-Audio - Blue Yeti - Stereo Microphone  \n",
+       {{"ABCDEFGHIJKLMNO", "Blue Yeti - Stereo Microphone"}}},
+      {"no cards", "--- no soundcards ---\n", {}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media::parseAlsaCards(c.text), c.want) << c.what;
+}
+
+TEST(AlsaInputs, Table) {
+  const auto cards = media::parseAlsaCards(kAlsaCards);
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::map<std::string, std::string> cards;
+    DeviceList want;
+  } cases[] = {
+      {"default first, then one entry per recording device of a card",
+       kAlsaListing,
+       cards,
+       {{"default", "Default ALSA Output (currently PipeWire Media Server)", ""},
+        {"plughw:CARD=PCH,DEV=0", "HDA Intel PCH", ""},
+        {"plughw:CARD=C920,DEV=0", "HD Pro Webcam C920", ""}}},
+      {"without the card list the card's identifier names it", kAlsaListing, {},
+       {{"default", "Default ALSA Output (currently PipeWire Media Server)", ""},
+        {"plughw:CARD=PCH,DEV=0", "PCH", ""},
+        {"plughw:CARD=C920,DEV=0", "C920", ""}}},
+      {"no sound server: no default; a hw name without its plughw; a second device of a card",
+       kAlsaHeader + "  null [Discard all samples] (none)\n  hw:CARD=PCH,DEV=0 [Direct hardware device] (none)\n" +
+           "  hw:CARD=PCH,DEV=2 [Direct hardware device] (none)\n" +
+           "  plughw:CARD=PCH,DEV=2 [Hardware device with all software conversions] (none)\n",
+       cards,
+       {{"hw:CARD=PCH,DEV=0", "HDA Intel PCH", ""}, {"plughw:CARD=PCH,DEV=2", "HDA Intel PCH (device 2)", ""}}},
+      {"two alike microphones are told apart",
+       kAlsaHeader + "  plughw:CARD=Microphone,DEV=0 [x] (none)\n  plughw:CARD=Microphone_1,DEV=0 [x] (none)\n",
+       {{"Microphone", "USB Microphone"}, {"Microphone_1", "USB Microphone"}},
+       {{"plughw:CARD=Microphone,DEV=0", "USB Microphone (plughw:CARD=Microphone,DEV=0)", ""},
+        {"plughw:CARD=Microphone_1,DEV=0", "USB Microphone (plughw:CARD=Microphone_1,DEV=0)", ""}}},
+      {"a container without sound cards",
+       kAlsaHeader + "  null [Discard all samples (playback) or generate zero samples (capture)] (none)\n",
+       {},
+       {}},
+      {"nothing", "", cards, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(media::alsaInputs(media::parseSources(c.listing), c.cards), c.want) << c.what;
+  }
+}
+
+TEST(ListDevices, LinuxAsksV4L2AndAlsa) {
+  TempDir tmp;
+  // The listing goes to standard output and the run succeeds, as FFmpeg
+  // does; what goes to standard error is not read.
+  const std::string v4l2 = kV4L2Header + "  /dev/video1 [HD Pro Webcam C920] (none)\n" +
+                           "  /dev/video0 [HD Pro Webcam C920] (none)\n";
+  const std::string tool =
+      writeTool(tmp, "ffmpeg",
+                "echo '[alsa @ 0x1] /dev/video9 [Noise] (none)' >&2\n"
+                "case \"$*\" in\n"
+                "*'-sources v4l2'*) " + printing(v4l2) + " ;;\n"
+                "*'-sources alsa'*) " + printing(kAlsaListing) + " ;;\n"
+                "esac");
+  const media::deviceProbes probes{capture({{"/dev/video0", true}, {"/dev/video1", false}}),
+                                   [] { return kAlsaCards; }};
+  const app::Devices d = media::listDevices(tool, "linux", probes);
+  EXPECT_EQ(runsOf(tool), (std::vector<std::string>{"<-hide_banner><-sources><v4l2>",
+                                                    "<-hide_banner><-sources><alsa>"}));
+  EXPECT_EQ(d.Video, (DeviceList{{"/dev/video0", "HD Pro Webcam C920", ""}, kTestPicture}));
+  EXPECT_EQ(d.Audio, (DeviceList{{"default", "Default ALSA Output (currently PipeWire Media Server)", ""},
+                                 {"plughw:CARD=PCH,DEV=0", "HDA Intel PCH", ""},
+                                 {"plughw:CARD=C920,DEV=0", "HD Pro Webcam C920", ""},
+                                 kTestTone,
+                                 kNoSound}));
+}
+
+TEST(ListDevices, DebianFFmpegOnLinux) {
+  // Whatever this machine has (none at all on a build machine): cameras are
+  // video nodes, "null" is never offered, and the fixed entries end the
+  // lists.
+  const app::Devices d = media::listDevices("/usr/bin/ffmpeg", "linux");
+  ASSERT_FALSE(d.Video.empty());
+  EXPECT_EQ(d.Video.back(), kTestPicture);
+  for (size_t i = 0; i + 1 < d.Video.size(); i++) EXPECT_TRUE(util::startsWith(d.Video[i].ID, "/dev/video"));
+  ASSERT_GE(d.Audio.size(), 2u);
+  EXPECT_EQ(DeviceList(d.Audio.end() - 2, d.Audio.end()), (DeviceList{kTestTone, kNoSound}));
+  for (const Device& dev : d.Audio) EXPECT_NE(dev.ID, "null");
 }
 
 }  // namespace

@@ -186,6 +186,112 @@ TEST(ChooseMode, Table) {
   EXPECT_FALSE(media::chooseMode({}, 720).second);
 }
 
+// How FFmpeg lists a v4l2 camera's formats ("-list_formats all"): one line
+// per format, then the end of the run.
+const std::string kV4L2Tag = "[video4linux2,v4l2 @ 0x55d5c8a3e440] ";
+std::string v4l2Listing(const std::vector<std::string>& formats) {
+  std::string out;
+  for (const std::string& f : formats) out += kV4L2Tag + f + "\n";
+  return out + "/dev/video0: Immediate exit requested\n";
+}
+// A laptop camera with raw pictures only.
+const std::string kLaptop = v4l2Listing(
+    {"Raw       :     yuyv422 :           YUYV 4:2:2 : 640x480 320x180 320x240 424x240 640x360 848x480 1280x720"});
+// A USB webcam with raw, H.264 and MJPEG pictures.
+const std::string kWebcam = v4l2Listing({
+    "Raw       :     yuyv422 :           YUYV 4:2:2 : 640x480 160x90 960x720 1280x720 1920x1080",
+    "Compressed:        h264 :                H.264 : 640x480 160x90 1280x720 1920x1080",
+    "Compressed:       mjpeg :          Motion-JPEG : 640x480 160x90 960x720 1280x720 1920x1080",
+});
+// An HDMI capture stick (MJPEG listed first) and a capture card that gives
+// raw pictures in one size only.
+const std::string kCaptureStick = v4l2Listing({
+    "Compressed:       mjpeg :          Motion-JPEG : 1920x1080 1280x1024 1280x960 1280x720 720x480 640x480",
+    "Raw       :     yuyv422 :           YUYV 4:2:2 : 1920x1080 1280x1024 1280x960 1280x720 720x480 640x480",
+});
+const std::string kCaptureCard = v4l2Listing({
+    "Raw       :     yuyv422 :           YUYV 4:2:2 : 1920x1080",
+    "Raw       :        nv12 :         Y/UV 4:2:0 : 1920x1080",
+});
+// No camera at that node.
+const std::string kNoCamera =
+    kV4L2Tag + "Cannot open video device /dev/video0: No such file or directory\n"
+               "/dev/video0: No such file or directory\n";
+
+TEST(ParseV4L2Modes, Table) {
+  auto raw = [](std::int64_t w, std::int64_t h, std::string f) { return M{w, h, 30, "30", "", std::move(f)}; };
+  auto comp = [](std::int64_t w, std::int64_t h, std::string f) { return M{w, h, 30, "30", std::move(f), ""}; };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<M> modes;
+  } cases[] = {
+      {"laptop camera",
+       kLaptop,
+       {raw(640, 480, "yuyv422"), raw(320, 180, "yuyv422"), raw(320, 240, "yuyv422"), raw(424, 240, "yuyv422"),
+        raw(640, 360, "yuyv422"), raw(848, 480, "yuyv422"), raw(1280, 720, "yuyv422")}},
+      {"capture card", kCaptureCard, {raw(1920, 1080, "yuyv422"), raw(1920, 1080, "nv12")}},
+      {"formats of each kind",
+       v4l2Listing({"Raw       :     yuyv422 :           YUYV 4:2:2 : 640x480",
+                    "Compressed:        h264 :                H.264 : 640x480 640x480",
+                    "Compressed:       mjpeg :          Motion-JPEG : 640x480"}),
+       {raw(640, 480, "yuyv422"), comp(640, 480, "h264"), comp(640, 480, "mjpeg")}},
+      {"a size range gives its largest size",
+       v4l2Listing({"Raw       :     yuyv422 :           YUYV 4:2:2 : {48-1920, 4}x{32-1080, 2}"}),
+       {raw(1920, 1080, "yuyv422")}},
+      {"emulated formats, formats FFmpeg cannot take, no sizes",
+       v4l2Listing({"Raw       :       rgb24 :                 RGB3 : Emulated : 640x480 1280x720",
+                    "Raw       : Unsupported :                 Y10B : 640x480",
+                    "Compressed: Unsupported :          1FPR (FFmpeg) : 1280x720",
+                    "Raw       :        gray :             8-bit Greyscale :"}),
+       {raw(640, 480, "rgb24"), raw(1280, 720, "rgb24")}},
+      {"unusable sizes, carriage returns",
+       kV4L2Tag + "Raw       :     yuyv422 :           YUYV 4:2:2 : 0x480 640x0 320x240\r\n",
+       {raw(320, 240, "yuyv422")}},
+      {"no camera", kNoCamera, {}},
+  };
+  for (const auto& c : cases) expectModes(media::parseV4L2Modes(c.text), c.modes, c.what);
+}
+
+TEST(ChooseV4L2Mode, Table) {
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::int64_t target;
+    const char* chosen;  // WxH and format
+  } cases[] = {
+      {"laptop camera at 720", kLaptop, 720, "1280x720 yuyv422"},
+      {"laptop camera at 1080: the tallest below", kLaptop, 1080, "1280x720 yuyv422"},
+      {"laptop camera at 480: the widest of that height", kLaptop, 480, "848x480 yuyv422"},
+      {"webcam at 720: MJPEG", kWebcam, 720, "1280x720 mjpeg"},
+      {"webcam at 1080: MJPEG", kWebcam, 1080, "1920x1080 mjpeg"},
+      {"webcam at 480: raw", kWebcam, 480, "640x480 yuyv422"},
+      {"capture stick at 720: MJPEG though raw is listed too", kCaptureStick, 720, "1280x720 mjpeg"},
+      {"capture stick at 480", kCaptureStick, 480, "720x480 yuyv422"},
+      {"capture card at 720: its one size, raw in listing order", kCaptureCard, 720, "1920x1080 yuyv422"},
+      {"raw before H.264 without MJPEG",
+       v4l2Listing({"Compressed:        h264 :                H.264 : 1280x720",
+                    "Raw       :        nv12 :           Y/UV 4:2:0 : 1280x720"}),
+       720, "1280x720 nv12"},
+      {"H.264 when nothing else is there",
+       v4l2Listing({"Compressed:        h264 :                H.264 : 1280x720"}), 720, "1280x720 h264"},
+      {"the size decides before the format",
+       v4l2Listing({"Raw       :     yuyv422 :           YUYV 4:2:2 : 320x240",
+                    "Compressed:       mjpeg :          Motion-JPEG : 640x480"}),
+       480, "640x480 mjpeg"},
+      {"MJPEG from 720 lines up, whatever the target",
+       v4l2Listing({"Raw       :     yuyv422 :           YUYV 4:2:2 : 1280x720",
+                    "Compressed:       mjpeg :          Motion-JPEG : 1280x720"}),
+       480, "1280x720 mjpeg"},
+  };
+  for (const auto& c : cases) {
+    const auto [m, found] = media::chooseV4L2Mode(media::parseV4L2Modes(c.listing), c.target);
+    ASSERT_TRUE(found) << c.what;
+    EXPECT_EQ(std::to_string(m.W) + "x" + std::to_string(m.H) + " " + m.Codec + m.PixFmt, c.chosen) << c.what;
+  }
+  EXPECT_FALSE(media::chooseV4L2Mode(media::parseV4L2Modes(kNoCamera), 720).second);
+}
+
 TEST(ModeArgs, Table) {
   const camMode avf{1280, 720, 30.00003, "30.000030", "", ""};
   const camMode codec{1920, 1080, 30, "30", "mjpeg", ""};
@@ -197,7 +303,9 @@ TEST(ModeArgs, Table) {
   } cases[] = {
       {"darwin", avf, {"-video_size", "1280x720", "-framerate", "30.000030"}},
       {"darwin", codec, {"-video_size", "1920x1080", "-framerate", "30"}},
-      {"linux", raw, {"-video_size", "640x480", "-framerate", "60.0002"}},
+      {"linux", raw, {"-input_format", "yuyv422", "-video_size", "640x480", "-framerate", "60.0002"}},
+      {"linux", codec, {"-input_format", "mjpeg", "-video_size", "1920x1080", "-framerate", "30"}},
+      {"linux", avf, {"-video_size", "1280x720", "-framerate", "30.000030"}},
       {"windows", codec, {"-vcodec", "mjpeg", "-video_size", "1920x1080", "-framerate", "30"}},
       {"windows", raw, {"-pixel_format", "yuyv422", "-video_size", "640x480", "-framerate", "60.0002"}},
       {"windows", avf, {"-video_size", "1280x720", "-framerate", "30.000030"}},
@@ -231,7 +339,8 @@ TEST(ProbeModes, CommandLines) {
         "Camera:none><-frames:v><1><-f><null><->"},
        1},
       {"windows", "USB Cam", {"<-hide_banner><-f><dshow><-list_options><true><-i><video=USB Cam>"}, 0},
-      {"linux", "/dev/video0", {}, 0},
+      {"linux", "/dev/video0", {"<-hide_banner><-f><v4l2><-list_formats><all><-i></dev/video0>"}, 0},
+      {"linux", "test", {}, 0},
       {"darwin", "test", {}, 0},
       {"darwin", "", {}, 0},
   };
@@ -272,6 +381,7 @@ class CameraOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_shared<app::App>();
+    app_->platform = "darwin";
     app_->ffmpeg = writeTool(
         tmp_, "ffmpeg",
         printing(avfListing({"640x480@[1.000000 30.000030]fps", "1280x720@[1.000000 30.000030]fps",
@@ -339,6 +449,32 @@ TEST_F(CameraOptionsTest, NothingUsableIsCachedEmptyWithoutALogLine) {
   EXPECT_TRUE(options("Cam", "standard").empty());
   EXPECT_EQ(runs(), 1u);
   EXPECT_EQ(lines_.text, "");
+}
+
+// On Linux the camera is asked through v4l2; the choice gives the format to
+// the capture input and the log line names it.
+TEST(CameraOptionsV4L2, ProbesTheListingAndNamesTheFormat) {
+  TempDir tmp;
+  LinesWriter lines;
+  app::Logger logger(&lines, nullptr);
+  auto a = std::make_shared<app::App>();
+  a->platform = "linux";
+  a->logger = &logger;
+  a->ffmpeg = writeTool(tmp, "ffmpeg", printing(kWebcam) + " >&2\nexit 1");
+  app::Config run;
+  run.Cam = "/dev/video0";
+  run.Quality = "standard";
+  EXPECT_EQ(media::cameraOptions(*a, run),
+            (Strings{"-input_format", "mjpeg", "-video_size", "1280x720", "-framerate", "30"}));
+  EXPECT_EQ(runsOf(a->ffmpeg), Strings{"<-hide_banner><-f><v4l2><-list_formats><all><-i></dev/video0>"});
+  EXPECT_TRUE(util::endsWith(lines.text, " camera \"/dev/video0\": 14 formats, using 1280x720 at 30 fps mjpeg\n"))
+      << lines.text;
+  run.Quality = "low";
+  EXPECT_EQ(media::cameraOptions(*a, run),
+            (Strings{"-input_format", "yuyv422", "-video_size", "640x480", "-framerate", "30"}));
+  EXPECT_TRUE(util::endsWith(lines.text, " camera \"/dev/video0\": 14 formats, using 640x480 at 30 fps yuyv422\n"))
+      << lines.text;
+  EXPECT_EQ(runsOf(a->ffmpeg).size(), 2u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -75,9 +76,13 @@ class LiveEncoder : public ::testing::Test {
     const char* home = std::getenv("HOME");
     oldHome_ = home ? home : "";
     ::setenv("HOME", dir_.path().c_str(), 1);
+    // The user's own configuration folder could send the videos elsewhere.
+    if (const char* config = std::getenv("XDG_CONFIG_HOME")) oldConfig_ = config;
+    ::unsetenv("XDG_CONFIG_HOME");
   }
   void TearDown() override {
     ::setenv("HOME", oldHome_.c_str(), 1);
+    if (oldConfig_) ::setenv("XDG_CONFIG_HOME", oldConfig_->c_str(), 1);
     for (pid_t pid : leftovers_) ::kill(pid, SIGKILL);
   }
 
@@ -113,12 +118,17 @@ class LiveEncoder : public ::testing::Test {
         },
         20s))
         << call(address, "GET", "/api/state").second;
+    // The backup folder, as the encoder shows it: under the videos folder of
+    // the temporary home.
+    const auto state = nlohmann::json::parse(call(address, "GET", "/api/state").second, nullptr, false);
+    backupDir_ = state.is_object() ? state.value("backup_dir", "") : "";
+    ASSERT_TRUE(util::startsWith(backupDir_, dir_.path() + "/")) << backupDir_;
   }
 
   std::vector<std::string> backups() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Movies/brenvola"), ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(backupDir_, ec)) {
       out.push_back(e.path().string());
     }
     return out;
@@ -128,7 +138,9 @@ class LiveEncoder : public ::testing::Test {
   FakeSite site_;
   std::unique_ptr<util::ChildProcess> listener_;
   std::string settings_;
+  std::string backupDir_;
   std::string oldHome_;
+  std::optional<std::string> oldConfig_;
   std::vector<pid_t> leftovers_;
 };
 

@@ -37,7 +37,7 @@ class ActionRoutes : public ::testing::Test {
     app_->hc = std::make_unique<util::HttpClient>(10s);
     {
       util::MutexLock l(app_->mu);
-      app_->devices = std::make_shared<const app::Devices>(media::listDevices(""));
+      app_->devices = std::make_shared<const app::Devices>(media::listDevices("", util::kBuiltPlatform));
     }
     server_ = std::make_unique<LocalServer>(app_);
     ASSERT_NO_FATAL_FAILURE(server_->start());
