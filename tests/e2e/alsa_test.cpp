@@ -1,0 +1,148 @@
+// A live run whose sound comes from a real ALSA capture device, through the
+// engine and Debian's FFmpeg to devsite. alsa-lib's "null" device records
+// silence on any machine, sound card or not; the device listing leaves it
+// out, so the test puts it into the App's list itself.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/log.h"
+#include "engine/control.h"
+#include "entry/new_app.h"
+#include "harness.h"
+#include "site/pair.h"
+#include "support/processes.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Json;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kFFmpeg = "/usr/bin/ffmpeg";
+
+// Collects the App's log lines.
+class Lines : public app::Writer {
+ public:
+  bool write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> l(mu_);
+    text_.append(bytes);
+    return true;
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// The arguments of a running process, from /proc.
+std::vector<std::string> argumentsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return util::split(text.str(), '\0');
+}
+
+bool holds(const std::vector<std::string>& args, const std::vector<std::string>& part) {
+  return std::search(args.begin(), args.end(), part.begin(), part.end()) != args.end();
+}
+
+TEST(AlsaLive, TheNullCaptureDeviceThroughTheEngineArrivesAtDevsite) {
+  // Whether this FFmpeg and alsa-lib can record from it here at all.
+  util::RunOptions quick;
+  quick.timeout = 15s;
+  const util::RunResult probe = util::runCollect(
+      kFFmpeg, {"-hide_banner", "-nostdin", "-f", "alsa", "-i", "null", "-t", "0.3", "-f", "null", "-"},
+      quick);
+  if (!probe.started || probe.exitCode != 0) {
+    GTEST_SKIP() << "ALSA's null device cannot be opened by " << kFFmpeg
+                 << " on this machine: " << probe.startError << probe.output.substr(0, 2000);
+  }
+
+  TempDir dir;
+  e2e::DevSite site(dir);
+  ASSERT_EQ(site.failure(), "");
+  Lines lines;
+  app::Logger logger(&lines, nullptr);
+  auto built = entry::newApp(dir.file("config"), kFFmpeg, &logger);
+  ASSERT_TRUE(built) << built.error().text;
+  std::shared_ptr<app::App> a = std::move(*built);
+  a->platform = "linux";  // the v4l2 and ALSA profile, whatever the environment says
+  ASSERT_FALSE(site::Pair(*a, site.url(), site.code()));
+  {
+    util::MutexLock l(a->mu);
+    auto devices = std::make_shared<app::Devices>(*a->devices);
+    devices->Audio.insert(devices->Audio.begin(), app::Device{"null", "ALSA null device", ""});
+    a->devices = devices;
+  }
+
+  const auto started = Clock::now();
+  ASSERT_FALSE(engine::Start(*a, "live", "test", "null", "low", /*backup=*/false, /*extra=*/false));
+
+  // FFmpeg records from ALSA, reports frames, and devsite receives the
+  // stream.
+  std::vector<std::string> args;
+  bool receiving = false;
+  app::State s;
+  for (const auto deadline = Clock::now() + 40s; Clock::now() < deadline;) {
+    for (pid_t pid : testing_support::childrenOf(::getpid(), "ffmpeg")) args = argumentsOf(pid);
+    const Json siteState = site.state();
+    if (siteState.is_object()) {
+      for (const auto& r : siteState["recordings"]) {
+        receiving = receiving || (r.value("open", false) && r.value("bytes", 0) > 0);
+      }
+    }
+    s = a->Snapshot();
+    if (receiving && s.Phase == "running") break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(receiving) << site.state().dump() << "\n" << lines.text() << site.console();
+  EXPECT_TRUE(holds(args, {"-f", "alsa", "-thread_queue_size", "1024", "-i", "null"}))
+      << util::join(args, " ");
+  EXPECT_EQ(s.Mode, "live");
+  EXPECT_EQ(s.Phase, "running") << lines.text();
+  EXPECT_EQ(s.Mic, "null");
+  EXPECT_EQ(s.Message, "");
+
+  std::this_thread::sleep_until(started + 8s);
+  a->Stop();
+  const double length = std::chrono::duration<double>(Clock::now() - started).count();
+
+  std::vector<Json> closed;
+  for (const auto deadline = Clock::now() + 15s; Clock::now() < deadline && closed.empty();) {
+    closed = site.closedRecordings();
+    if (closed.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(closed.size(), 1u) << site.state().dump();
+  const e2e::Probe p = e2e::probe(closed[0].value("path", ""));
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.video, "h264");
+  EXPECT_EQ(p.audio, "aac");
+  EXPECT_EQ(p.height, 480);
+  EXPECT_GT(p.duration, 2.0) << "of a " << length << " s run";
+
+  // Nothing of the App's tasks outlives the logger.
+  for (const auto deadline = Clock::now() + 15s; a.use_count() > 1 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace
