@@ -30,7 +30,7 @@ struct DevicePatterns {
   re2::RE2 dshowAltName{R"re(Alternative name\s+"([^"]+)")re", latin1()};
   // FFmpeg's "-sources" entries: "* name [description] (media types)"; the
   // media types are missing before FFmpeg 5.
-  re2::RE2 source{R"(^([* ]) (\S+) \[(.*)\](?: \([^()]*\))?\s*$)", latin1()};
+  re2::RE2 source{R"(^[* ] (\S+) \[(.*)\](?: \([^()]*\))?\s*$)", latin1()};
   // An ALSA plugin name bound to a card: "plughw:CARD=C920,DEV=0".
   re2::RE2 cardAlias{R"(^(\w+):CARD=([^,]+)(?:,DEV=(\d+))?$)", latin1()};
   // A card in /proc/asound/cards: " 1 [C920           ]: USB-Audio - HD Pro Webcam C920".
@@ -176,10 +176,8 @@ Devices parseAVFoundation(std::string_view text) {
 std::vector<listedSource> parseSources(std::string_view text) {
   std::vector<listedSource> out;
   eachLine(text, [&](std::string_view line) {
-    std::string mark;
     listedSource s;
-    if (!re2::RE2::FullMatch(piece(line), patterns().source, &mark, &s.name, &s.description)) return;
-    s.isDefault = mark == "*";
+    if (!re2::RE2::FullMatch(piece(line), patterns().source, &s.name, &s.description)) return;
     out.push_back(std::move(s));
   });
   return out;
@@ -214,7 +212,7 @@ std::vector<Device> alsaInputs(const std::vector<listedSource>& listed,
   std::optional<Device> byDefault;
   std::vector<cardDevice> found;
   for (const listedSource& s : listed) {
-    if (s.isDefault || s.name == "default") {
+    if (s.name == "default") {
       if (!byDefault) byDefault = Device{s.name, s.description.empty() ? s.name : s.description, ""};
       continue;
     }

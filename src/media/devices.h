@@ -41,12 +41,11 @@ app::Devices listDevices(const std::string& ffmpeg, const std::string& platform,
 app::Devices parseAVFoundation(std::string_view text);
 
 // One entry of FFmpeg's "-sources" listing ("* default [Default ALSA Output]
-// (none)"): the name that FFmpeg takes after "-i" and the description in
-// brackets.
+// (none)", where "*" marks the default device): the name that FFmpeg takes
+// after "-i" and the description in brackets.
 struct listedSource {
   std::string name;
   std::string description;
-  bool isDefault = false;  // marked with "*"
 };
 // Reads a "-sources" listing; entries in listing order. Lines of another
 // form are skipped; a line over 64 KiB ends the reading.

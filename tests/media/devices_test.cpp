@@ -259,19 +259,19 @@ TEST(ParseSources, Table) {
       {"FFmpeg 5 with media types",
        kAlsaHeader + "  null [Discard all samples (playback) or generate zero samples (capture)] (none)\n" +
            "* default [Default ALSA Output (currently PipeWire Media Server)] (none)\n",
-       {{"null", "Discard all samples (playback) or generate zero samples (capture)", false},
-        {"default", "Default ALSA Output (currently PipeWire Media Server)", true}}},
+       {{"null", "Discard all samples (playback) or generate zero samples (capture)"},
+        {"default", "Default ALSA Output (currently PipeWire Media Server)"}}},
       {"FFmpeg 4 without them, carriage returns",
        kV4L2Header + "  /dev/video0 [HD Pro Webcam C920]\r\n* /dev/video2 [Cam [2]: (x)] (video, audio)\r\n",
-       {{"/dev/video0", "HD Pro Webcam C920", false}, {"/dev/video2", "Cam [2]: (x)", true}}},
-      {"empty description", "  /dev/video4 [] (none)\n", {{"/dev/video4", "", false}}},
+       {{"/dev/video0", "HD Pro Webcam C920"}, {"/dev/video2", "Cam [2]: (x)"}}},
+      {"empty description", "  /dev/video4 [] (none)\n", {{"/dev/video4", ""}}},
       {"other lines",
        "Cannot list sources: Input/output error\n[alsa @ 0x1] cannot open\n /dev/video0 [one blank]\n"
        "  two words [x]\n+ /dev/video1 [mark]\n",
        {}},
       {"a line over 64 KiB ends the reading",
        kV4L2Header + "  /dev/video0 [A]\n  /dev/video1 [" + std::string(70000, 'x') + "]\n  /dev/video2 [C]\n",
-       {{"/dev/video0", "A", false}}},
+       {{"/dev/video0", "A"}}},
       {"no device", kV4L2Header, {}},
       {"nothing", "", {}},
   };
@@ -281,7 +281,6 @@ TEST(ParseSources, Table) {
     for (size_t i = 0; i < got.size(); i++) {
       EXPECT_EQ(got[i].name, c.want[i].name) << c.what << " #" << i;
       EXPECT_EQ(got[i].description, c.want[i].description) << c.what << " #" << i;
-      EXPECT_EQ(got[i].isDefault, c.want[i].isDefault) << c.what << " #" << i;
     }
   }
 }
