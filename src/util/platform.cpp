@@ -97,7 +97,8 @@ std::optional<std::string> userDirValue(std::string_view word, std::string_view 
 const std::string& platform() {
   static const std::string name = [] {
     const char* v = std::getenv(kPlatformVariable);
-    return std::string(v != nullptr && *v != '\0' ? v : kBuiltPlatform);
+    const std::string named = v != nullptr ? v : "";
+    return named == "darwin" || named == "linux" ? named : std::string(kBuiltPlatform);
   }();
   return name;
 }

@@ -21,7 +21,7 @@ inline constexpr const char* kBuiltPlatform = "linux";
 inline constexpr const char* kPlatformVariable = "BRENVOLA_PLATFORM";
 
 // The platform name of this process: the value of BRENVOLA_PLATFORM when it
-// is set and not empty, else kBuiltPlatform. The variable is read at the
+// is "darwin" or "linux", else kBuiltPlatform. The variable is read at the
 // first call only (main makes it early); later calls give the same answer.
 const std::string& platform();
 

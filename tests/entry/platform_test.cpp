@@ -87,6 +87,7 @@ struct Platform {
   std::string captureArgs;         // the capture inputs of the preview, as logged
   std::string modeLog;             // the end of the camera's log line
   std::string videos;              // the videos folder under the home folder
+  std::string srtHint;             // how to get an FFmpeg with SRT there
 };
 
 class PlatformTest : public ::testing::Test {
@@ -98,26 +99,22 @@ class PlatformTest : public ::testing::Test {
   }
 
   // The stand-in FFmpeg: a stream run logs its arguments to `calls` and runs
-  // until asked to quit; the protocol check finds SRT; everything else is
+  // until asked to quit; the protocol check finds no SRT; everything else is
   // answered by the platform's lines.
   std::string ffmpeg(const Platform& p) {
     const std::string calls = dir_.file("calls");
-    return dir_.write("ffmpeg",
-                      "#!/bin/sh\n"
-                      "case \" $* \" in\n"
-                      "*' -progress '*)\n"
-                      "  { for a in \"$@\"; do printf '<%s>' \"$a\"; done; echo; } > '" +
-                          calls +
-                          ".tmp'\n"
-                          "  mv '" +
-                          calls + ".tmp' '" + calls +
-                          "'\n"
-                          "  echo frame=1 >&2; echo progress=continue >&2\n"
-                          "  read cmd; exit 0 ;;\n"
-                          "*' -protocols '*) printf 'Supported file protocols:\\nInput:\\n  srt\\nOutput:\\n "
-                          " srt\\n' ;;\n" +
-                          p.answers + "esac\n",
-                      0755);
+    std::string script = "#!/bin/sh\n";
+    script += "case \" $* \" in\n";
+    script += "*' -progress '*)\n";
+    script += "  { for a in \"$@\"; do printf '<%s>' \"$a\"; done; echo; } > '" + calls + ".tmp'\n";
+    script += "  mv '" + calls + ".tmp' '" + calls + "'\n";
+    script += "  echo frame=1 >&2; echo progress=continue >&2\n";
+    script += "  read cmd; exit 0 ;;\n";
+    script +=
+        "*' -protocols '*) printf 'Supported file protocols:\\nInput:\\n  rtmp\\nOutput:\\n  rtmp\\n' ;;\n";
+    script += p.answers;
+    script += "esac\n";
+    return dir_.write("ffmpeg", script, 0755);
   }
 
   std::pair<long, std::string> call(const std::string& method, const std::string& path,
@@ -153,7 +150,9 @@ class PlatformTest : public ::testing::Test {
     const Json s = Json::parse(body, nullptr, false);
     ASSERT_TRUE(s.is_object()) << body;
     EXPECT_EQ(s.value("platform", ""), p.name);
-    EXPECT_EQ(s.value("transport", ""), "SRT");
+    EXPECT_EQ(s.value("transport", ""), "RTMP");
+    EXPECT_TRUE(enc.waitForConsole(": sending over RTMP (this ffmpeg has no SRT; " + p.srtHint + ")\n"))
+        << enc.console();
     EXPECT_EQ(s["devices"]["video"],
               Json::parse(R"J([{"id":")J" + p.cam + R"J(","name":")J" + p.camName +
                           R"J("},{"id":"test","name":"Test picture (no camera needed)"}])J"));
@@ -223,6 +222,7 @@ TEST_F(PlatformTest, LinuxListsV4L2AndAlsaAndPreviewsWithTheProbedMode) {
           node + "><-f><alsa><-thread_queue_size><1024><-i><plughw:CARD=C920,DEV=0><-filter_complex>",
       "camera \"" + node + "\": 5 formats, using 1280x720 at 30 fps mjpeg\n",
       "Filme",
+      "on Linux, the distribution's ffmpeg package gives SRT",
   };
   run(p);
 }
@@ -252,6 +252,7 @@ TEST_F(PlatformTest, DarwinThroughTheVariableListsAvfoundation) {
       "Camera:MacBook Pro Microphone><-filter_complex>",
       "camera \"FaceTime HD Camera\": 2 formats, using 1280x720 at 30.000030 fps \n",
       "Movies",
+      "on a Mac, brew install ffmpeg gives SRT",
   };
   run(p);
 }
