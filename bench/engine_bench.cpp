@@ -46,7 +46,7 @@ struct timing {
 // it to quit and wait for it.
 timing alone(const std::string& ffmpeg) {
   timing t;
-  const auto args = engine::buildArgs(util::platform(), "preview", false, "", previewConfig(), {});
+  const auto args = engine::buildArgs(util::platform(), "preview", false, "", previewConfig());
   const auto t0 = Clock::now();
   auto started = util::ChildProcess::start(ffmpeg, args);
   if (!started) return t;

@@ -51,7 +51,7 @@ recording record(const std::string& ffmpeg) {
   cfg.Mic = "test";
   cfg.Quality = "standard";
   auto started =
-      util::ChildProcess::start(ffmpeg, engine::buildArgs(util::platform(), "preview", false, "", cfg, {}));
+      util::ChildProcess::start(ffmpeg, engine::buildArgs(util::platform(), "preview", false, "", cfg));
   if (!started) return r;
   auto& child = *started;
   std::thread out([&] {
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
       engine::secretMask mask;
       engine::monitorState st;
       while (r.readLine(line, engine::kStderrMaxLine) == util::FdReader::Outcome::Ok)
-        engine::handleStderrLine(*a, run, line, mask, st);
+        engine::handleStderrLine(*a, run, engine::ffmpegRole::whole, line, mask, st);
     });
     const double lines = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
     std::printf(

@@ -1,5 +1,6 @@
 // FFmpeg's standard error, line by line: the stream key and the passphrase
-// never reach the log or the attempt's last error, the live figures stay
+// never reach the log or the attempt's (or a relay's) last error, the live
+// figures stay
 // sensible numbers, and the State stays valid JSON.
 
 #include <cmath>
@@ -46,10 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const engine::secretMask mask(sc);
   engine::monitorState st;
 
-  // The input is a sequence of lines; the secrets are spliced in wherever
-  // the input has the bytes 0x01 (key) or 0x02 (passphrase).
+  // The first byte picks whose standard error it is (a preview's, a live
+  // run's capture or relay FFmpeg); the rest is a sequence of lines, the
+  // secrets spliced in wherever it has the bytes 0x01 (key) or 0x02
+  // (passphrase).
+  if (size == 0) return 0;
+  const engine::ffmpegRole role = static_cast<engine::ffmpegRole>(data[0] % 3);
   std::string text;
-  for (std::size_t i = 0; i < size; i++) {
+  for (std::size_t i = 1; i < size; i++) {
     if (data[i] == 0x01) {
       text += kKey;
     } else if (data[i] == 0x02) {
@@ -64,8 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nl == std::string::npos) nl = text.size();
     const std::string_view line = std::string_view(text).substr(pos, nl - pos);
     pos = nl + 1;
-    const auto action = engine::handleStderrLine(*a, 3, line, mask, st);
-    if (action == engine::lineAction::kill) FUZZ_CHECK(st.lastError == engine::kServerFailed);
+    const auto action = engine::handleStderrLine(*a, 3, role, line, mask, st);
+    if (action == engine::lineAction::kill) {
+      FUZZ_CHECK(st.lastError == engine::kServerFailed);
+      FUZZ_CHECK(role != engine::ffmpegRole::relay);
+    }
     FUZZ_CHECK(st.lastError.find(kKey) == std::string::npos);
     FUZZ_CHECK(st.lastError.find(kPassphrase) == std::string::npos);
   }

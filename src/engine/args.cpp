@@ -49,8 +49,7 @@ std::string filterGraph(long long v, long long h, long long h2, long long a, boo
 }  // namespace
 
 std::vector<std::string> buildArgs(const std::string& platform, const std::string& mode, bool plain,
-                                   const std::string& backupPath, const app::Config& cfg,
-                                   const app::serverCfg& sc) {
+                                   const std::string& backupPath, const app::Config& cfg) {
   const media::quality main = media::qualities(cfg.Quality);
   const media::quality low = media::extraQualities(cfg.Quality);
 
@@ -127,7 +126,7 @@ std::vector<std::string> buildArgs(const std::string& platform, const std::strin
                "[a]"});
 
   if (live) {
-    append(out, liveOutputs(main.kbps, low.kbps, low.height, extra, backupPath, sc));
+    append(out, captureOutputs(main.kbps, low.kbps, extra, backupPath));
   } else {
     append(out, {"-f", "null", "-"});
   }

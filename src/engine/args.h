@@ -1,8 +1,14 @@
 #pragma once
-// The FFmpeg command line of a stream run. Pure: arguments in, a list of
+// The FFmpeg command lines of a stream run. Pure: arguments in, a list of
 // separate argument texts out; no file, lock, process or log. Every text is
 // one argument handed to FFmpeg unchanged (no shell); texts embedded inside
 // one argument are escaped for the part of FFmpeg that parses them.
+//
+// A live run is two FFmpeg processes: the capture FFmpeg (devices, encoding,
+// preview, sound meter, backup file, and a copy of the encoded stream on a
+// pipe) and the relay FFmpeg (that copy, unchanged, to the site). Only the
+// relay meets the network, so a lost server costs the relay and never the
+// recording.
 
 #include <cstdint>
 #include <string>
@@ -13,23 +19,45 @@
 
 namespace engine {
 
+// Where the capture FFmpeg of a live run writes its MPEG-TS copy of the
+// stream: its descriptor 3, which the encoder reads (ChildOptions::extraOutputs).
+inline constexpr const char* kCopyPipe = "pipe:3";
+
 // The complete argument list of an FFmpeg stream run (without the
 // executable's path). `platform` picks the capture profile ("darwin":
 // avfoundation, "windows": dshow, anything else: v4l2 and alsa); `mode`
-// "live" sends the stream, anything else builds a preview run; `plain`
-// replaces the capture options by the platform's plain set; `backupPath` is
-// empty for no backup. `sc` is read only in a live run. Cannot fail.
+// "live" builds the capture FFmpeg of a live run (see captureOutputs),
+// anything else a preview run; `plain` replaces the capture options by the
+// platform's plain set; `backupPath` is empty for no backup. Cannot fail.
 std::vector<std::string> buildArgs(const std::string& platform, const std::string& mode, bool plain,
-                                   const std::string& backupPath, const app::Config& cfg,
-                                   const app::serverCfg& sc);
+                                   const std::string& backupPath, const app::Config& cfg);
 
-// The live output section: main encoder settings, the main target (through a
-// tee with the backup copy when `backupPath` is not empty; inside the tee text
-// the target's "\", "'" and "|" are escaped, so that an address cannot add
-// outputs) and, with `extra`, the extra rendition at `k2` kbit/s and height
-// `h2`. 29 texts without the extra rendition, 62 with it.
-std::vector<std::string> liveOutputs(std::int64_t k, std::int64_t k2, std::int64_t h2, bool extra,
-                                     const std::string& backupPath, const app::serverCfg& sc);
+// The outputs of the capture FFmpeg of a live run: the encoder settings of
+// the main rendition at `k` kbit/s and, with `extra`, of the extra rendition
+// at `k2` kbit/s, then one MPEG-TS copy of all of them on kCopyPipe. With a
+// `backupPath` the copy goes through a tee whose second output is the backup
+// file, holding the main rendition only, whose failure is ignored.
+std::vector<std::string> captureOutputs(std::int64_t k, std::int64_t k2, bool extra,
+                                        const std::string& backupPath);
+
+// A stream target and its container format ("flv" for RTMP, "mpegts" for
+// SRT).
+struct streamTarget {
+  std::string address;
+  std::string format;
+};
+
+// The main target of a stream configuration: RTMP when `viaRTMP` is set or
+// there is no SRT address (the address without its trailing slashes, "/" and
+// the key), else SRT in caller mode with the latency, the connection time-out
+// and, when there is one, the passphrase (query-escaped).
+streamTarget mainTarget(const app::serverCfg& sc);
+
+// The complete argument list of the relay FFmpeg of a live run: it reads the
+// capture FFmpeg's copy on its standard input with short probing and sends
+// the main rendition, and with `Extra` of `cfg` the extra one, unchanged to
+// their targets. Cannot fail.
+std::vector<std::string> relayArgs(const app::Config& cfg, const app::serverCfg& sc);
 
 // The extra rendition's target: for "flv" the target followed by "_" and the
 // suffix, otherwise extraTarget.

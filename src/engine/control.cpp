@@ -213,7 +213,7 @@ void supervise(app::App& a, std::stop_token cancel, const std::string& mode, std
 
     const auto t0 = std::chrono::steady_clock::now();
     const attemptResult res = runOnce(a, cancel, mode, plain, sc, run);
-    if (cancel.stop_requested()) return;
+    if (cancel.stop_requested() || res.notPaired) return;
     a.logf("ffmpeg stopped after %s: %s", formatDuration(std::chrono::steady_clock::now() - t0).c_str(),
            res.lastError.c_str());
 

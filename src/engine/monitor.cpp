@@ -2,6 +2,8 @@
 
 #include "engine/monitor.h"
 
+#include <chrono>
+
 #include "app/app.h"
 #include "util/text.h"
 
@@ -33,12 +35,13 @@ double floatOrZero(std::string_view s) {
 
 }  // namespace
 
-lineAction handleStderrLine(app::App& a, std::uint64_t run, std::string_view raw, const secretMask& mask,
-                            monitorState& st) {
+lineAction handleStderrLine(app::App& a, std::uint64_t run, ffmpegRole role, std::string_view raw,
+                            const secretMask& mask, monitorState& st) {
   const std::string_view line = util::trimUnicodeSpace(raw);
 
   re2::StringPiece value;
   if (re2::RE2::PartialMatch(line, levelRe(), &value)) {
+    if (role == ffmpegRole::relay) return lineAction::next;
     const std::string_view v(value.data(), value.size());
     const double level = util::contains(v, "inf") ? -90 : floatOrZero(v);
     util::MutexLock l(a.mu);
@@ -53,23 +56,25 @@ lineAction handleStderrLine(app::App& a, std::uint64_t run, std::string_view raw
       const std::string_view val = line.substr(eq + 1);
       util::MutexLock l(a.mu);
       const bool current = a.runId == run;
+      const bool figures = role != ffmpegRole::relay;
       if (key == "frame") {
         const long long n = intOrZero(val);
         if (n > 0) st.produced = true;
         const bool moved = n > st.frame;
         if (moved) st.frame = n;
-        if (current) {
+        if (current && figures) {
           a.frames = n;
           if (moved) a.progressAt = std::chrono::steady_clock::now();
-          if (n > 0) {
-            a.phase = "running";
-            a.message = "";
-          }
+        }
+        if (current && n > 0 && role != ffmpegRole::capture) {
+          a.phase = "running";
+          a.message = "";
         }
       } else if (key == "fps") {
-        if (current) a.fps = floatOrZero(val);
+        if (current && figures && (role == ffmpegRole::whole || a.phase == "running"))
+          a.fps = floatOrZero(val);
       } else if (key == "drop_frames") {
-        if (current) a.dropped = intOrZero(val);
+        if (current && figures) a.dropped = intOrZero(val);
       }
       return lineAction::next;
     }
@@ -77,13 +82,18 @@ lineAction handleStderrLine(app::App& a, std::uint64_t run, std::string_view raw
 
   if (re2::RE2::PartialMatch(line, errorRe()) && !util::startsWith(line, "frame:")) {
     st.lastError = mask.apply(line);
-    a.logf("ffmpeg: %s", st.lastError.c_str());
+    if (looksLikeNetwork(line)) st.network = true;
+    a.logf(role == ffmpegRole::relay ? "ffmpeg relay: %s" : "ffmpeg: %s", st.lastError.c_str());
   }
-  if (util::contains(line, kTeeFailed)) {
+  if (role != ffmpegRole::relay && util::contains(line, kTeeFailed)) {
     st.lastError = kServerFailed;
     return lineAction::kill;
   }
   return lineAction::next;
+}
+
+std::string relayError(const monitorState& st) {
+  return st.network ? std::string(kServerFailed) : st.lastError;
 }
 
 }  // namespace engine

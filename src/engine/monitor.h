@@ -28,21 +28,42 @@ inline constexpr std::size_t kStderrMaxLine = 1024 * 1024;
 inline constexpr const char* kTeeFailed = "Slave muxer #0 failed";
 inline constexpr const char* kServerFailed = "connection to the server failed";
 
-// What one attempt has learnt from its standard error so far.
+// Whose standard error a line is.
+enum class ffmpegRole {
+  // The one FFmpeg of a preview run: the sound level, frames (and when they
+  // last moved), frame rate, dropped frames, and "running" once frames flow.
+  whole,
+  // The capture FFmpeg of a live run: the sound level, frames (and when they
+  // last moved), dropped frames, and the frame rate while the phase is
+  // "running"; never the phase.
+  capture,
+  // The relay FFmpeg of a live run: "running" once it has sent frames; none
+  // of the figures. Its error lines are logged as "ffmpeg relay: %s".
+  relay,
+};
+
+// What one FFmpeg has told on its standard error so far.
 struct monitorState {
   bool produced = false;   // a "frame" progress line above 0 was seen
   std::int64_t frame = 0;  // the highest frame count seen
   std::string lastError;   // masked
+  bool network = false;    // an error line looked like a network failure
 };
 
 enum class lineAction { next, kill };
 
 // Handles one line of standard error (its line end already removed): a
 // sound level, a progress line, or an error line that is logged (masked) and
-// remembered. Writes the App's figures and phase only while `run` is the
-// current run. Returns kill when the line reports a failed server output of
-// the tee, after which the caller kills FFmpeg.
-lineAction handleStderrLine(app::App& a, std::uint64_t run, std::string_view line, const secretMask& mask,
-                            monitorState& st);
+// remembered. Writes the App's figures and phase, as `role` says, only while
+// `run` is the current run. Returns kill when the line reports a failed first
+// output of a tee, after which the caller kills FFmpeg.
+lineAction handleStderrLine(app::App& a, std::uint64_t run, ffmpegRole role, std::string_view line,
+                            const secretMask& mask, monitorState& st);
+
+// The error a relay ended with, as it reaches friendly: kServerFailed once
+// any of its error lines looked like a network failure (the lines after it,
+// such as "Conversion failed!", say nothing about the server), else its last
+// error line.
+std::string relayError(const monitorState& st);
 
 }  // namespace engine

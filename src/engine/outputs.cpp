@@ -1,4 +1,5 @@
-// The live output section of the FFmpeg command line and its stream targets.
+// The outputs of a live run: the capture FFmpeg's copy and backup, and the
+// relay FFmpeg with its stream targets.
 
 #include <re2/re2.h>
 
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "engine/args.h"
+#include "media/quality.h"
 #include "util/url.h"
 
 namespace engine {
@@ -30,28 +32,19 @@ const RE2& resourceFieldPattern() {
   return re;
 }
 
-void appendEncoder(std::vector<std::string>& out, std::int64_t kbps, const char* audioRate) {
+// The encoder settings of one rendition, for output stream `index` of its
+// kind ("-c:v:0" and "-c:a:0" for the main rendition, ":1" for the extra).
+void appendEncoder(std::vector<std::string>& out, std::int64_t kbps, const char* audioRate, int index) {
+  const std::string v = ":v:" + std::to_string(index);
+  const std::string a = ":a:" + std::to_string(index);
   const std::string rate = std::to_string(kbps) + "k";
   const std::string buffer = std::to_string(2 * kbps) + "k";
-  out.insert(out.end(), {"-c:v", "libx264", "-preset",     "veryfast", "-tune",         "zerolatency",
-                         "-b:v", rate,      "-maxrate",    rate,       "-bufsize",      buffer,
-                         "-g",   "60",      "-keyint_min", "60",       "-sc_threshold", "0",
-                         "-c:a", "aac",     "-b:a",        audioRate,  "-ar",           "48000",
-                         "-ac",  "2"});
-}
-
-// A stream target as the first output inside the tee text. The tee muxer
-// splits its text at "|" and reads backslashes and single quotes as escapes,
-// so these are escaped: a target handed out by the site can then never add
-// outputs of its own (files on this computer) to the tee.
-std::string teeEscapeTarget(const std::string& target) {
-  std::string out;
-  out.reserve(target.size());
-  for (char c : target) {
-    if (c == '\\' || c == '\'' || c == '|') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
+  out.insert(out.end(),
+             {"-c" + v,  "libx264", "-preset" + v,     "veryfast", "-tune" + v,         "zerolatency",
+              "-b" + v,  rate,      "-maxrate" + v,    rate,       "-bufsize" + v,      buffer,
+              "-g" + v,  "60",      "-keyint_min" + v, "60",       "-sc_threshold" + v, "0",
+              "-c" + a,  "aac",     "-b" + a,          audioRate,  "-ar" + a,           "48000",
+              "-ac" + a, "2"});
 }
 
 // One stream id value rewritten for the extra rendition, escaped.
@@ -108,41 +101,61 @@ std::string extraOut(const std::string& target, const std::string& format, const
   return extraTarget(target, suffix);
 }
 
-std::vector<std::string> liveOutputs(std::int64_t k, std::int64_t k2, std::int64_t h2, bool extra,
-                                     const std::string& backupPath, const app::serverCfg& sc) {
+std::vector<std::string> captureOutputs(std::int64_t k, std::int64_t k2, bool extra,
+                                        const std::string& backupPath) {
   std::vector<std::string> out;
-  out.reserve(62);
-  appendEncoder(out, k, "128k");
+  out.reserve(60);
+  if (extra) out.insert(out.end(), {"-map", "[v2]", "-map", "[a2]"});
+  appendEncoder(out, k, "128k", 0);
+  if (extra) appendEncoder(out, k2, "96k", 1);
+  if (backupPath.empty()) {
+    out.insert(out.end(), {"-f", "mpegts", kCopyPipe});
+  } else {
+    // The copy first: a failure of the pipe ends the run, while one of the
+    // backup file (a full disk) is ignored and the stream goes on. The backup
+    // selects the main picture and sound.
+    out.insert(out.end(), {"-f", "tee",
+                           std::string("[f=mpegts:onfail=abort]") + kCopyPipe +
+                               "|[f=mpegts:select=\\'v:0,a:0\\':onfail=ignore]" + teeEscape(backupPath)});
+  }
+  return out;
+}
 
-  std::string target;
-  std::string format;
+streamTarget mainTarget(const app::serverCfg& sc) {
   if (sc.viaRTMP || sc.SRT.empty()) {
     std::string base = sc.RTMPURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    target = base + "/" + sc.RTMPKey;
-    format = "flv";
-  } else {
-    target = sc.SRT;
-    target += sc.SRT.find('?') == std::string::npos ? "?" : "&";
-    target += "mode=caller&latency=2000000&connect_timeout=8000";
-    if (!sc.Passphrase.empty()) {
-      target += "&passphrase=" + util::queryEscape(sc.Passphrase) + "&pbkeylen=16";
-    }
-    format = "mpegts";
+    return {base + "/" + sc.RTMPKey, "flv"};
   }
+  std::string target = sc.SRT;
+  target += sc.SRT.find('?') == std::string::npos ? "?" : "&";
+  target += "mode=caller&latency=2000000&connect_timeout=8000";
+  if (!sc.Passphrase.empty()) target += "&passphrase=" + util::queryEscape(sc.Passphrase) + "&pbkeylen=16";
+  return {target, "mpegts"};
+}
 
-  if (backupPath.empty()) {
-    out.insert(out.end(), {"-f", format, target});
-  } else {
-    out.insert(out.end(), {"-f", "tee",
-                           "[f=" + format + ":onfail=abort]" + teeEscapeTarget(target) +
-                               "|[f=mpegts:onfail=ignore]" + teeEscape(backupPath)});
-  }
-
-  if (extra) {
-    out.insert(out.end(), {"-map", "[v2]", "-map", "[a2]"});
-    appendEncoder(out, k2, "96k");
-    out.insert(out.end(), {"-f", format, extraOut(target, format, std::to_string(h2) + "p")});
+std::vector<std::string> relayArgs(const app::Config& cfg, const app::serverCfg& sc) {
+  const streamTarget t = mainTarget(sc);
+  // Short probing: the copy starts at a key frame with its program tables,
+  // so half a second of it tells everything, and the relay sends at once. A
+  // packet cut short where the encoder had to drop the copy is left out.
+  // clang-format off
+  std::vector<std::string> out = {
+      "-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2", "-nostdin",
+      "-fflags", "+discardcorrupt", "-analyzeduration", "500000", "-probesize", "500000",
+      "-f", "mpegts", "-i", "pipe:0"};
+  // clang-format on
+  // SRT drops what the server has not yet acknowledged when the relay closes
+  // at the end of its input, unless the socket lingers.
+  auto output = [&](const char* video, const char* audio, const std::string& address) {
+    out.insert(out.end(), {"-map", video, "-map", audio, "-c", "copy"});
+    if (t.format == "mpegts") out.insert(out.end(), {"-linger", "2"});
+    out.insert(out.end(), {"-f", t.format, address});
+  };
+  output("0:v:0", "0:a:0", t.address);
+  if (cfg.Extra) {
+    const std::string suffix = std::to_string(media::extraQualities(cfg.Quality).height) + "p";
+    output("0:v:1", "0:a:1", extraOut(t.address, t.format, suffix));
   }
   return out;
 }

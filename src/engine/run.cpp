@@ -1,4 +1,8 @@
-// One FFmpeg attempt: start, stop watcher, standard-error monitor.
+// One attempt of a run. A preview is one FFmpeg. A live attempt is the
+// capture FFmpeg, which lives as long as the attempt, and one relay FFmpeg
+// after another for as long as the server keeps failing: the encoder
+// forwards the capture's copy of the stream to the current relay. Each
+// FFmpeg has a watcher of its own that ends it when it stops making progress.
 
 #include "engine/run.h"
 
@@ -13,9 +17,11 @@
 #include "app/app.h"
 #include "engine/args.h"
 #include "engine/control.h"
+#include "engine/forward.h"
 #include "engine/monitor.h"
 #include "engine/preview.h"
 #include "media/modes.h"
+#include "site/api.h"
 #include "util/fd_reader.h"
 #include "util/fs.h"
 #include "util/platform.h"
@@ -35,9 +41,9 @@ std::string backupFileName(std::time_t t) {
 
 namespace {
 
-// The attempt's end signal, closed once FFmpeg has been waited for, and the
-// time of its last progress. Waits on it can also end at the run's
-// cancellation.
+// The end signal of one FFmpeg process, closed once it has been waited for,
+// and the time of its last progress. Waits on it can also end at a stop
+// request.
 struct attemptEnd {
   std::mutex m;
   std::condition_variable_any cv;
@@ -59,19 +65,20 @@ struct attemptEnd {
   }
 };
 
-// Watches one FFmpeg until the attempt ends: kills it when it has made no
+// Watches one FFmpeg until it has ended: kills it when it has made no
 // progress for `limit` (before its first progress, for `limit` plus
-// `firstAllowance` from `begun`); asks it to quit when the run is cancelled
+// `firstAllowance` from `begun`). When `stop` is requested it asks FFmpeg to
+// quit (when `askToQuit`; a relay instead finishes at the end of its input)
 // and kills it when it is still there kQuitGrace later. Wakes only at its
 // deadlines, never per line.
-void watchAttempt(std::stop_token cancel, std::shared_ptr<attemptEnd> end,
+void watchProcess(std::stop_token stop, std::shared_ptr<attemptEnd> end,
                   std::shared_ptr<util::ChildProcess> child, Clock::time_point begun, Clock::duration limit,
-                  Clock::duration firstAllowance) {
+                  Clock::duration firstAllowance, bool askToQuit) {
   std::unique_lock<std::mutex> l(end->m);
   auto due = [&] { return end->progressAt ? *end->progressAt + limit : begun + limit + firstAllowance; };
   for (;;) {
-    if (end->cv.wait_until(l, cancel, due(), [&] { return end->closed; })) return;
-    if (cancel.stop_requested()) break;
+    if (end->cv.wait_until(l, stop, due(), [&] { return end->closed; })) return;
+    if (stop.stop_requested()) break;
     // Progress since the wait began moves the deadline on.
     if (Clock::now() >= due()) {
       end->stalled = true;
@@ -81,7 +88,7 @@ void watchAttempt(std::stop_token cancel, std::shared_ptr<attemptEnd> end,
     }
   }
   l.unlock();
-  (void)child->writeStdin(kQuitRequest);
+  if (askToQuit) (void)child->writeStdin(kQuitRequest);
   l.lock();
   if (end->cv.wait_for(l, kQuitGrace, [&] { return end->closed; })) return;
   l.unlock();
@@ -93,42 +100,94 @@ bool isCurrent(app::App& a, std::uint64_t run) {
   return a.runId == run;
 }
 
-}  // namespace
+// Reads FFmpeg's standard error to its end, a line at a time, into the App
+// and `st`; moving frame counts are progress for the watcher.
+void readStderr(app::App& a, std::uint64_t run, ffmpegRole role, const secretMask& mask,
+                util::ChildProcess& child, attemptEnd& end, monitorState& st) {
+  util::FdReader reader(child.stderrFd(), kStderrBuffer);
+  std::string line;
+  for (;;) {
+    const auto outcome = reader.readLine(line, kStderrMaxLine, true);
+    if (outcome == util::FdReader::Outcome::Ok) {
+      const std::int64_t before = st.frame;
+      if (handleStderrLine(a, run, role, line, mask, st) == lineAction::kill) child.kill();
+      if (st.frame > before) end.progressed();
+      continue;
+    }
+    // FFmpeg stalls when nobody reads its standard error: after an overlong
+    // line the rest is read and thrown away.
+    if (outcome == util::FdReader::Outcome::TooLong) reader.drain();
+    break;
+  }
+}
 
-attemptResult runOnce(app::App& a, std::stop_token cancel, const std::string& mode, bool plain,
-                      const app::serverCfg& sc, std::uint64_t run) {
-  const secretMask mask(sc);
+bool stalledOut(attemptEnd& end) {
+  std::lock_guard<std::mutex> l(end.m);
+  return end.stalled;
+}
 
+// The settings copy of an attempt, with its backup path decided (the folder
+// made) and its capture options filled in.
+app::Config prepare(app::App& a, const std::string& mode, std::string& backupPath) {
   app::Config copy;
   {
     util::MutexLock l(a.mu);
     copy = a.cfg;
   }
-  std::string backupPath;
   if (mode == "live" && copy.Backup && !util::makeDirs(a.backupDir, 0755)) {
     backupPath = (std::filesystem::path(a.backupDir) / backupFileName(std::time(nullptr))).string();
   }
   copy.capOpts = media::cameraOptions(a, copy);
-  const std::vector<std::string> args = buildArgs(a.platform, mode, plain, backupPath, copy, sc);
+  return copy;
+}
 
-  // A run that Stop has already given up on starts nothing any more.
-  if (!isCurrent(a, run)) return {};
-  auto started = util::ChildProcess::start(a.ffmpeg, args);
-  if (!started) return {false, mask.apply(started.error().text)};
+// Starts FFmpeg for a run that is still the current one; nullptr with
+// `failure` set when it could not be started, and nullptr with `failure`
+// empty when the run is no longer current (Stop has given up on it).
+std::shared_ptr<util::ChildProcess> startFor(app::App& a, std::uint64_t run,
+                                             const std::vector<std::string>& args,
+                                             const util::ChildOptions& options, const secretMask& mask,
+                                             std::string& failure) {
+  if (!isCurrent(a, run)) return nullptr;
+  auto started = util::ChildProcess::start(a.ffmpeg, args, options);
+  if (!started) {
+    failure = mask.apply(started.error().text);
+    return nullptr;
+  }
   std::shared_ptr<util::ChildProcess> child = std::move(started.value());
   if (!isCurrent(a, run)) {
     child->kill();
     child->wait();
-    return {};
+    return nullptr;
   }
+  return child;
+}
+
+// The result of an attempt whose FFmpeg has ended.
+attemptResult resultOf(app::App& a, attemptEnd& end, const monitorState& st) {
+  if (stalledOut(end)) {
+    const std::string why = "no progress for " + formatDuration(a.stallLimit);
+    a.logf("ffmpeg made %s: ended it", why.c_str());
+    return {st.produced, why, true};
+  }
+  return {st.produced, st.lastError, false};
+}
+
+attemptResult runPreview(app::App& a, std::stop_token cancel, const std::string& mode, bool plain,
+                         std::uint64_t run) {
+  std::string backupPath;
+  const app::Config copy = prepare(a, mode, backupPath);
+  const std::vector<std::string> args = buildArgs(a.platform, mode, plain, backupPath, copy);
+
+  std::string failure;
+  std::shared_ptr<util::ChildProcess> child = startFor(a, run, args, {}, secretMask(), failure);
+  if (!child) return {false, failure};
 
   setRunPhase(a, run, "starting", "");
   auto end = std::make_shared<attemptEnd>();
   monitorState st;
-  const Clock::duration limit = a.stallLimit;
   try {
-    std::thread(watchAttempt, cancel, end, child, Clock::now(), limit,
-                mode == "live" ? Clock::duration(kConnectAllowance) : Clock::duration::zero())
+    std::thread(watchProcess, cancel, end, child, Clock::now(), a.stallLimit, Clock::duration::zero(), true)
         .detach();
     // The reader holds the child so that its output pipe stays open until
     // it has finished reading.
@@ -141,35 +200,150 @@ attemptResult runOnce(app::App& a, std::stop_token cancel, const std::string& mo
     child->kill();
     st.lastError = std::string("ffmpeg could not be watched: ") + e.what();
   }
-
-  util::FdReader reader(child->stderrFd(), kStderrBuffer);
-  std::string line;
-  for (;;) {
-    const auto outcome = reader.readLine(line, kStderrMaxLine, true);
-    if (outcome == util::FdReader::Outcome::Ok) {
-      const std::int64_t before = st.frame;
-      if (handleStderrLine(a, run, line, mask, st) == lineAction::kill) child->kill();
-      if (st.frame > before) end->progressed();
-      continue;
-    }
-    // FFmpeg stalls when nobody reads its standard error: after an overlong
-    // line the rest is read and thrown away.
-    if (outcome == util::FdReader::Outcome::TooLong) reader.drain();
-    break;
-  }
+  readStderr(a, run, ffmpegRole::whole, secretMask(), *child, *end, st);
   child->wait();
   end->close();
-  bool stalled = false;
-  {
-    std::lock_guard<std::mutex> l(end->m);
-    stalled = end->stalled;
+  return resultOf(a, *end, st);
+}
+
+// What the relays of one live attempt share with it.
+struct relayRun {
+  app::App& a;
+  std::uint64_t run;
+  app::Config settings;          // the attempt's settings copy
+  app::serverCfg sc;             // the stream configuration of the next relay
+  copyForwarder& copy;           // hands the copy to the current relay
+  std::stop_token stop;          // the run stops or the capture FFmpeg has ended
+  std::stop_source& endCapture;  // asks the capture FFmpeg to quit
+  bool notPaired = false;        // the site no longer knows this encoder
+};
+
+// The stream configuration again after a relay has failed: the site may hand
+// out a new target or passphrase. An unusable answer is shown and asked again
+// kUnusableWait later. False when the relays are to end: the run stops, or
+// the site answered errNotPaired (the whole attempt then ends).
+bool refetch(relayRun& r) {
+  for (;;) {
+    auto [fetched, err] = site::fetchConfig(r.a);
+    if (r.stop.stop_requested()) return false;
+    if (auto why = unusableReason(fetched, err)) {
+      setRunPhase(r.a, r.run, "reconnecting", err ? *why : secretMask(fetched).apply(*why));
+      if (err && err->sameAs(site::errNotPaired())) {
+        r.notPaired = true;
+        r.endCapture.request_stop();
+        return false;
+      }
+      if (!sleepCtx(r.stop, kUnusableWait)) return false;
+      continue;
+    }
+    r.sc = std::move(fetched);
+    return true;
   }
-  if (stalled) {
-    const std::string why = "no progress for " + formatDuration(limit);
-    a.logf("ffmpeg made %s: ended it", why.c_str());
-    return {st.produced, why, true};
+}
+
+// Runs relay after relay until the attempt ends. Each relay reads the copy
+// from a key frame on; "running" means that one is sending. When a relay
+// fails, the phase is "reconnecting" with the sentence for its error, the
+// configuration is fetched again and the next relay starts kRetryWait later,
+// while the capture FFmpeg goes on.
+void relayLoop(relayRun& r) {
+  for (;;) {
+    if (r.stop.stop_requested()) return;
+    const secretMask mask(r.sc);
+    const auto t0 = Clock::now();
+    monitorState st;
+    std::string failure;
+    bool stalled = false;
+    std::shared_ptr<util::ChildProcess> relay =
+        startFor(r.a, r.run, relayArgs(r.settings, r.sc), {}, mask, failure);
+    if (relay) {
+      r.copy.attach(relay->releaseStdin());
+      auto end = std::make_shared<attemptEnd>();
+      try {
+        // Before its first frame a relay waits for a key frame and connects.
+        std::thread(watchProcess, r.stop, end, relay, t0, r.a.stallLimit, Clock::duration(kConnectAllowance),
+                    false)
+            .detach();
+      } catch (const std::exception& e) {
+        relay->kill();
+        failure = std::string("ffmpeg could not be watched: ") + e.what();
+      }
+      readStderr(r.a, r.run, ffmpegRole::relay, mask, *relay, *end, st);
+      relay->wait();
+      end->close();
+      stalled = stalledOut(*end);
+    } else if (failure.empty()) {
+      return;  // the run is no longer current
+    }
+    // A relay that read the end of its input ended with the attempt.
+    if (r.stop.stop_requested() || r.copy.ended()) return;
+
+    std::string err = failure.empty() ? relayError(st) : failure;
+    if (stalled) err = "no progress for " + formatDuration(r.a.stallLimit);
+    r.a.logf("ffmpeg relay stopped after %s: %s", formatDuration(Clock::now() - t0).c_str(), err.c_str());
+    setRunPhase(r.a, r.run, "reconnecting", stalled ? kStalledSentence : friendly(err));
+    if (!refetch(r)) return;
+    if (!sleepCtx(r.stop, kRetryWait)) return;
   }
-  return {st.produced, st.lastError, false};
+}
+
+attemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app::serverCfg& sc,
+                      std::uint64_t run) {
+  std::string backupPath;
+  const app::Config copy = prepare(a, "live", backupPath);
+  const std::vector<std::string> args = buildArgs(a.platform, "live", plain, backupPath, copy);
+
+  std::string failure;
+  std::shared_ptr<util::ChildProcess> capture =
+      startFor(a, run, args, {.extraOutputs = 1}, secretMask(sc), failure);
+  if (!capture) return {false, failure};
+
+  setRunPhase(a, run, "starting", "");
+  // The capture FFmpeg quits when the run stops or the site no longer knows
+  // the encoder; the relays end when the run stops or the capture has ended.
+  std::stop_source endCapture, endRelays;
+  std::stop_callback onCancel(cancel, [&] {
+    endCapture.request_stop();
+    endRelays.request_stop();
+  });
+  auto end = std::make_shared<attemptEnd>();
+  monitorState st;
+  copyForwarder forward(capture->extraFd(0));
+  relayRun relays{a, run, copy, sc, forward, endRelays.get_token(), endCapture};
+  std::thread forwarding, relaying;
+  try {
+    std::thread(watchProcess, endCapture.get_token(), end, capture, Clock::now(), a.stallLimit,
+                Clock::duration::zero(), true)
+        .detach();
+    std::thread([self = a.shared_from_this(), capture, run] {
+      readPreview(*self, capture->stdoutFd(), run);
+    }).detach();
+    forwarding = std::thread([&forward] { forward.run(); });
+    relaying = std::thread([&relays] { relayLoop(relays); });
+  } catch (const std::exception& e) {
+    capture->kill();
+    st.lastError = std::string("ffmpeg could not be watched: ") + e.what();
+  }
+
+  readStderr(a, run, ffmpegRole::capture, secretMask(sc), *capture, *end, st);
+  capture->wait();
+  end->close();
+  endRelays.request_stop();
+  // The forwarder ends once the copy has ended and the relay has its end;
+  // the relay ends at the end of its input, or is killed kQuitGrace after.
+  if (forwarding.joinable()) forwarding.join();
+  if (relaying.joinable()) relaying.join();
+  attemptResult res = resultOf(a, *end, st);
+  res.notPaired = relays.notPaired;
+  return res;
+}
+
+}  // namespace
+
+attemptResult runOnce(app::App& a, std::stop_token cancel, const std::string& mode, bool plain,
+                      const app::serverCfg& sc, std::uint64_t run) {
+  if (mode == "live") return runLive(a, cancel, plain, sc, run);
+  return runPreview(a, cancel, mode, plain, run);
 }
 
 }  // namespace engine

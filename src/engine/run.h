@@ -16,26 +16,34 @@ namespace engine {
 inline constexpr std::chrono::seconds kQuitGrace{4};
 inline constexpr const char* kQuitRequest = "q\n";
 
-// Before its first frame, a live attempt also gets the time an SRT connection
-// may take (the targets' connect_timeout).
+// Before its first frame, a relay also gets the time an SRT connection may
+// take (the targets' connect_timeout).
 inline constexpr std::chrono::seconds kConnectAllowance{8};
 
 // The backup file name for a local start time: "2025-03-07_18-05-09.ts".
 std::string backupFileName(std::time_t t);
 
-// The result of one FFmpeg attempt.
+// The result of one attempt: the FFmpeg of a preview, the capture FFmpeg of a
+// live run.
 struct attemptResult {
   bool produced = false;  // a progress line reported a frame number above 0
   std::string lastError;
   bool stalled = false;  // ended because it made no progress for the stall limit
+  // The site answered errNotPaired while the attempt went on (its phase and
+  // message are shown): the run is over.
+  bool notPaired = false;
 };
 
-// One FFmpeg attempt of run `run`: decides the backup file (live runs with
-// the backup on), asks for the camera's capture options, builds the argument
+// One attempt of run `run`: decides the backup file (live runs with the
+// backup on), asks for the camera's capture options, builds the argument
 // list and runs FFmpeg with its stop watcher, preview reader and
-// standard-error monitor until it ends. An FFmpeg that makes no progress for
-// the App's stall limit is killed and the attempt counts as stalled. Nothing is started when `run` is no
-// longer the current run.
+// standard-error monitor until it ends. A live attempt runs the capture
+// FFmpeg so, and beside it the relay FFmpegs that send its copy of the
+// stream, each started again 2 s after it fails (with the configuration
+// fetched again), until the capture FFmpeg ends. An FFmpeg that makes no
+// progress for the App's stall limit is killed: the capture FFmpeg (or a
+// preview's) as a stalled attempt, a relay as a failed relay. Nothing is
+// started when `run` is no longer the current run.
 attemptResult runOnce(app::App& a, std::stop_token cancel, const std::string& mode, bool plain,
                       const app::serverCfg& sc, std::uint64_t run) EXCLUDES(a.mu);
 

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "util/text.h"
 
@@ -51,17 +53,18 @@ int makePipe(int fds[2]) {
 }
 
 // What the child's descriptor 0, 1 or 2 becomes: a descriptor of ours, or
-// /dev/null when it is -1.
+// /dev/null when it is -1; and what its descriptors 3, 4, ... become.
 struct ChildFds {
   int in = -1;
   int out = -1;
   int err = -1;
+  std::vector<int> extra;
 };
 
 // Whether spawn looks a program name without "/" up in the PATH.
 enum class Lookup { exact, searchPath };
 
-// Starts path with args in a new process group, with ChildFds as its standard
+// Starts path with args in a new process group, with ChildFds as its
 // descriptors and nothing else open. Returns 0 or an errno value.
 int spawn(const std::string& path, const std::vector<std::string>& args, const ChildFds& fds, pid_t* pid,
           Lookup lookup = Lookup::exact) {
@@ -85,11 +88,21 @@ int spawn(const std::string& path, const std::vector<std::string>& args, const C
   }
 
   int rc = 0;
-  const int targets[3] = {fds.in, fds.out, fds.err};
-  for (int target = 0; target < 3 && rc == 0; target++) {
-    const int from = targets[target];
+  std::vector<int> targets = {fds.in, fds.out, fds.err};
+  targets.insert(targets.end(), fds.extra.begin(), fds.extra.end());
+  const int count = static_cast<int>(targets.size());
+  for (int target = 0; target < count && rc == 0; target++) {
+    const int from = targets[static_cast<size_t>(target)];
     if (from >= 0) {
-      rc = posix_spawn_file_actions_adddup2(&actions, from, target);
+      // A descriptor that already has the target's number keeps its
+      // close-on-exec flag through dup2 onto itself, so it is copied above
+      // the targets first.
+      if (from == target) {
+        rc = posix_spawn_file_actions_adddup2(&actions, from, count);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, count, target);
+      } else {
+        rc = posix_spawn_file_actions_adddup2(&actions, from, target);
+      }
     } else {
       rc = posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
                                             0);
@@ -101,7 +114,7 @@ int spawn(const std::string& path, const std::vector<std::string>& args, const C
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors opened by libraries without close-on-exec do not leak either.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, count);
 #endif
   if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
@@ -253,14 +266,18 @@ struct ChildProcess::State {
 };
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& path,
-                                                          const std::vector<std::string>& args) {
-  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-  static const char* const kNames[3] = {"stdin", "stdout", "stderr"};
+                                                          const std::vector<std::string>& args,
+                                                          const ChildOptions& options) {
+  // Standard input, output and error, then the extra outputs; [0] is the
+  // reading end of each.
+  std::vector<std::array<int, 2>> pipes(3 + options.extraOutputs, {-1, -1});
   std::vector<std::string> failures;
-  for (int i = 0; i < 3; i++) {
-    if (int err = makePipe(pipes[i]); err != 0) {
-      pipes[i][0] = pipes[i][1] = -1;
-      failures.push_back(std::string(kNames[i]) + " pipe: " + errnoText(err));
+  for (size_t i = 0; i < pipes.size(); i++) {
+    if (int err = makePipe(pipes[i].data()); err != 0) {
+      pipes[i] = {-1, -1};
+      static const char* const kNames[3] = {"stdin", "stdout", "stderr"};
+      const std::string name = i < 3 ? kNames[i] : "fd " + std::to_string(i);
+      failures.push_back(name + " pipe: " + errnoText(err));
     }
   }
   auto closeAll = [&] {
@@ -274,12 +291,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pat
     return Error(join(failures, "\n"));
   }
 
-  ChildFds child{pipes[0][0], pipes[1][1], pipes[2][1]};
+  ChildFds child{pipes[0][0], pipes[1][1], pipes[2][1], {}};
+  for (size_t i = 3; i < pipes.size(); i++) child.extra.push_back(pipes[i][1]);
   pid_t pid = -1;
   const int rc = spawn(path, args, child, &pid);
+  // The child's ends are the child's alone now.
   closeFd(pipes[0][0]);
-  closeFd(pipes[1][1]);
-  closeFd(pipes[2][1]);
+  for (size_t i = 1; i < pipes.size(); i++) closeFd(pipes[i][1]);
   if (rc != 0) {
     closeAll();
     return Error("start " + path + ": " + errnoText(rc));
@@ -292,6 +310,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pat
   cp->in_ = pipes[0][1];
   cp->out_ = pipes[1][0];
   cp->err_ = pipes[2][0];
+  for (size_t i = 3; i < pipes.size(); i++) cp->extra_.push_back(pipes[i][0]);
   return cp;
 }
 
@@ -308,6 +327,7 @@ ChildProcess::~ChildProcess() {
   closeStdin();
   closeFd(out_);
   closeFd(err_);
+  for (int& fd : extra_) closeFd(fd);
 }
 
 bool ChildProcess::writeStdin(std::string_view bytes) {
@@ -327,6 +347,11 @@ bool ChildProcess::writeStdin(std::string_view bytes) {
 void ChildProcess::closeStdin() {
   std::lock_guard<std::mutex> l(state_->stdinMu);
   closeFd(in_);
+}
+
+int ChildProcess::releaseStdin() {
+  std::lock_guard<std::mutex> l(state_->stdinMu);
+  return std::exchange(in_, -1);
 }
 
 bool ChildProcess::kill() {

@@ -49,18 +49,26 @@ RunResult runCollect(const std::string& path, const std::vector<std::string>& ar
 // returned (with its text).
 Status startDetached(const std::string& program, const std::vector<std::string>& args);
 
+struct ChildOptions {
+  // Pipes from the child's descriptors 3, 4, ... (each the child's write end)
+  // to us, in that order; extraFd(i) is our reading end of descriptor 3 + i.
+  size_t extraOutputs = 0;
+};
+
 // A started child with pipes to its standard input, output and error.
 // kill() may be called from any task at any time, also while another task is
 // in wait() or after the child has been waited for (then it does nothing: a
 // reaped pid is never signalled). The descriptors belong to the object and
-// are closed by its destructor.
+// are closed by its destructor, except a standard input given away with
+// releaseStdin.
 class ChildProcess {
  public:
   // Sets up the three pipes (input, output, error, all three even when one
-  // fails) and starts the program. Pipe failures come back as their texts
-  // joined by line feeds; a start failure as its text.
+  // fails), then the extra output pipes, and starts the program. Pipe failures
+  // come back as their texts joined by line feeds; a start failure as its text.
   static Result<std::unique_ptr<ChildProcess>> start(const std::string& path,
-                                                     const std::vector<std::string>& args);
+                                                     const std::vector<std::string>& args,
+                                                     const ChildOptions& options = {});
   ~ChildProcess();  // kills and reaps a child that was not waited for
 
   ChildProcess(const ChildProcess&) = delete;
@@ -69,11 +77,17 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   int stdoutFd() const { return out_; }
   int stderrFd() const { return err_; }
+  // Our reading end of the child's descriptor 3 + i; -1 when there is none.
+  int extraFd(size_t i) const { return i < extra_.size() ? extra_[i] : -1; }
   // Writes all bytes to the child's standard input; false on failure (also
   // when the child has closed it or the input was closed here).
   bool writeStdin(std::string_view bytes);
   // Closes our end of the child's standard input, so the child reads its end.
   void closeStdin();
+  // Gives our end of the child's standard input to the caller, who closes it
+  // from then on; -1 when it was closed or given away already. writeStdin
+  // and closeStdin then do nothing.
+  int releaseStdin();
   // Sends the unconditional kill signal to the child's process group; false
   // when the child was already reaped or the signal failed.
   bool kill();
@@ -87,6 +101,7 @@ class ChildProcess {
   std::shared_ptr<State> state_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  std::vector<int> extra_;
 };
 
 }  // namespace util

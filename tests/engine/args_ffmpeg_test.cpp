@@ -1,6 +1,7 @@
 // The argument lists run by the real FFmpeg: the preview writes pictures and
-// level lines; a live run reaches real SRT and RTMP receivers on loopback and
-// writes a backup copy.
+// level lines; a live run's capture FFmpeg writes a backup copy and its copy
+// of the stream, which the encoder's forwarder hands to the relay FFmpeg,
+// which reaches real SRT and RTMP receivers on loopback.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 
 #include "app/server_cfg.h"
 #include "engine/args.h"
+#include "engine/forward.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "util/process.h"
@@ -62,8 +64,8 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // noticed, asked to quit with "q" on its standard input as the encoder does.
 class FfmpegRun {
  public:
-  explicit FfmpegRun(const std::vector<std::string>& args) {
-    auto child = util::ChildProcess::start(kFfmpeg, args);
+  explicit FfmpegRun(const std::vector<std::string>& args, const util::ChildOptions& options = {}) {
+    auto child = util::ChildProcess::start(kFfmpeg, args, options);
     if (!child.ok()) {
       startError_ = child.error().text;
       return;
@@ -89,6 +91,8 @@ class FfmpegRun {
 
   const std::string& startError() const { return startError_; }
   void quit() { child_->writeStdin("q\n"); }
+  int copyFd() const { return child_->extraFd(0); }
+  int releaseStdin() { return child_->releaseStdin(); }
   std::optional<int> exitCode() const {
     std::lock_guard<std::mutex> lock(mu_);
     return exit_;
@@ -213,6 +217,45 @@ class UdpSplitter {
   std::thread thread_;
 };
 
+// A live run as the encoder makes it: the capture FFmpeg with its copy on
+// descriptor 3, the forwarder, and one relay FFmpeg reading the copy.
+class liveRun {
+ public:
+  liveRun(const app::Config& cfg, const std::string& backup, const app::serverCfg& sc)
+      : capture_(buildArgs("darwin", "live", false, backup, cfg), {.extraOutputs = 1}),
+        relay_(relayArgs(cfg, sc)) {
+    if (!capture_.startError().empty() || !relay_.startError().empty()) return;
+    forward_ = std::make_unique<copyForwarder>(capture_.copyFd());
+    forward_->attach(relay_.releaseStdin());
+    forwarding_ = std::thread([this] { forward_->run(); });
+  }
+  ~liveRun() {
+    if (forwarding_.joinable()) {
+      capture_.wait(1ms);
+      forwarding_.join();
+    }
+  }
+
+  std::string startError() const { return capture_.startError() + relay_.startError(); }
+  bool ended() const { return capture_.exitCode().has_value() || relay_.exitCode().has_value(); }
+  std::string err() const { return "--- capture ---\n" + capture_.err() + "--- relay ---\n" + relay_.err(); }
+
+  // Stops as the encoder does: "q" to the capture FFmpeg, and the relay ends
+  // at the end of its input; both end cleanly.
+  void stop() {
+    capture_.quit();
+    EXPECT_EQ(capture_.wait(15s), std::optional<int>(0)) << err();
+    forwarding_.join();
+    EXPECT_EQ(relay_.wait(15s), std::optional<int>(0)) << err();
+  }
+
+ private:
+  FfmpegRun capture_;
+  FfmpegRun relay_;
+  std::unique_ptr<copyForwarder> forward_;
+  std::thread forwarding_;
+};
+
 // The streams of a media file as ffprobe reads them, sorted: "aac",
 // "h264 720" ...
 std::vector<std::string> streamsOf(const std::string& path) {
@@ -282,7 +325,7 @@ std::pair<int, int> jpegSize(const std::string& jpeg) {
 
 TEST(ArgsWithFfmpeg, PreviewWritesPicturesAndLevelLines) {
   if (std::string why = ffmpegMissing(false); !why.empty()) GTEST_SKIP() << why;
-  FfmpegRun run(buildArgs("darwin", "preview", false, "", testSources(true), app::serverCfg{}));
+  FfmpegRun run(buildArgs("darwin", "preview", false, "", testSources(true)));
   ASSERT_EQ(run.startError(), "");
 
   const std::string kLevel = "lavfi.astats.Overall.RMS_level=";
@@ -334,9 +377,11 @@ TEST(ArgsWithFfmpeg, PreviewWritesPicturesAndLevelLines) {
 }
 
 // The options of a receiver: quiet, and a short look at the incoming stream
-// before it writes (by default it would read 5 s of stream first).
-const std::vector<std::string> kReceiver = {"-hide_banner",     "-nostdin", "-loglevel",  "error", "-y",
-                                            "-analyzeduration", "200000",   "-probesize", "32768"};
+// before it writes (by default it would read 5 s of stream first), long
+// enough to meet the first sound: a relay begins with the burst of a key
+// frame, and the muxer gathers sound into larger packets.
+const std::vector<std::string> kReceiver = {"-hide_banner",     "-nostdin", "-loglevel",  "error",  "-y",
+                                            "-analyzeduration", "1000000",  "-probesize", "1000000"};
 
 // A receiver of one SRT connection, writing what it gets to a file.
 std::vector<std::string> srtReceiver(int port, const std::string& passphrase, const std::string& file) {
@@ -367,7 +412,7 @@ void liveToSrt(const std::string& passphrase, const std::string& addressTail) {
   sc.Passphrase = passphrase;
   sc.RTMPURL = "rtmp://127.0.0.1:1/unused";
   sc.RTMPKey = "unused";
-  FfmpegRun sender(buildArgs("darwin", "live", false, dir.file("backup.ts"), testSources(true), sc));
+  liveRun sender(testSources(true), dir.file("backup.ts"), sc);
   ASSERT_EQ(sender.startError(), "");
 
   // Until both receivers have written a good piece, then stop as the encoder
@@ -375,12 +420,11 @@ void liveToSrt(const std::string& passphrase, const std::string& addressTail) {
   // held back when the sender quits is lost, so the end is not waited for.
   const bool received = waitUntil(
       [&] {
-        return sender.exitCode().has_value() ||
+        return sender.ended() ||
                (sizeOf(dir.file("recv1.ts")) >= 64 * 1024 && sizeOf(dir.file("recv2.ts")) >= 64 * 1024);
       },
       25s);
-  sender.quit();
-  EXPECT_EQ(sender.wait(15s), std::optional<int>(0)) << sender.err();
+  ASSERT_NO_FATAL_FAILURE(sender.stop());
   ASSERT_TRUE(received) << sender.err();
   EXPECT_TRUE(recv1.wait(15s).has_value()) << recv1.err();
   EXPECT_TRUE(recv2.wait(15s).has_value()) << recv2.err();
@@ -409,7 +453,8 @@ TEST(ArgsWithFfmpeg, LiveToSrtWithPassphrase) {
   liveToSrt("correct horse battery staple", "");
 }
 
-// RTMP goes out as FLV inside the tee, beside the backup copy.
+// RTMP goes out as FLV from the relay, while the capture FFmpeg writes the
+// backup copy.
 TEST(ArgsWithFfmpeg, LiveToRtmpWithBackup) {
   if (std::string why = ffmpegMissing(false); !why.empty()) GTEST_SKIP() << why;
   testing_support::TempDir dir;
@@ -427,12 +472,11 @@ TEST(ArgsWithFfmpeg, LiveToRtmpWithBackup) {
   sc.viaRTMP = true;
   sc.RTMPURL = "rtmp://127.0.0.1:" + std::to_string(port) + "/live//";
   sc.RTMPKey = "key1";
-  FfmpegRun sender(buildArgs("darwin", "live", false, dir.file("backup.ts"), testSources(false), sc));
+  liveRun sender(testSources(false), dir.file("backup.ts"), sc);
   ASSERT_EQ(sender.startError(), "");
-  const bool received = waitUntil(
-      [&] { return sender.exitCode().has_value() || sizeOf(dir.file("recv.flv")) >= 128 * 1024; }, 20s);
-  sender.quit();
-  EXPECT_EQ(sender.wait(15s), std::optional<int>(0)) << sender.err();
+  const bool received =
+      waitUntil([&] { return sender.ended() || sizeOf(dir.file("recv.flv")) >= 128 * 1024; }, 20s);
+  ASSERT_NO_FATAL_FAILURE(sender.stop());
   ASSERT_TRUE(received) << sender.err() << recv.err();
   EXPECT_TRUE(recv.wait(15s).has_value()) << recv.err();
 

@@ -61,32 +61,20 @@ TEST(BuildArgs, PreviewWithTestSourcesIsTheWholeList) {
                      "-map", "[p]", "-c:v", "mjpeg", "-q:v", "7", "-f", "mpjpeg", "pipe:1"};
   // clang-format on
   ASSERT_EQ(want.size(), 34u);
-  app::serverCfg sc;
-  sc.SRT = "srt://example.net:9000";
-  EXPECT_EQ(buildArgs("darwin", "preview", false, "", settings("test", "test"), sc), want);
+  EXPECT_EQ(buildArgs("darwin", "preview", false, "", settings("test", "test")), want);
 }
 
-TEST(BuildArgs, WorkedLiveExampleIsTheWholeList) {
+// A live run of cameras on "darwin" with probed capture options, standard
+// quality, the extra rendition and a backup: the capture FFmpeg encodes both
+// renditions once and writes them as one MPEG-TS copy to descriptor 3,
+// through a tee whose second output, the backup, takes the main rendition.
+TEST(BuildArgs, WorkedLiveExampleIsTheWholeCaptureList) {
   app::Config cfg = settings("Desk Camera", "Desk Microphone");
   cfg.Quality = "standard";
   cfg.Extra = true;
   cfg.Backup = false;  // not read: the backup decision arrives as the path
   cfg.capOpts = {"-video_size", "1280x720", "-framerate", "30.000030"};
-  app::serverCfg sc;
-  sc.SRT = "srt://live.example.net:9000?streamid=#!::r=live/cam1,m=publish";
-  sc.Passphrase = "correct horse/battery+staple&more";
-  sc.RTMPURL = "rtmp://live.example.net/app";
-  sc.RTMPKey = "k";
   const std::string backup = "/Users/me/Movies/Encoder/2025-03-07_18-05-09.ts";
-
-  const std::string t =
-      "srt://live.example.net:9000?streamid=#!::r=live/cam1,m=publish"
-      "&mode=caller&latency=2000000&connect_timeout=8000"
-      "&passphrase=correct+horse%2Fbattery%2Bstaple%26more&pbkeylen=16";
-  const std::string extraT =
-      "srt://live.example.net:9000?streamid=%23%21%3A%3Ar%3Dlive%2Fcam1_360p%2Cm%3Dpublish"
-      "&mode=caller&latency=2000000&connect_timeout=8000"
-      "&passphrase=correct+horse%2Fbattery%2Bstaple%26more&pbkeylen=16";
   const std::string graph =
       "[0:v]scale=-2:720,fps=30,format=yuv420p,split=3[v][v2s][p0];[v2s]scale=-2:360[v2];"
       "[p0]fps=2,scale=320:-2[p];[0:a]aresample=48000,asplit=3[a][a2][am];"
@@ -99,19 +87,75 @@ TEST(BuildArgs, WorkedLiveExampleIsTheWholeList) {
       "-f", "avfoundation", "-thread_queue_size", "1024", "-video_size", "1280x720", "-framerate",
       "30.000030", "-i", "Desk Camera:Desk Microphone",
       "-filter_complex", graph, "-map", "[v]", "-map", "[a]",
-      "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "2500k", "-maxrate",
-      "2500k", "-bufsize", "5000k", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-c:a", "aac",
-      "-b:a", "128k", "-ar", "48000", "-ac", "2",
-      "-f", "tee", "[f=mpegts:onfail=abort]" + t + "|[f=mpegts:onfail=ignore]" + backup,
       "-map", "[v2]", "-map", "[a2]",
-      "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "800k", "-maxrate",
-      "800k", "-bufsize", "1600k", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-c:a", "aac",
-      "-b:a", "96k", "-ar", "48000", "-ac", "2",
-      "-f", "mpegts", extraT,
+      "-c:v:0", "libx264", "-preset:v:0", "veryfast", "-tune:v:0", "zerolatency", "-b:v:0", "2500k",
+      "-maxrate:v:0", "2500k", "-bufsize:v:0", "5000k", "-g:v:0", "60", "-keyint_min:v:0", "60",
+      "-sc_threshold:v:0", "0", "-c:a:0", "aac", "-b:a:0", "128k", "-ar:a:0", "48000", "-ac:a:0", "2",
+      "-c:v:1", "libx264", "-preset:v:1", "veryfast", "-tune:v:1", "zerolatency", "-b:v:1", "800k",
+      "-maxrate:v:1", "800k", "-bufsize:v:1", "1600k", "-g:v:1", "60", "-keyint_min:v:1", "60",
+      "-sc_threshold:v:1", "0", "-c:a:1", "aac", "-b:a:1", "96k", "-ar:a:1", "48000", "-ac:a:1", "2",
+      "-f", "tee", "[f=mpegts:onfail=abort]pipe:3|[f=mpegts:select=\\'v:0,a:0\\':onfail=ignore]" + backup,
       "-map", "[p]", "-c:v", "mjpeg", "-q:v", "7", "-f", "mpjpeg", "pipe:1"};
   // clang-format on
-  ASSERT_EQ(want.size(), 93u);
-  EXPECT_EQ(buildArgs("darwin", "live", false, backup, cfg, sc), want);
+  ASSERT_EQ(want.size(), 90u);
+  EXPECT_EQ(buildArgs("darwin", "live", false, backup, cfg), want);
+}
+
+// The relay of the same run: the copy from its standard input, with short
+// probing, to the site's SRT address that already carries a query with the
+// stream id, with a passphrase; the extra rendition to the rewritten stream id.
+TEST(RelayArgs, WorkedLiveExampleIsTheWholeRelayList) {
+  app::Config cfg = settings("Desk Camera", "Desk Microphone");
+  cfg.Quality = "standard";
+  cfg.Extra = true;
+  app::serverCfg sc;
+  sc.SRT = "srt://live.example.net:9000?streamid=#!::r=live/cam1,m=publish";
+  sc.Passphrase = "correct horse/battery+staple&more";
+  sc.RTMPURL = "rtmp://live.example.net/app";
+  sc.RTMPKey = "k";
+  const std::string t =
+      "srt://live.example.net:9000?streamid=#!::r=live/cam1,m=publish"
+      "&mode=caller&latency=2000000&connect_timeout=8000"
+      "&passphrase=correct+horse%2Fbattery%2Bstaple%26more&pbkeylen=16";
+  const std::string extraT =
+      "srt://live.example.net:9000?streamid=%23%21%3A%3Ar%3Dlive%2Fcam1_360p%2Cm%3Dpublish"
+      "&mode=caller&latency=2000000&connect_timeout=8000"
+      "&passphrase=correct+horse%2Fbattery%2Bstaple%26more&pbkeylen=16";
+  // clang-format off
+  const Args want = {
+      "-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2", "-nostdin",
+      "-fflags", "+discardcorrupt", "-analyzeduration", "500000", "-probesize", "500000",
+      "-f", "mpegts", "-i", "pipe:0",
+      "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-linger", "2", "-f", "mpegts", t,
+      "-map", "0:v:1", "-map", "0:a:1", "-c", "copy", "-linger", "2", "-f", "mpegts", extraT};
+  // clang-format on
+  ASSERT_EQ(want.size(), 39u);
+  EXPECT_EQ(relayArgs(cfg, sc), want);
+}
+
+// Over RTMP the relay writes FLV, the extra rendition to the key with the
+// suffix, and leaves out the SRT linger.
+TEST(RelayArgs, RtmpIsTheWholeRelayList) {
+  app::Config cfg = settings("test", "test");
+  cfg.Quality = "high";
+  cfg.Extra = true;
+  app::serverCfg sc;
+  sc.SRT = "srt://live.example.net:9000";
+  sc.Passphrase = "not used over rtmp";
+  sc.viaRTMP = true;
+  sc.RTMPURL = "rtmp://live.example.net/app//";
+  sc.RTMPKey = "sk_1";
+  // clang-format off
+  const Args want = {
+      "-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2", "-nostdin",
+      "-fflags", "+discardcorrupt", "-analyzeduration", "500000", "-probesize", "500000",
+      "-f", "mpegts", "-i", "pipe:0",
+      "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "flv", "rtmp://live.example.net/app/sk_1",
+      "-map", "0:v:1", "-map", "0:a:1", "-c", "copy", "-f", "flv", "rtmp://live.example.net/app/sk_1_480p"};
+  // clang-format on
+  EXPECT_EQ(relayArgs(cfg, sc), want);
+  cfg.Extra = false;
+  EXPECT_EQ(relayArgs(cfg, sc), Args(want.begin(), want.begin() + 26));
 }
 
 // The inputs and their numbering for each profile, camera and microphone
@@ -180,7 +224,7 @@ TEST(BuildArgs, InputsAndNumbering) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform + " cam=" + c.cam + " mic=" + c.mic);
     for (const std::string mode : {"preview", "live"}) {
-      const Args args = buildArgs(c.platform, mode, false, "", settings(c.cam, c.mic), app::serverCfg{});
+      const Args args = buildArgs(c.platform, mode, false, "", settings(c.cam, c.mic));
       EXPECT_EQ(Args(args.begin(), args.begin() + 6), kGlobal);
       EXPECT_EQ(inputSection(args), c.inputs);
       const std::string graph = graphOf(args);
@@ -216,7 +260,7 @@ TEST(BuildArgs, CaptureOptionSets) {
     SCOPED_TRACE(c.platform + (c.plain ? " plain" : "") + " capOpts=" + std::to_string(c.capOpts.size()));
     app::Config cfg = settings("Cam A", "test");
     cfg.capOpts = c.capOpts;
-    const Args args = buildArgs(c.platform, "live", c.plain, "", cfg, app::serverCfg{});
+    const Args args = buildArgs(c.platform, "live", c.plain, "", cfg);
     const Args inputs = inputSection(args);
     auto opts = std::find(inputs.begin(), inputs.end(), "1024");
     auto in = std::find(inputs.begin(), inputs.end(), "-i");
@@ -228,7 +272,7 @@ TEST(BuildArgs, CaptureOptionSets) {
     for (const std::string mic : {"test", "", "Mic 1"}) {
       app::Config test = settings("test", mic);
       test.capOpts = c.capOpts;
-      const Args testArgs = buildArgs(c.platform, "live", c.plain, "", test, app::serverCfg{});
+      const Args testArgs = buildArgs(c.platform, "live", c.plain, "", test);
       for (const char* opt : {"-framerate", "-video_size"}) {
         EXPECT_EQ(std::count(testArgs.begin(), testArgs.end(), opt), 0) << "mic=" << mic;
       }
@@ -239,39 +283,36 @@ TEST(BuildArgs, CaptureOptionSets) {
 TEST(BuildArgs, ExtraRenditionOnlyInALiveRun) {
   app::Config cfg = settings("test", "test");
   cfg.Extra = true;
-  app::serverCfg sc;
-  sc.SRT = "srt://example.net:9000";
 
-  const Args preview = buildArgs("darwin", "preview", false, "", cfg, sc);
+  const Args preview = buildArgs("darwin", "preview", false, "", cfg);
   EXPECT_EQ(graphOf(preview), kGraph720);
   EXPECT_EQ(std::count(preview.begin(), preview.end(), "[v2]"), 0);
   EXPECT_EQ(std::count(preview.begin(), preview.end(), "[a2]"), 0);
   EXPECT_EQ(preview.size(), 34u);
 
-  const Args live = buildArgs("darwin", "live", false, "", cfg, sc);
+  const Args live = buildArgs("darwin", "live", false, "", cfg);
   const std::string graph = graphOf(live);
   EXPECT_NE(graph.find("split=3[v][v2s][p0];[v2s]scale=-2:360[v2];"), std::string::npos) << graph;
   EXPECT_NE(graph.find("asplit=3[a][a2][am];"), std::string::npos) << graph;
-  // 6 global, 10 test inputs, 6 graph and maps, 62 outputs, 9 preview output.
-  EXPECT_EQ(live.size(), 93u);
+  // 6 global, 10 test inputs, 6 graph and maps, 59 outputs, 9 preview output.
+  EXPECT_EQ(live.size(), 90u);
+  EXPECT_EQ(Args(live.end() - 12, live.end() - 9), (Args{"-f", "mpegts", "pipe:3"}));
   EXPECT_EQ(Args(live.end() - 9, live.end()), kPreviewOut);
 
   cfg.Extra = false;
-  const Args single = buildArgs("darwin", "live", false, "", cfg, sc);
+  const Args single = buildArgs("darwin", "live", false, "", cfg);
   EXPECT_EQ(graphOf(single), kGraph720);
   EXPECT_EQ(single.size(), 60u);
+  EXPECT_EQ(std::count(single.begin(), single.end(), "-c:v:1"), 0);
   EXPECT_EQ(Args(single.end() - 9, single.end()), kPreviewOut);
 }
 
-// Anything but "live" is a preview: no stream settings are read.
+// Anything but "live" is a preview.
 TEST(BuildArgs, OtherModesBuildAPreview) {
-  app::serverCfg sc;
-  sc.SRT = "srt://example.net:9000";
-  sc.Passphrase = "secret passphrase";
   for (const std::string mode : {"preview", "", "LIVE", "idle"}) {
-    const Args args = buildArgs("darwin", mode, false, "", settings("test", "test"), sc);
+    const Args args = buildArgs("darwin", mode, false, "", settings("test", "test"));
     EXPECT_EQ(args.size(), 34u) << mode;
-    for (const std::string& a : args) EXPECT_EQ(a.find("srt://"), std::string::npos) << mode;
+    EXPECT_EQ(std::count(args.begin(), args.end(), "pipe:3"), 0) << mode;
   }
 }
 
@@ -292,25 +333,28 @@ TEST(BuildArgs, QualityLevels) {
     app::Config cfg = settings("test", "test");
     cfg.Quality = c.quality;
     cfg.Extra = true;
-    app::serverCfg sc;
-    sc.RTMPURL = "rtmp://example.net/live";
-    sc.RTMPKey = "key";
-    const Args args = buildArgs("darwin", "live", false, "", cfg, sc);
+    const Args args = buildArgs("darwin", "live", false, "", cfg);
     const std::string graph = graphOf(args);
     EXPECT_EQ(graph.rfind("[0:v]scale=-2:" + c.h + ",", 0), 0u) << graph;
     EXPECT_NE(graph.find("[v2s]scale=-2:" + c.h2 + "[v2]"), std::string::npos) << graph;
     const Args outputs(args.begin() + 22, args.end() - 9);
     // clang-format off
     const Args want = {
-        "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", c.k, "-maxrate", c.k,
-        "-bufsize", c.buf, "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-c:a", "aac", "-b:a",
-        "128k", "-ar", "48000", "-ac", "2", "-f", "flv", "rtmp://example.net/live/key",
         "-map", "[v2]", "-map", "[a2]",
-        "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", c.k2, "-maxrate", c.k2,
-        "-bufsize", c.buf2, "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-c:a", "aac", "-b:a",
-        "96k", "-ar", "48000", "-ac", "2", "-f", "flv", "rtmp://example.net/live/key_" + c.h2 + "p"};
+        "-c:v:0", "libx264", "-preset:v:0", "veryfast", "-tune:v:0", "zerolatency", "-b:v:0", c.k,
+        "-maxrate:v:0", c.k, "-bufsize:v:0", c.buf, "-g:v:0", "60", "-keyint_min:v:0", "60",
+        "-sc_threshold:v:0", "0", "-c:a:0", "aac", "-b:a:0", "128k", "-ar:a:0", "48000", "-ac:a:0", "2",
+        "-c:v:1", "libx264", "-preset:v:1", "veryfast", "-tune:v:1", "zerolatency", "-b:v:1", c.k2,
+        "-maxrate:v:1", c.k2, "-bufsize:v:1", c.buf2, "-g:v:1", "60", "-keyint_min:v:1", "60",
+        "-sc_threshold:v:1", "0", "-c:a:1", "aac", "-b:a:1", "96k", "-ar:a:1", "48000", "-ac:a:1", "2",
+        "-f", "mpegts", "pipe:3"};
     // clang-format on
     EXPECT_EQ(outputs, want);
+
+    app::serverCfg sc;
+    sc.RTMPURL = "rtmp://example.net/live";
+    sc.RTMPKey = "key";
+    EXPECT_EQ(relayArgs(cfg, sc).back(), "rtmp://example.net/live/key_" + c.h2 + "p");
   }
 }
 

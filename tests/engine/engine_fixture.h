@@ -92,11 +92,21 @@ class EngineFixture {
   // Writes an executable shell script standing in for FFmpeg. A call with
   // "-progress" among its arguments (a stream run) is appended to the file
   // "calls" as one line: the time in seconds and the arguments; every other
-  // call (a capture-mode probe) ends at once. `body` is the stream run.
-  std::string fakeFFmpeg(const std::string& body) {
+  // call (a capture-mode probe) ends at once. `body` is the stream run. A
+  // relay of a live run (its input "pipe:0") goes to "relay-calls" instead
+  // and runs `relayBody`, by default reading its input to the end as the
+  // real one does, without a word.
+  std::string fakeFFmpeg(const std::string& body, const std::string& relayBody = "cat >/dev/null") {
     const std::string script =
         "#!/bin/sh\n"
-        "case \" $* \" in *' -progress '*) ;; *) exit 0 ;; esac\n"
+        "case \" $* \" in\n"
+        "*' -i pipe:0 '*)\n"
+        "  echo \"$(date +%s.%N) $*\" >> '" +
+        dir.file("relay-calls") + "'\n" + relayBody +
+        "\n  exit 0 ;;\n"
+        "*' -progress '*) ;;\n"
+        "*) exit 0 ;;\n"
+        "esac\n"
         "echo \"$(date +%s.%N) $*\" >> '" +
         dir.file("calls") + "'\n" + body + "\n";
     const std::string path = dir.write("ffmpeg", script, 0755);
@@ -104,10 +114,21 @@ class EngineFixture {
     return path;
   }
 
-  // The stream runs so far: each the start time in seconds and its arguments.
-  std::vector<std::pair<double, std::string>> calls() const {
+  // The stream runs so far (previews and capture FFmpegs): each the start
+  // time in seconds and its arguments.
+  std::vector<std::pair<double, std::string>> calls() const { return callsIn("calls"); }
+  // The relays so far, as calls() gives them.
+  std::vector<std::pair<double, std::string>> relayCalls() const { return callsIn("relay-calls"); }
+
+  app::State state() const { return app->Snapshot(); }
+
+  testing_support::TempDir dir;
+  std::shared_ptr<app::App> app;
+
+ private:
+  std::vector<std::pair<double, std::string>> callsIn(const std::string& name) const {
     std::vector<std::pair<double, std::string>> out;
-    std::ifstream in(dir.file("calls"));
+    std::ifstream in(dir.file(name));
     std::string line;
     while (std::getline(in, line)) {
       const size_t sp = line.find(' ');
@@ -116,12 +137,6 @@ class EngineFixture {
     return out;
   }
 
-  app::State state() const { return app->Snapshot(); }
-
-  testing_support::TempDir dir;
-  std::shared_ptr<app::App> app;
-
- private:
   CaptureWriter log_;
   app::Logger logger_;
 };

@@ -1,6 +1,7 @@
 // Runs with Debian's real FFmpeg and its test picture and tone: a preview
 // from Start to Stop, a live run with a backup to an SRT listener on
-// loopback, and a live run whose server refuses the connection.
+// loopback through the relay, and a live run whose server refuses the
+// connection.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "engine_fixture.h"
 #include "support/fake_site.h"
 #include "support/ports.h"
+#include "util/fs.h"
 #include "util/process.h"
 
 namespace {
@@ -136,7 +138,11 @@ TEST(FFmpegRun, LiveToAnSRTListenerWithABackup) {
   EXPECT_EQ(fx.log().find("pass+phrase+0123"), std::string::npos) << fx.log();
 }
 
-TEST(FFmpegRun, LiveWithoutAServerRetriesAfterAPauseWithoutPlainCapture) {
+// A server that refuses: only the relay fails, again and again, each time
+// shown with the connection sentence and followed by a fresh configuration
+// and, 2 s later, a new relay; the capture FFmpeg keeps running (no plain
+// retry, nothing logged for it) and keeps writing the one backup file.
+TEST(FFmpegRun, LiveWithoutAServerKeepsCapturingAndRetriesTheRelay) {
   if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
   EngineFixture fx(kFFmpeg);
   fx.app->srt = false;  // this FFmpeg "has no SRT": the RTMP address is used
@@ -146,22 +152,58 @@ TEST(FFmpegRun, LiveWithoutAServerRetriesAfterAPauseWithoutPlainCapture) {
               {200, R"({"usable":true,"srt":"srt://127.0.0.1:9","rtmp_url":"rtmp://127.0.0.1:)" +
                         std::to_string(port) + R"(/app//","rtmp_key":"sk_live_secret"})"});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "low", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "low", true, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "reconnecting"; }, 10s)) << fx.log();
   const auto shown = fx.state();
-  ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 2, 10s)) << fx.log();
+  const auto relayFailures = [&] {
+    size_t n = 0;
+    const std::string log = fx.log();
+    for (size_t at = log.find("ffmpeg relay stopped after"); at != std::string::npos;
+         at = log.find("ffmpeg relay stopped after", at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  std::vector<pid_t> captures;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        // The capture FFmpeg is the one child with the copy's pipe.
+        for (pid_t pid : childrenNamed("ffmpeg")) {
+          const auto cmd = util::readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+          if (cmd.find("pipe:3") != std::string::npos &&
+              std::find(captures.begin(), captures.end(), pid) == captures.end()) {
+            captures.push_back(pid);
+          }
+        }
+        return relayFailures() >= 3;
+      },
+      20s))
+      << fx.log();
+  const auto during = fx.state();
   fx.app->Stop();
+
+  EXPECT_EQ(shown.Message,
+            "The connection to the server was lost. Trying again. Check the internet connection.");
+  EXPECT_EQ(during.Phase, "reconnecting");
+  EXPECT_EQ(during.Message, shown.Message);
+  EXPECT_EQ(captures.size(), 1u);
+  // Each failed relay is followed by a fetch of the configuration, then the
+  // 2 s pause.
   const auto reqs = site.requests("/api/encoder/config");
-  // No immediate plain retry: a refused connection pauses 2 s and fetches again.
-  const double gap = std::chrono::duration<double>(reqs[1].at - reqs[0].at).count();
-  EXPECT_GE(gap, 2.0);
-  EXPECT_LT(gap, 6.0);
-  EXPECT_EQ(shown.Phase, "reconnecting");
-  EXPECT_EQ(shown.Message, engine::friendly("Connection refused"));
+  ASSERT_GE(reqs.size(), 3u);
+  for (size_t i = 2; i < reqs.size(); i++) {
+    const double gap = std::chrono::duration<double>(reqs[i].at - reqs[i - 1].at).count();
+    EXPECT_GE(gap, 2.0) << i;
+    EXPECT_LT(gap, 6.0) << i;
+  }
   const std::string log = fx.log();
-  EXPECT_NE(log.find("ffmpeg stopped after"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ffmpeg stopped after"), std::string::npos) << log;
   EXPECT_NE(log.find("rtmp://127.0.0.1:" + std::to_string(port) + "/app/***"), std::string::npos) << log;
   EXPECT_EQ(log.find("sk_live_secret"), std::string::npos) << log;
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(fx.app->backupDir)) backups.push_back(e.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(streamTypes(backups[0]), "audio,video");
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(StderrLine, TableOfLines) {
     EngineFixture fx;
     put(*fx.app, before, 5);
     monitorState st;
-    const lineAction action = handleStderrLine(*fx.app, 5, c.line, secretMask(), st);
+    const lineAction action = handleStderrLine(*fx.app, 5, ffmpegRole::whole, c.line, secretMask(), st);
     const figures got = read(*fx.app);
     EXPECT_EQ(got.level, c.want.level) << c.line;
     EXPECT_EQ(got.frames, c.want.frames) << c.line;
@@ -125,10 +125,11 @@ TEST(StderrLine, TableOfLines) {
 TEST(StderrLine, LaterErrorReplacesTheServerFailure) {
   EngineFixture fx;
   monitorState st;
-  EXPECT_EQ(handleStderrLine(*fx.app, 0, "[tee @ 0x5] Slave muxer #0 failed, aborting.", secretMask(), st),
+  EXPECT_EQ(handleStderrLine(*fx.app, 0, ffmpegRole::whole, "[tee @ 0x5] Slave muxer #0 failed, aborting.",
+                             secretMask(), st),
             lineAction::kill);
   EXPECT_EQ(st.lastError, kServerFailed);
-  handleStderrLine(*fx.app, 0, "Conversion failed!", secretMask(), st);
+  handleStderrLine(*fx.app, 0, ffmpegRole::whole, "Conversion failed!", secretMask(), st);
   EXPECT_EQ(st.lastError, "Conversion failed!");
   EXPECT_NE(fx.log().find("ffmpeg: [tee @ 0x5] Slave muxer #0 failed, aborting.\n"), std::string::npos);
 }
@@ -139,7 +140,8 @@ TEST(StderrLine, ProducedButNothingWrittenForARunThatIsNoLongerCurrent) {
   put(*fx.app, before, 9);
   monitorState st;
   for (const char* line : {"frame=12", "fps=30", "drop_frames=2", "lavfi.astats.Overall.RMS_level=-10"}) {
-    handleStderrLine(*fx.app, 8, line, secretMask(), st);
+    for (const ffmpegRole role : {ffmpegRole::whole, ffmpegRole::capture, ffmpegRole::relay})
+      handleStderrLine(*fx.app, 8, role, line, secretMask(), st);
   }
   EXPECT_TRUE(st.produced);
   const figures got = read(*fx.app);
@@ -157,16 +159,131 @@ TEST(StderrLine, SecretsAreMaskedInTheLogAndTheLastError) {
   sc.Passphrase = "p@ss phrase";
   const secretMask mask(sc);
   monitorState st;
-  handleStderrLine(*fx.app, 0,
+  handleStderrLine(*fx.app, 0, ffmpegRole::relay,
                    "[srt @ 0x1] Connection to srt://h:1?mode=caller&passphrase=p%40ss+phrase failed", mask,
                    st);
   EXPECT_EQ(st.lastError, "[srt @ 0x1] Connection to srt://h:1?mode=caller&passphrase=*** failed");
-  handleStderrLine(*fx.app, 0, "rtmp://h/app/sk_live_42_360p: Connection refused", mask, st);
+  handleStderrLine(*fx.app, 0, ffmpegRole::relay, "rtmp://h/app/sk_live_42_360p: Connection refused", mask,
+                   st);
   EXPECT_EQ(st.lastError, "rtmp://h/app/***_360p: Connection refused");
   const std::string log = fx.log();
   EXPECT_EQ(log.find("sk_live_42"), std::string::npos) << log;
   EXPECT_EQ(log.find("p%40ss"), std::string::npos) << log;
-  EXPECT_NE(log.find("ffmpeg: rtmp://h/app/***_360p: Connection refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("ffmpeg relay: rtmp://h/app/***_360p: Connection refused"), std::string::npos) << log;
+}
+
+// In a live run the capture FFmpeg gives the figures and the relay the phase:
+// "running" means the stream reaches the server.
+TEST(StderrLine, RolesOfALiveRun) {
+  const figures before;
+  auto with = [&](auto change) {
+    figures f = before;
+    change(f);
+    return f;
+  };
+  auto running = [&](auto change) {
+    figures f = before;
+    f.phase = "running";
+    f.message = "";
+    change(f);
+    return f;
+  };
+  const struct {
+    ffmpegRole role;
+    std::string phase;  // the phase before the line
+    std::string line;
+    figures want;  // `phase` standing in for before.phase
+    bool produced;
+  } cases[] = {
+      {ffmpegRole::capture, "starting", "frame=12", with([](figures& f) { f.frames = 12; }), true},
+      {ffmpegRole::capture, "reconnecting", "frame=12", with([](figures& f) { f.frames = 12; }), true},
+      {ffmpegRole::capture, "starting", "drop_frames=4", with([](figures& f) { f.dropped = 4; }), false},
+      {ffmpegRole::capture, "starting", "lavfi.astats.Overall.RMS_level=-20",
+       with([](figures& f) { f.level = -20; }), false},
+      // The frame rate only while the stream reaches the server, so that it
+      // stays 0 while "starting" or "reconnecting".
+      {ffmpegRole::capture, "reconnecting", "fps=30", before, false},
+      {ffmpegRole::capture, "running", "fps=30", with([](figures& f) { f.fps = 30; }), false},
+      {ffmpegRole::relay, "starting", "frame=3", running([](figures&) {}), true},
+      {ffmpegRole::relay, "reconnecting", "frame=3", running([](figures&) {}), true},
+      {ffmpegRole::relay, "reconnecting", "frame=0", before, false},
+      {ffmpegRole::relay, "running", "fps=30", before, false},
+      {ffmpegRole::relay, "running", "drop_frames=4", before, false},
+      {ffmpegRole::relay, "starting", "lavfi.astats.Overall.RMS_level=-20", before, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.role == ffmpegRole::capture ? "capture " : "relay ") + c.phase + " " + c.line);
+    EngineFixture fx;
+    figures start = before;
+    start.phase = c.phase;
+    put(*fx.app, start, 5);
+    monitorState st;
+    handleStderrLine(*fx.app, 5, c.role, c.line, secretMask(), st);
+    figures want = c.want;
+    if (want.phase == before.phase) want.phase = c.phase;
+    const figures got = read(*fx.app);
+    EXPECT_EQ(got.level, want.level);
+    EXPECT_EQ(got.frames, want.frames);
+    EXPECT_EQ(got.fps, want.fps);
+    EXPECT_EQ(got.dropped, want.dropped);
+    EXPECT_EQ(got.phase, want.phase);
+    EXPECT_EQ(got.message, want.message);
+    EXPECT_EQ(st.produced, c.produced);
+    // Each FFmpeg's own frame count is its progress for its watcher; only
+    // the capture FFmpeg's is the run's.
+    const bool frameLine = c.line.rfind("frame=", 0) == 0;
+    EXPECT_EQ(st.frame, frameLine ? std::stoll(c.line.substr(6)) : 0);
+    {
+      util::MutexLock l(fx.app->mu);
+      EXPECT_EQ(fx.app->progressAt.has_value(), frameLine && st.frame > 0 && c.role == ffmpegRole::capture);
+    }
+  }
+}
+
+// A relay's failure reaches the user as the connection sentence whenever any
+// of its error lines looked like a network failure, also when FFmpeg's last
+// words say something else. The lines are FFmpeg's own, from a server that is
+// absent, refuses, or goes away while the relay sends.
+TEST(RelayError, NetworkLinesDecide) {
+  const struct {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string want;
+  } cases[] = {
+      {"srt absent",
+       {"[srt @ 0x1] Connection to srt://127.0.0.1:9?mode=caller failed: Input/output error",
+        "srt://127.0.0.1:9?mode=caller: Input/output error"},
+       kServerFailed},
+      {"rtmp refused",
+       {"[tcp @ 0x1] Connection to tcp://127.0.0.1:9?tcp_nodelay=0 failed: Connection refused",
+        "[rtmp @ 0x2] Cannot open connection tcp://127.0.0.1:9?tcp_nodelay=0",
+        "rtmp://127.0.0.1:9/live/key: Connection refused"},
+       kServerFailed},
+      {"srt lost",
+       {"av_interleaved_write_frame(): Input/output error",
+        "Error writing trailer of srt://127.0.0.1:9?mode=caller: Input/output error",
+        "Error closing file srt://127.0.0.1:9?mode=caller: Input/output error", "Conversion failed!"},
+       kServerFailed},
+      {"rtmp lost",
+       {"[flv @ 0x1] Failed to update header with correct duration.",
+        "Error writing trailer of rtmp://127.0.0.1:9/live/key: Connection reset by peer",
+        "Error closing file rtmp://127.0.0.1:9/live/key: Broken pipe", "Conversion failed!"},
+       kServerFailed},
+      {"not a network failure",
+       {"pipe:0: Invalid data found when processing input"},
+       "pipe:0: Invalid data found when processing input"},
+      {"nothing said", {}, ""},
+  };
+  for (const auto& c : cases) {
+    EngineFixture fx;
+    monitorState st;
+    for (const std::string& line : c.lines)
+      handleStderrLine(*fx.app, 0, ffmpegRole::relay, line, secretMask(), st);
+    EXPECT_EQ(relayError(st), c.want) << c.name;
+    if (c.want == kServerFailed) {
+      EXPECT_EQ(friendly(relayError(st)), friendly("connection to the server failed"));
+    }
+  }
 }
 
 }  // namespace

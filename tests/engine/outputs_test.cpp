@@ -14,11 +14,14 @@ using Args = std::vector<std::string>;
 
 const char* const kCaller = "mode=caller&latency=2000000&connect_timeout=8000";
 
-Args encoder(const std::string& k, const std::string& buf, const std::string& audio) {
-  return {"-c:v",          "libx264", "-preset",  "veryfast", "-tune", "zerolatency", "-b:v",        k,
-          "-maxrate",      k,         "-bufsize", buf,        "-g",    "60",          "-keyint_min", "60",
-          "-sc_threshold", "0",       "-c:a",     "aac",      "-b:a",  audio,         "-ar",         "48000",
-          "-ac",           "2"};
+// The encoder settings of rendition `i` ("0" main, "1" extra).
+Args encoder(const std::string& i, const std::string& k, const std::string& buf, const std::string& audio) {
+  const std::string v = ":v:" + i, a = ":a:" + i;
+  return {"-c" + v,  "libx264", "-preset" + v,     "veryfast", "-tune" + v,         "zerolatency",
+          "-b" + v,  k,         "-maxrate" + v,    k,          "-bufsize" + v,      buf,
+          "-g" + v,  "60",      "-keyint_min" + v, "60",       "-sc_threshold" + v, "0",
+          "-c" + a,  "aac",     "-b" + a,          audio,      "-ar" + a,           "48000",
+          "-ac" + a, "2"};
 }
 
 app::serverCfg srt(const std::string& address, const std::string& passphrase = "") {
@@ -30,16 +33,44 @@ app::serverCfg srt(const std::string& address, const std::string& passphrase = "
   return sc;
 }
 
-TEST(LiveOutputs, MainOnlyIsTheWholeSection) {
-  Args want = encoder("2500k", "5000k", "128k");
-  want.insert(want.end(), {"-f", "mpegts", std::string("srt://h.example.net:9000?") + kCaller});
-  const Args got = liveOutputs(2500, 800, 360, false, "", srt("srt://h.example.net:9000"));
+app::Config withExtra(bool extra) {
+  app::Config cfg;
+  cfg.Quality = "standard";
+  cfg.Extra = extra;
+  return cfg;
+}
+
+// The relay's outputs: what follows its input "pipe:0".
+Args relayOutputs(const app::Config& cfg, const app::serverCfg& sc) {
+  const Args all = relayArgs(cfg, sc);
+  auto in = std::find(all.begin(), all.end(), "pipe:0");
+  EXPECT_NE(in, all.end());
+  return Args(in + 1, all.end());
+}
+
+TEST(CaptureOutputs, MainOnlyIsTheWholeSection) {
+  Args want = encoder("0", "2500k", "5000k", "128k");
+  want.insert(want.end(), {"-f", "mpegts", "pipe:3"});
+  const Args got = captureOutputs(2500, 800, false, "");
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.size(), 29u);
 }
 
+// The backup is the tee's second output, the main rendition alone, with its
+// path escaped for the tee.
+TEST(CaptureOutputs, BackupThroughTee) {
+  Args want = {"-map", "[v2]", "-map", "[a2]"};
+  const Args main = encoder("0", "4500k", "9000k", "128k"), extra = encoder("1", "1200k", "2400k", "96k");
+  want.insert(want.end(), main.begin(), main.end());
+  want.insert(want.end(), extra.begin(), extra.end());
+  want.insert(want.end(), {"-f", "tee",
+                           "[f=mpegts:onfail=abort]pipe:3|[f=mpegts:select=\\'v:0,a:0\\':onfail=ignore]"
+                           "C\\:/rec/it\\'s \\[1\\]\\|x.ts"});
+  EXPECT_EQ(captureOutputs(4500, 1200, true, "C:\\rec\\it's [1]|x.ts"), want);
+}
+
 // The main target and its format from the stream configuration.
-TEST(LiveOutputs, Targets) {
+TEST(MainTarget, Targets) {
   struct Case {
     std::string name;
     app::serverCfg sc;
@@ -62,28 +93,30 @@ TEST(LiveOutputs, Targets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Args got = liveOutputs(2500, 800, 360, false, "", c.sc);
-    ASSERT_EQ(got.size(), 29u);
-    EXPECT_EQ(Args(got.begin() + 26, got.end()), (Args{"-f", c.format, c.target}));
+    const streamTarget t = mainTarget(c.sc);
+    EXPECT_EQ(t.format, c.format);
+    EXPECT_EQ(t.address, c.target);
+    const Args outputs = relayOutputs(withExtra(false), c.sc);
+    EXPECT_EQ(Args(outputs.end() - 3, outputs.end()), (Args{"-f", c.format, c.target}));
   }
 }
 
-TEST(LiveOutputs, RtmpWhenThisFfmpegHasNoSrt) {
+TEST(RelayArgs, RtmpWhenThisFfmpegHasNoSrt) {
   app::serverCfg sc = srt("srt://secret-host.example.net:9000?streamid=s", "passphrase-0123");
   sc.viaRTMP = true;
   sc.RTMPURL = "rtmp://rtmp.example.net/live//";
-  const Args got = liveOutputs(2500, 800, 360, true, "/rec/a.ts", sc);
-  ASSERT_EQ(got.size(), 62u);
+  const Args got = relayArgs(withExtra(true), sc);
   const std::string t = "rtmp://rtmp.example.net/live/abc123";
-  EXPECT_EQ(got[28], "[f=flv:onfail=abort]" + t + "|[f=mpegts:onfail=ignore]/rec/a.ts");
-  EXPECT_EQ(Args(got.end() - 3, got.end()), (Args{"-f", "flv", t + "_360p"}));
+  EXPECT_EQ(relayOutputs(withExtra(true), sc),
+            (Args{"-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "flv", t, "-map", "0:v:1", "-map",
+                  "0:a:1", "-c", "copy", "-f", "flv", t + "_360p"}));
   for (const std::string& a : got) {
     EXPECT_EQ(a.find("secret-host"), std::string::npos) << a;
     EXPECT_EQ(a.find("passphrase"), std::string::npos) << a;
   }
 }
 
-TEST(LiveOutputs, RtmpTrailingSlashes) {
+TEST(MainTarget, RtmpTrailingSlashes) {
   struct Case {
     std::string url, want;
   } cases[] = {
@@ -96,65 +129,30 @@ TEST(LiveOutputs, RtmpTrailingSlashes) {
     app::serverCfg sc;
     sc.RTMPURL = c.url;
     sc.RTMPKey = "k";
-    const Args got = liveOutputs(2500, 800, 360, true, "", sc);
-    ASSERT_EQ(got.size(), 62u);
-    EXPECT_EQ(Args(got.begin() + 26, got.begin() + 29), (Args{"-f", "flv", c.want})) << c.url;
-    EXPECT_EQ(got.back(), c.want + "_360p") << c.url;
+    EXPECT_EQ(mainTarget(sc).address, c.want) << c.url;
+    EXPECT_EQ(relayArgs(withExtra(true), sc).back(), c.want + "_360p") << c.url;
   }
 }
 
-TEST(LiveOutputs, BackupThroughTee) {
-  const Args got =
-      liveOutputs(2500, 800, 360, false, "C:\\rec\\it's [1]|x.ts", srt("srt://h:9000", "0123456789abcdef"));
-  ASSERT_EQ(got.size(), 29u);
-  EXPECT_EQ(Args(got.begin() + 26, got.end()),
-            (Args{"-f", "tee",
-                  std::string("[f=mpegts:onfail=abort]srt://h:9000?") + kCaller +
-                      "&passphrase=0123456789abcdef&pbkeylen=16"
-                      "|[f=mpegts:onfail=ignore]C\\:/rec/it\\'s \\[1\\]\\|x.ts"}));
+TEST(RelayArgs, SrtWithoutStreamIdSendsBothToTheSameTarget) {
+  const Args got = relayOutputs(withExtra(true), srt("srt://h:9000", "0123456789abcdef"));
+  ASSERT_EQ(got.size(), 22u);
+  EXPECT_EQ(got[10], got[21]);
+  EXPECT_EQ(got[20], "mpegts");
 }
 
-// The extra rendition is never teed: its output is its own, with the format
-// of the main target.
-TEST(LiveOutputs, ExtraRenditionIsNotBackedUp) {
-  const Args got = liveOutputs(4500, 1200, 480, true, "/rec/a.ts", srt("srt://h:9000?streamid=cam1"));
-  ASSERT_EQ(got.size(), 62u);
-  Args want = encoder("4500k", "9000k", "128k");
-  want.insert(want.end(), {"-f", "tee",
-                           std::string("[f=mpegts:onfail=abort]srt://h:9000?streamid=cam1&") + kCaller +
-                               "|[f=mpegts:onfail=ignore]/rec/a.ts",
-                           "-map", "[v2]", "-map", "[a2]"});
-  const Args extra = encoder("1200k", "2400k", "96k");
-  want.insert(want.end(), extra.begin(), extra.end());
-  want.insert(want.end(), {"-f", "mpegts", std::string("srt://h:9000?streamid=cam1_480p&") + kCaller});
-  EXPECT_EQ(got, want);
-}
-
-TEST(LiveOutputs, SrtWithoutStreamIdSendsBothToTheSameTarget) {
-  const Args got = liveOutputs(2500, 800, 360, true, "", srt("srt://h:9000", "0123456789abcdef"));
-  ASSERT_EQ(got.size(), 62u);
-  EXPECT_EQ(got[28], got[61]);
-  EXPECT_EQ(got[60], "mpegts");
-}
-
-// A target from the site is escaped inside the tee text, so that it cannot
-// open further outputs (files on this computer) through the tee.
-TEST(LiveOutputs, TargetCannotAddTeeOutputs) {
+// The stream target is one argument of the relay and never part of a tee:
+// whatever it holds, it cannot open further outputs (files on this
+// computer), and the capture FFmpeg's list does not depend on it at all.
+TEST(RelayArgs, TargetIsOneArgumentOfItsOwn) {
   app::serverCfg sc = srt("srt://h:9000?streamid=a|[f=mpegts]/tmp/x.ts\\'b");
-  const Args got = liveOutputs(2500, 800, 360, false, "/rec/a.ts", sc);
-  EXPECT_EQ(got[28],
-            std::string("[f=mpegts:onfail=abort]srt://h:9000?streamid=a\\|[f=mpegts]/tmp/x.ts\\\\\\'b&") +
-                kCaller + "|[f=mpegts:onfail=ignore]/rec/a.ts");
-
+  EXPECT_EQ(relayArgs(withExtra(false), sc).back(),
+            std::string("srt://h:9000?streamid=a|[f=mpegts]/tmp/x.ts\\'b&") + kCaller);
   sc.viaRTMP = true;
   sc.RTMPKey = "key|[f=flv]/tmp/y.flv";
-  const Args rtmp = liveOutputs(2500, 800, 360, false, "/rec/a.ts", sc);
-  EXPECT_EQ(rtmp[28],
-            "[f=flv:onfail=abort]rtmp://rtmp.example.net/live/key\\|[f=flv]/tmp/y.flv"
-            "|[f=mpegts:onfail=ignore]/rec/a.ts");
-  // Without a backup there is no tee, and the target stands as it is.
-  EXPECT_EQ(liveOutputs(2500, 800, 360, false, "", sc)[28],
-            "rtmp://rtmp.example.net/live/key|[f=flv]/tmp/y.flv");
+  const Args rtmp = relayArgs(withExtra(false), sc);
+  EXPECT_EQ(rtmp.back(), "rtmp://rtmp.example.net/live/key|[f=flv]/tmp/y.flv");
+  EXPECT_EQ(std::count(rtmp.begin(), rtmp.end(), "tee"), 0);
 }
 
 TEST(ExtraOut, FormatDecidesWhereTheSuffixGoes) {

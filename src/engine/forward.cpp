@@ -1,0 +1,355 @@
+// The MPEG-TS copy of a live run, from the capture FFmpeg to the relay.
+
+#include "engine/forward.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace engine {
+namespace {
+
+constexpr char kSync = 0x47;
+constexpr unsigned char kStreamTypeH264 = 0x1B;
+// Written bytes are let go of in steps of this size at the least, so that
+// the queue is not moved for every write.
+constexpr std::size_t kCompactAt = 1 << 20;
+
+unsigned byteAt(std::string_view p, std::size_t i) { return static_cast<unsigned char>(p[i]); }
+
+int pidOf(std::string_view p) { return static_cast<int>(((byteAt(p, 1) & 0x1F) << 8) | byteAt(p, 2)); }
+
+bool startsUnit(std::string_view p) { return (byteAt(p, 1) & 0x40) != 0; }
+
+// Where the payload of a packet starts; the packet's size when it has none.
+std::size_t payloadStart(std::string_view p) {
+  const unsigned control = (byteAt(p, 3) >> 4) & 0x3;
+  if ((control & 0x1) == 0) return p.size();
+  if ((control & 0x2) == 0) return 4;
+  return std::min<std::size_t>(p.size(), 5 + byteAt(p, 4));
+}
+
+// The random access indicator in the adaptation field.
+bool randomAccess(std::string_view p) {
+  const unsigned control = (byteAt(p, 3) >> 4) & 0x3;
+  return (control & 0x2) != 0 && byteAt(p, 4) > 0 && (byteAt(p, 5) & 0x40) != 0;
+}
+
+// The section of a table that starts in this packet and fits into it, with
+// the given table id; empty otherwise.
+std::string_view sectionOf(std::string_view p, unsigned tableId) {
+  if (!startsUnit(p)) return {};
+  std::size_t at = payloadStart(p);
+  if (at >= p.size()) return {};
+  at += 1 + byteAt(p, at);  // pointer field
+  if (at + 3 > p.size() || byteAt(p, at) != tableId) return {};
+  const std::size_t length = ((byteAt(p, at + 1) & 0x0F) << 8) | byteAt(p, at + 2);
+  if (at + 3 + length > p.size() || length < 9) return {};
+  return p.substr(at, 3 + length);
+}
+
+// The PID of the first program's PMT in a PAT section; -1 when none.
+int pmtPidOf(std::string_view pat) {
+  // Programs follow the 8-byte header, up to the 4-byte checksum.
+  for (std::size_t i = 8; i + 4 <= pat.size() - 4; i += 4) {
+    const unsigned program = (byteAt(pat, i) << 8) | byteAt(pat, i + 1);
+    if (program != 0) return static_cast<int>(((byteAt(pat, i + 2) & 0x1F) << 8) | byteAt(pat, i + 3));
+  }
+  return -1;
+}
+
+// The PID of the first H.264 stream in a PMT section; -1 when none.
+int videoPidOf(std::string_view pmt) {
+  const std::size_t infoLength = ((byteAt(pmt, 10) & 0x0F) << 8) | byteAt(pmt, 11);
+  const std::size_t end = pmt.size() - 4;  // the checksum
+  for (std::size_t i = 12 + infoLength; i + 5 <= end;) {
+    const int pid = static_cast<int>(((byteAt(pmt, i + 1) & 0x1F) << 8) | byteAt(pmt, i + 2));
+    if (byteAt(pmt, i) == kStreamTypeH264) return pid;
+    i += 5 + (((byteAt(pmt, i + 3) & 0x0F) << 8) | byteAt(pmt, i + 4));
+  }
+  return -1;
+}
+
+}  // namespace
+
+void tsCopy::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!partial_.empty()) {
+      const std::size_t take = std::min(kTsPacket - partial_.size(), bytes.size());
+      partial_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (partial_.size() == kTsPacket) {
+        packet(partial_);
+        partial_.clear();
+      }
+      continue;
+    }
+    if (bytes.front() != kSync) {
+      const std::size_t sync = bytes.find(kSync);
+      if (sync == std::string_view::npos) return;
+      bytes.remove_prefix(sync);
+    }
+    while (bytes.size() >= kTsPacket && bytes.front() == kSync) {
+      packet(bytes.substr(0, kTsPacket));
+      bytes.remove_prefix(kTsPacket);
+    }
+    if (bytes.size() < kTsPacket && !bytes.empty() && bytes.front() == kSync) {
+      partial_.assign(bytes);
+      return;
+    }
+  }
+}
+
+void tsCopy::packet(std::string_view p) {
+  packets_++;
+  const int pid = pidOf(p);
+  if (pid == 0) {
+    if (std::string_view pat = sectionOf(p, 0x00); !pat.empty()) {
+      pmtPid_ = pmtPidOf(pat);
+      pat_.assign(p);
+    }
+  } else if (pid == pmtPid_) {
+    if (std::string_view pmt = sectionOf(p, 0x02); !pmt.empty()) {
+      videoPid_ = videoPidOf(pmt);
+      pmt_.assign(p);
+    }
+  }
+  const bool key = pid == videoPid_ && startsUnit(p) && randomAccess(p) && !pat_.empty() && !pmt_.empty();
+
+  if (key) {
+    cache_.assign(pat_);
+    cache_ += pmt_;
+    cache_ += p;
+    cacheValid_ = true;
+  } else if (cacheValid_) {
+    if (cache_.size() + p.size() > kCacheMax) {
+      cache_.clear();
+      cacheValid_ = false;
+    } else {
+      cache_ += p;
+    }
+  }
+
+  if (!attached_) return;
+  if (waitingForKey_) {
+    if (key) {
+      restartQueueAt(p);
+    } else {
+      dropped_++;
+    }
+    return;
+  }
+  const std::size_t unsent = queue_.size() - sent_;
+  // A relay that has not yet begun to write the previous group of pictures
+  // when the next one starts, or that has left too much unread, skips ahead.
+  if (key && queueHasKey_ && sent_ < lastKeyAt_) {
+    dropUnsent();
+    restartQueueAt(p);
+    return;
+  }
+  if (unsent + p.size() > kQueueMax) {
+    dropUnsent();
+    dropped_++;
+    waitingForKey_ = true;
+    return;
+  }
+  if (key) {
+    lastKeyAt_ = queue_.size();
+    queueHasKey_ = true;
+  }
+  queue_ += p;
+}
+
+void tsCopy::restartQueueAt(std::string_view key) {
+  lastKeyAt_ = queue_.size();
+  queueHasKey_ = true;
+  queue_ += pat_;
+  queue_ += pmt_;
+  queue_ += key;
+  waitingForKey_ = false;
+}
+
+void tsCopy::dropUnsent() {
+  // The packet being written is finished; those after it are dropped.
+  const std::size_t keep = (sent_ + kTsPacket - 1) / kTsPacket * kTsPacket;
+  if (keep < queue_.size()) {
+    dropped_ += (queue_.size() - keep) / kTsPacket;
+    queue_.resize(keep);
+  }
+  queueHasKey_ = false;
+}
+
+void tsCopy::attach() {
+  attached_ = true;
+  queue_.clear();
+  sent_ = 0;
+  queueHasKey_ = false;
+  waitingForKey_ = !cacheValid_;
+  if (cacheValid_) {
+    queue_ = cache_;
+    lastKeyAt_ = 0;
+    queueHasKey_ = true;
+  }
+}
+
+void tsCopy::detach() {
+  attached_ = false;
+  waitingForKey_ = false;
+  queueHasKey_ = false;
+  std::string().swap(queue_);
+  sent_ = 0;
+}
+
+std::string_view tsCopy::pending() const { return std::string_view(queue_).substr(sent_); }
+
+void tsCopy::consumed(std::size_t n) {
+  sent_ = std::min(queue_.size(), sent_ + n);
+  if (sent_ == queue_.size()) {
+    queue_.clear();
+    sent_ = 0;
+    queueHasKey_ = false;
+    return;
+  }
+  if (sent_ < kCompactAt) return;
+  // Whole packets only, so that packet boundaries stay at multiples of 188.
+  const std::size_t gone = sent_ / kTsPacket * kTsPacket;
+  queue_.erase(0, gone);
+  sent_ -= gone;
+  if (lastKeyAt_ >= gone) {
+    lastKeyAt_ -= gone;
+  } else {
+    queueHasKey_ = false;
+  }
+}
+
+copyForwarder::copyForwarder(int in) : in_(in) {
+  if (::pipe(wake_) != 0) {
+    wake_[0] = wake_[1] = -1;
+    return;
+  }
+  for (int fd : wake_) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+      ::close(wake_[0]);
+      ::close(wake_[1]);
+      wake_[0] = wake_[1] = -1;
+      return;
+    }
+  }
+}
+
+copyForwarder::~copyForwarder() {
+  closeSink();
+  if (handover_ >= 0) ::close(handover_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void copyForwarder::attach(int relayStdin) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (handover_ >= 0) ::close(handover_);
+    handover_ = relayStdin;
+  }
+  if (wake_[1] >= 0) {
+    const char byte = 1;
+    (void)::write(wake_[1], &byte, 1);
+  }
+}
+
+void copyForwarder::takeAttached() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    fd = std::exchange(handover_, -1);
+  }
+  if (fd < 0) return;
+  closeSink();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    // A relay input that could block the copy is not used.
+    ::close(fd);
+    return;
+  }
+  sink_ = fd;
+  copy_.attach();
+}
+
+void copyForwarder::closeSink() {
+  if (sink_ < 0) return;
+  ::close(sink_);
+  sink_ = -1;
+  copy_.detach();
+}
+
+void copyForwarder::run() {
+  // A relay that has gone away makes a write fail instead of ending the
+  // process.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+  std::string buf(64 * 1024, '\0');
+  bool inputOpen = true;
+  for (;;) {
+    takeAttached();
+    if (!inputOpen && (sink_ < 0 || copy_.pending().empty())) break;
+
+    pollfd fds[3];
+    nfds_t n = 0;
+    const int inAt = inputOpen ? static_cast<int>(n++) : -1;
+    if (inAt >= 0) fds[inAt] = {in_, POLLIN, 0};
+    const int wakeAt = wake_[0] >= 0 ? static_cast<int>(n++) : -1;
+    if (wakeAt >= 0) fds[wakeAt] = {wake_[0], POLLIN, 0};
+    const int sinkAt = sink_ >= 0 ? static_cast<int>(n++) : -1;
+    if (sinkAt >= 0) fds[sinkAt] = {sink_, static_cast<short>(copy_.pending().empty() ? 0 : POLLOUT), 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+
+    if (wakeAt >= 0 && (fds[wakeAt].revents & POLLIN)) {
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (inAt >= 0 && fds[inAt].revents != 0) {
+      const ssize_t got = ::read(in_, buf.data(), buf.size());
+      if (got > 0) {
+        copy_.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+        packets_ = copy_.packets();
+        dropped_ = copy_.dropped();
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        inputOpen = false;
+        ended_ = true;
+      }
+    }
+    if (sinkAt >= 0) {
+      const short ev = fds[sinkAt].revents;
+      if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
+        closeSink();
+      } else if ((ev & POLLOUT) && !copy_.pending().empty()) {
+        const std::string_view out = copy_.pending();
+        const ssize_t put = ::write(sink_, out.data(), out.size());
+        if (put > 0) {
+          copy_.consumed(static_cast<std::size_t>(put));
+        } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+          closeSink();
+        }
+      }
+    }
+  }
+  // The relay reads the end of its input and finishes.
+  ended_ = true;
+  closeSink();
+  dropped_ = copy_.dropped();
+}
+
+}  // namespace engine

@@ -1,0 +1,124 @@
+#pragma once
+// Forwarding of a live run's MPEG-TS copy from the capture FFmpeg to the
+// relay FFmpeg. The capture FFmpeg must never wait for the network: the copy
+// is read as fast as it comes, and what no relay can take is dropped in whole
+// 188-byte packets. A relay always begins at a key frame of the main picture,
+// preceded by the program tables, so that it can read the stream at once.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+inline constexpr std::size_t kTsPacket = 188;
+
+// The bookkeeping of the copy, without any descriptor: whole packets in,
+// the bytes for the current relay out. It keeps the latest program tables
+// (PAT and PMT), finds the main picture (the first H.264 stream of the PMT)
+// and its key frames (a packet of that stream that starts a PES packet with
+// the random access indicator set), and the packets since the latest key
+// frame, so that a new relay begins with them instead of waiting up to a
+// group of pictures. Used by one task at a time.
+class tsCopy {
+ public:
+  // Longest stretch since a key frame that is kept for the next relay.
+  static constexpr std::size_t kCacheMax = 4 << 20;
+  // Most bytes queued for a relay that does not read.
+  static constexpr std::size_t kQueueMax = 8 << 20;
+
+  // Takes bytes of the copy as they were read; they need not end on a packet
+  // boundary. Bytes before a sync byte (0x47) are skipped.
+  void feed(std::string_view bytes);
+
+  // A new relay: it gets the packets since the latest key frame, or when none
+  // are kept, everything from the next key frame on. Any earlier relay's
+  // queue is forgotten.
+  void attach();
+  // The relay is gone; nothing more is queued.
+  void detach();
+  bool attached() const { return attached_; }
+
+  // The bytes queued for the relay and not yet written.
+  std::string_view pending() const;
+  // `n` bytes of pending() have been written.
+  void consumed(std::size_t n);
+
+  // The PID of the main picture; -1 until a PMT has named one.
+  int videoPid() const { return videoPid_; }
+  std::uint64_t packets() const { return packets_; }  // whole packets taken
+  std::uint64_t dropped() const { return dropped_; }  // packets a relay did not get
+
+ private:
+  void packet(std::string_view p);
+  void restartQueueAt(std::string_view key);
+  void dropUnsent();
+
+  std::string partial_;  // the start of a packet not yet complete
+  std::string pat_, pmt_;
+  int pmtPid_ = -1;
+  int videoPid_ = -1;
+
+  std::string cache_;  // tables and packets since the latest key frame
+  bool cacheValid_ = false;
+
+  bool attached_ = false;
+  bool waitingForKey_ = false;
+  std::string queue_;          // whole packets for the relay
+  std::size_t sent_ = 0;       // bytes of queue_ written
+  std::size_t lastKeyAt_ = 0;  // where the latest key frame stands in queue_
+  bool queueHasKey_ = false;
+
+  std::uint64_t packets_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
+// The task that reads the copy from the capture FFmpeg's pipe and writes it
+// to the standard input of the current relay. run() is the task; attach()
+// may be called from any other task at any time. Never blocks the capture
+// FFmpeg: writes to the relay do not wait, and a relay that does not read
+// loses whole packets.
+class copyForwarder {
+ public:
+  // `in`: our reading end of the capture FFmpeg's copy; not owned.
+  explicit copyForwarder(int in);
+  ~copyForwarder();
+  copyForwarder(const copyForwarder&) = delete;
+  copyForwarder& operator=(const copyForwarder&) = delete;
+
+  // Hands over our end of a new relay's standard input, which is closed here
+  // from then on; the relay gets the copy from a key frame on. An earlier
+  // relay's input is closed, so that relay reads the end of its input.
+  void attach(int relayStdin);
+
+  // Reads the copy until it ends, then writes what is queued to the current
+  // relay until it has taken it or is gone, and closes the relay's input.
+  void run();
+
+  // True once the copy has ended (the capture FFmpeg has closed it); set
+  // before the last relay's input is closed.
+  bool ended() const { return ended_.load(); }
+  std::uint64_t packets() const { return packets_.load(); }
+  std::uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  void takeAttached();
+  void closeSink();
+
+  const int in_;
+  // Wakes run() for a new relay at once; without it (no descriptor to be
+  // had) the relay is taken at the next piece of the copy.
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;      // guards handover_
+  int handover_ = -1;  // a relay input not yet taken by run()
+  int sink_ = -1;      // the current relay's input; run()'s alone
+  tsCopy copy_;        // run()'s alone
+  std::atomic<bool> ended_{false};
+  std::atomic<std::uint64_t> packets_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+}  // namespace engine

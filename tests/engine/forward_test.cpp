@@ -1,0 +1,411 @@
+// The copy of a live run on its way from the capture FFmpeg to the relay:
+// where a relay begins, what is dropped when none reads, and that the
+// capture side is never held up. Made-up transport streams show the rules;
+// the real FFmpeg's copy shows that a relay joining late gets a stream that
+// starts on a key frame and decodes.
+
+#include "engine/forward.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/args.h"
+#include "support/temp_dir.h"
+#include "util/fs.h"
+#include "util/process.h"
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPmtPid = 0x1000;
+constexpr int kVideo = 0x100, kAudio = 0x101, kExtraVideo = 0x102;
+
+std::string packetHead(int pid, bool start, bool adaptation) {
+  std::string p(kTsPacket, '\xFF');
+  p[0] = 0x47;
+  p[1] = static_cast<char>((start ? 0x40 : 0) | (pid >> 8));
+  p[2] = static_cast<char>(pid & 0xFF);
+  p[3] = static_cast<char>(adaptation ? 0x30 : 0x10);
+  return p;
+}
+
+std::string pat() {
+  std::string p = packetHead(0, true, false);
+  const unsigned char s[] = {
+      0x00,           0x00, 0xB0, 13,   0x00, 0x01,
+      0xC1,           0x00, 0x00, 0x00, 0x01, static_cast<unsigned char>(0xE0 | (kPmtPid >> 8)),
+      kPmtPid & 0xFF, 0,    0,    0,    0};
+  p.replace(4, sizeof s, reinterpret_cast<const char*>(s), sizeof s);
+  return p;
+}
+
+std::string pmt() {
+  std::string p = packetHead(kPmtPid, true, false);
+  std::string s = {0x00,
+                   0x02,
+                   static_cast<char>(0xB0),
+                   9 + 3 * 5 + 4,
+                   0x00,
+                   0x01,
+                   static_cast<char>(0xC1),
+                   0x00,
+                   0x00,
+                   static_cast<char>(0xE1),
+                   0x00,
+                   static_cast<char>(0xF0),
+                   0x00};
+  for (auto [type, pid] : {std::pair{0x1B, kVideo}, {0x0F, kAudio}, {0x1B, kExtraVideo}}) {
+    s += {static_cast<char>(type), static_cast<char>(0xE0 | (pid >> 8)), static_cast<char>(pid & 0xFF),
+          static_cast<char>(0xF0), 0x00};
+  }
+  s += std::string(4, '\0');
+  p.replace(4, s.size(), s);
+  return p;
+}
+
+// A packet of `pid` marked with `n` at its end; `key`: the start of a PES
+// packet with the random access indicator (a key frame of a picture, every
+// audio frame).
+std::string pes(int pid, int n, bool start = false, bool key = false) {
+  std::string p = packetHead(pid, start || key, key);
+  if (key) {
+    p[4] = 1;
+    p[5] = 0x40;
+  }
+  const std::string mark = std::to_string(n);
+  p.replace(kTsPacket - mark.size(), mark.size(), mark);
+  return p;
+}
+
+// What a packet is, for comparing streams: "PAT", "PMT", or "<pid>#<n>".
+std::string nameOf(const std::string& p) {
+  const int pid = ((static_cast<unsigned char>(p[1]) & 0x1F) << 8) | static_cast<unsigned char>(p[2]);
+  if (pid == 0) return "PAT";
+  if (pid == kPmtPid) return "PMT";
+  const size_t end = p.find_last_not_of("0123456789");
+  return std::to_string(pid) + "#" + p.substr(end + 1);
+}
+
+std::vector<std::string> names(std::string_view bytes) {
+  EXPECT_EQ(bytes.size() % kTsPacket, 0u);
+  std::vector<std::string> out;
+  for (size_t at = 0; at + kTsPacket <= bytes.size(); at += kTsPacket) {
+    out.push_back(nameOf(std::string(bytes.substr(at, kTsPacket))));
+  }
+  return out;
+}
+
+// Everything queued for the relay, taken at once.
+std::vector<std::string> take(tsCopy& copy) {
+  const std::string bytes(copy.pending());
+  copy.consumed(bytes.size());
+  return names(bytes);
+}
+
+using Names = std::vector<std::string>;
+
+// A group of pictures: a key frame of the main picture in two packets, one
+// of the extra picture, audio, then the rest of the pictures.
+std::string group(int n) {
+  return pes(kVideo, n, true, true) + pes(kVideo, n + 1) + pes(kExtraVideo, n + 2, true, true) +
+         pes(kAudio, n + 3, true, true) + pes(kVideo, n + 4, true) + pes(kVideo, n + 5);
+}
+
+Names groupNames(int n) {
+  return {"256#" + std::to_string(n),     "256#" + std::to_string(n + 1), "258#" + std::to_string(n + 2),
+          "257#" + std::to_string(n + 3), "256#" + std::to_string(n + 4), "256#" + std::to_string(n + 5)};
+}
+
+Names concat(std::initializer_list<Names> parts) {
+  Names out;
+  for (const Names& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(TsCopy, ARelayBeginsAtAKeyFrameOfTheMainPictureWithTheTables) {
+  const Names tables = {"PAT", "PMT"};
+  const struct {
+    const char* name;
+    std::string before;  // fed before the relay attaches
+    std::string after;   // fed after
+    Names want;
+    uint64_t dropped;  // packets passed over while waiting for a key frame
+  } cases[] = {
+      {"attached before anything", "", pat() + pmt() + group(10), concat({tables, groupNames(10)}), 2},
+      // Neither an audio frame (every one has the indicator) nor a key frame
+      // of the extra picture is a place to begin.
+      {"waits for the main picture", pat() + pmt(),
+       pes(kAudio, 1, true, true) + pes(kExtraVideo, 2, true, true) + pes(kVideo, 3, true) + group(10),
+       concat({tables, groupNames(10)}), 3},
+      // Joining later: the packets since the latest key frame, then the rest.
+      {"joins after a key frame", pat() + pmt() + group(10) + group(20), group(30),
+       concat({tables, groupNames(20), groupNames(30)}), 0},
+      // Tables repeated inside the group are passed on where they stand.
+      {"tables inside a group", pat() + pmt() + group(10) + pat() + pmt() + pes(kVideo, 40), pes(kVideo, 41),
+       concat({tables, groupNames(10), tables, {"256#40", "256#41"}}), 0},
+      // No program tables yet: nothing can be read, so nothing begins.
+      {"no tables", group(10), group(20), {}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tsCopy copy;
+    copy.feed(c.before);
+    copy.attach();
+    copy.feed(c.after);
+    EXPECT_EQ(take(copy), c.want);
+    EXPECT_EQ(copy.dropped(), c.dropped);
+  }
+}
+
+TEST(TsCopy, PiecesOfAnySizeAndBytesOutOfStep) {
+  const std::string stream = pat() + pmt() + group(10) + group(20);
+  const Names want = concat({{"PAT", "PMT"}, groupNames(10), groupNames(20)});
+  for (size_t piece : {1, 7, 187, 188, 189, 1000, 4096}) {
+    SCOPED_TRACE(piece);
+    tsCopy copy;
+    copy.attach();
+    // Bytes before the first sync byte are skipped.
+    copy.feed("junk");
+    for (size_t at = 0; at < stream.size(); at += piece)
+      copy.feed(std::string_view(stream).substr(at, piece));
+    EXPECT_EQ(take(copy), want);
+    EXPECT_EQ(copy.packets(), want.size());
+    EXPECT_EQ(copy.videoPid(), kVideo);
+  }
+}
+
+// A relay that does not read gets the newest key frame as soon as it is more
+// than a group of pictures behind: the packets it has not begun are dropped,
+// the one it is writing is finished.
+TEST(TsCopy, ARelayThatFallsBehindSkipsToTheNewestKeyFrame) {
+  tsCopy copy;
+  copy.feed(pat() + pmt());
+  copy.attach();
+  copy.feed(group(10));
+  copy.consumed(100);  // part of the PAT
+  copy.feed(group(20));
+  // One group behind: everything is kept.
+  EXPECT_EQ(names(std::string(copy.pending()).substr(88)), concat({{"PMT"}, groupNames(10), groupNames(20)}));
+  // It has not begun group 20 when group 30 starts.
+  copy.feed(group(30));
+  const std::string rest(copy.pending());
+  // The rest of the PAT it was writing, then the newest group.
+  EXPECT_EQ(rest.size(), 88u + 8 * kTsPacket);
+  EXPECT_EQ(names(rest.substr(88)), concat({{"PAT", "PMT"}, groupNames(30)}));
+  EXPECT_EQ(copy.dropped(), 13u);  // the PMT and two groups
+  // Once it has caught up, the next key frame is queued as any packet.
+  copy.consumed(rest.size());
+  copy.feed(group(40));
+  EXPECT_EQ(take(copy), groupNames(40));
+}
+
+TEST(TsCopy, QueueAndCacheLimits) {
+  // Groups larger than the cache: a new relay waits for the next key frame.
+  {
+    tsCopy copy;
+    copy.feed(pat() + pmt() + pes(kVideo, 1, true, true));
+    std::string filler;
+    for (size_t i = 0; i < tsCopy::kCacheMax / kTsPacket + 1; i++) filler += pes(kVideo, 2);
+    copy.feed(filler);
+    copy.attach();
+    EXPECT_TRUE(copy.pending().empty());
+    copy.feed(pes(kVideo, 3) + group(10));
+    EXPECT_EQ(take(copy), concat({{"PAT", "PMT"}, groupNames(10)}));
+  }
+  // A relay that reads nothing while no key frame comes: at the queue's limit
+  // everything unsent is dropped and it waits for the next key frame.
+  {
+    tsCopy copy;
+    copy.feed(pat() + pmt());
+    copy.attach();
+    copy.feed(group(10));
+    std::string filler;
+    for (size_t i = 0; i < tsCopy::kQueueMax / kTsPacket; i++) filler += pes(kVideo, 2);
+    copy.feed(filler);
+    EXPECT_TRUE(copy.pending().empty());
+    EXPECT_GT(copy.dropped(), tsCopy::kQueueMax / kTsPacket - 10);
+    copy.feed(pes(kVideo, 3) + group(20));
+    EXPECT_EQ(take(copy), concat({{"PAT", "PMT"}, groupNames(20)}));
+  }
+}
+
+TEST(TsCopy, WithoutARelayNothingIsQueued) {
+  tsCopy copy;
+  copy.feed(pat() + pmt() + group(10));
+  copy.attach();
+  copy.detach();
+  copy.feed(group(20));
+  EXPECT_TRUE(copy.pending().empty());
+  EXPECT_EQ(copy.dropped(), 0u);
+  copy.attach();
+  EXPECT_EQ(take(copy), concat({{"PAT", "PMT"}, groupNames(20)}));
+}
+
+// A pipe whose both ends are ours.
+struct pipeEnds {
+  int read = -1, write = -1;
+  pipeEnds() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~pipeEnds() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+  // Gives the writing end away.
+  int releaseWrite() { return std::exchange(write, -1); }
+};
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The capture side writes 16 MiB while a relay reads nothing: the writer is
+// never held up, and a new relay begins at a key frame and gets whole packets
+// while the old one reads the end of its input.
+TEST(CopyForwarder, NeverHoldsUpTheCaptureSide) {
+  pipeEnds capture, stuck, next;
+  copyForwarder forward(capture.read);
+  std::thread forwarding([&] { forward.run(); });
+  forward.attach(stuck.releaseWrite());
+
+  std::string stream = pat() + pmt();
+  while (stream.size() < (16u << 20)) stream += group(10) + std::string(pes(kVideo, 99)) + pes(kAudio, 98);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(writeAll(capture.write, stream));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the writer waited for the relay";
+
+  forward.attach(next.releaseWrite());
+  std::string fromNext;
+  std::thread reading([&] { fromNext = readAll(next.read); });
+  // The first relay's input is closed, so that it would read its end.
+  EXPECT_GT(readAll(stuck.read).size(), 0u);
+
+  ASSERT_TRUE(writeAll(capture.write, group(40)));
+  capture.closeWrite();
+  forwarding.join();
+  reading.join();
+  EXPECT_TRUE(forward.ended());
+  EXPECT_GT(forward.dropped(), 0u);
+  const Names got = names(fromNext);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(Names(got.begin(), got.begin() + 3), (Names{"PAT", "PMT", "256#10"}));
+  EXPECT_EQ(Names(got.end() - 6, got.end()), groupNames(40));
+}
+
+// A relay that goes away is noticed; the copy goes on being read.
+TEST(CopyForwarder, ARelayThatGoesAwayIsLetGo) {
+  pipeEnds capture, relay;
+  copyForwarder forward(capture.read);
+  std::thread forwarding([&] { forward.run(); });
+  forward.attach(relay.releaseWrite());
+  ASSERT_TRUE(writeAll(capture.write, pat() + pmt() + group(10)));
+  relay.closeRead();
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(writeAll(capture.write, group(20)));
+  capture.closeWrite();
+  forwarding.join();
+  EXPECT_EQ(forward.packets(), 2u + 201 * 6);
+}
+
+// The real capture FFmpeg's copy, taken by a relay that joins after a few
+// seconds: it begins with the tables and a key frame of the main picture,
+// holds both renditions and decodes without an error.
+TEST(CopyForwarder, ARelayJoiningTheRealCopyLateGetsAStreamThatDecodes) {
+  if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  testing_support::TempDir dir;
+  app::Config cfg;
+  cfg.Cam = "test";
+  cfg.Mic = "test";
+  cfg.Extra = true;
+  auto capture = util::ChildProcess::start("/usr/bin/ffmpeg", buildArgs("darwin", "live", false, "", cfg),
+                                           {.extraOutputs = 1});
+  ASSERT_TRUE(capture) << capture.error().text;
+  std::thread drain([fd = (*capture)->stderrFd(), out = (*capture)->stdoutFd()] {
+    // The preview pictures and the log are not looked at here.
+    std::thread pictures([out] { readAll(out); });
+    readAll(fd);
+    pictures.join();
+  });
+  copyForwarder forward((*capture)->extraFd(0));
+  std::thread forwarding([&] { forward.run(); });
+
+  std::this_thread::sleep_for(3100ms);
+  pipeEnds relay;
+  forward.attach(relay.releaseWrite());
+  std::string got;
+  std::thread reading([&] { got = readAll(relay.read); });
+  std::this_thread::sleep_for(3s);
+  (*capture)->writeStdin("q\n");
+  EXPECT_EQ((*capture)->wait(), 0);
+  forwarding.join();
+  reading.join();
+  drain.join();
+
+  ASSERT_GT(got.size(), 100u * kTsPacket);
+  const Names first = names(got.substr(0, 3 * kTsPacket));
+  EXPECT_EQ(first[0], "PAT");
+  EXPECT_EQ(first[1], "PMT");
+  EXPECT_EQ(first[2].substr(0, 4), "256#");                                    // the main picture first
+  EXPECT_EQ(static_cast<unsigned char>(got[2 * kTsPacket + 5]) & 0x40, 0x40);  // random access
+  EXPECT_EQ(forward.dropped(), 0u);
+
+  const std::string file = dir.write("relay.ts", got);
+  const auto probe = util::runCollect(
+      "/usr/bin/ffprobe",
+      {"-v", "error", "-show_entries", "stream=codec_name,height:format=start_time", "-of", "csv=p=0", file},
+      {.timeout = 15s, .mergeStderr = false});
+  EXPECT_NE(probe.output.find("h264,720"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("h264,360"), std::string::npos) << probe.output;
+  // It joined late: its first time stamp is seconds into the capture.
+  const auto firstVideo =
+      util::runCollect("/usr/bin/ffprobe",
+                       {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags",
+                        "-read_intervals", "%+#1", "-of", "csv=p=0", file},
+                       {.timeout = 15s, .mergeStderr = false});
+  EXPECT_NE(firstVideo.output.find(",K"), std::string::npos) << firstVideo.output;
+  EXPECT_GT(std::atof(firstVideo.output.c_str()), 1.5) << firstVideo.output;
+  const auto decode = util::runCollect("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"},
+                                       {.timeout = 30s, .mergeStderr = true});
+  EXPECT_EQ(decode.exitCode, 0);
+  EXPECT_EQ(decode.output, "");
+}
+
+}  // namespace
+}  // namespace engine
