@@ -201,6 +201,36 @@ TEST(Process, PipesCarryInputOutputAndError) {
   EXPECT_TRUE(reaped((*child)->pid()));
 }
 
+// Descriptors 3 and 4 of the child are pipes to us, and nothing above them
+// is open in the child.
+TEST(Process, ExtraOutputsReachUs) {
+  auto child = util::ChildProcess::start(
+      "/bin/sh", {"-c", "echo three >&3; echo four >&4; [ -e /dev/fd/5 ] && echo 5 open; exit 0"},
+      {.extraOutputs = 2});
+  ASSERT_TRUE(child.ok()) << child.error().text;
+  EXPECT_EQ(readAll((*child)->extraFd(0)), "three\n");
+  EXPECT_EQ(readAll((*child)->extraFd(1)), "four\n");
+  EXPECT_EQ((*child)->extraFd(2), -1);
+  EXPECT_EQ(readAll((*child)->stdoutFd()), "");
+  EXPECT_EQ((*child)->wait(), 0);
+}
+
+// Our end of the child's standard input can be given away: the child reads
+// what is written there and its end when that is closed.
+TEST(Process, StandardInputGivenAway) {
+  auto child = util::ChildProcess::start("/bin/cat", {});
+  ASSERT_TRUE(child.ok()) << child.error().text;
+  const int in = (*child)->releaseStdin();
+  ASSERT_GE(in, 0);
+  EXPECT_EQ((*child)->releaseStdin(), -1);
+  EXPECT_FALSE((*child)->writeStdin("lost"));
+  (*child)->closeStdin();  // does not touch the given-away end
+  ASSERT_EQ(::write(in, "kept\n", 5), 5);
+  ::close(in);
+  EXPECT_EQ(readAll((*child)->stdoutFd()), "kept\n");
+  EXPECT_EQ((*child)->wait(), 0);
+}
+
 TEST(Process, StartFailureIsAValue) {
   auto child = util::ChildProcess::start("/nonexistent/ffmpeg", {});
   ASSERT_FALSE(child.ok());
