@@ -279,7 +279,10 @@ void relayLoop(relayRun& r) {
     if (r.stop.stop_requested() || r.copy.ended()) return;
 
     std::string err = failure.empty() ? relayError(st) : failure;
-    if (stalled) err = "no progress for " + formatDuration(r.a.stallLimit);
+    if (stalled) {
+      err = "no progress for " + formatDuration(r.a.stallLimit);
+      r.a.logf("ffmpeg relay made %s: ended it", err.c_str());
+    }
     r.a.logf("ffmpeg relay stopped after %s: %s", formatDuration(Clock::now() - t0).c_str(), err.c_str());
     setRunPhase(r.a, r.run, "reconnecting", stalled ? kStalledSentence : friendly(err));
     if (!refetch(r)) return;

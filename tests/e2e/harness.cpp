@@ -138,6 +138,31 @@ Encoder::Encoder(const testing_support::TempDir& dir, const std::string& ffmpeg)
   if (!util::startsWith(backupDir_, home + "/")) failure_ = "unexpected backup folder " + backupDir_;
 }
 
+namespace {
+
+std::string commandLineOf(pid_t pid) {
+  std::string text = util::readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+}  // namespace
+
+pid_t Encoder::capturePid() const {
+  for (pid_t child : testing_support::childrenOf(pid(), "ffmpeg")) {
+    if (commandLineOf(child).find("pipe:3") != std::string::npos) return child;
+  }
+  return -1;
+}
+
+std::vector<pid_t> Encoder::relayPids() const {
+  std::vector<pid_t> out;
+  for (pid_t child : testing_support::childrenOf(pid(), "ffmpeg")) {
+    if (commandLineOf(child).find(" -i pipe:0 ") != std::string::npos) out.push_back(child);
+  }
+  return out;
+}
+
 Json Encoder::state() const { return send("GET", base_ + "/api/state", {{"X-Token", token_}}, "").json(); }
 
 Reply Encoder::post(const std::string& path, const util::FormFields& form) const {
@@ -188,6 +213,42 @@ Probe probe(const std::string& path) {
   p.duration = std::atof(duration.c_str());
   p.ok = true;
   return p;
+}
+
+std::vector<VideoPacket> videoPackets(const std::string& path) {
+  util::RunOptions opts;
+  opts.timeout = 60s;
+  opts.mergeStderr = false;
+  const auto r = util::runCollect("/usr/bin/ffprobe",
+                                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "packet=pts_time,flags", "-of", "csv=p=0", path},
+                                  opts);
+  std::vector<VideoPacket> out;
+  for (const std::string& line : util::split(r.output, '\n')) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || comma == 0) continue;
+    out.push_back({std::atof(line.substr(0, comma).c_str()), line.compare(comma + 1, 1, "K") == 0});
+  }
+  return out;
+}
+
+double largestVideoGap(const std::vector<VideoPacket>& packets) {
+  std::vector<double> times;
+  for (const auto& p : packets) times.push_back(p.time);
+  std::sort(times.begin(), times.end());
+  double gap = 0;
+  for (size_t i = 1; i < times.size(); i++) gap = std::max(gap, times[i] - times[i - 1]);
+  return gap;
+}
+
+std::string decodeErrors(const std::string& path) {
+  util::RunOptions opts;
+  opts.timeout = 120s;
+  const auto r =
+      util::runCollect("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, opts);
+  if (!r.started) return r.startError;
+  if (r.exitCode != 0 && r.output.empty()) return "ffmpeg exited with " + std::to_string(r.exitCode);
+  return r.output;
 }
 
 std::vector<std::string> filesIn(const std::string& dir) {

@@ -62,6 +62,12 @@ class Encoder {
 
   const std::string& failure() const { return failure_; }
   std::string console() const { return process_ ? process_->console() : ""; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  // The capture FFmpeg of its live run (the child FFmpeg that writes the
+  // copy of the stream to descriptor 3); -1 when there is none.
+  pid_t capturePid() const;
+  // Its child FFmpegs that read the copy on their standard input.
+  std::vector<pid_t> relayPids() const;
   std::string backupDir() const { return backupDir_; }
 
   Json state() const;  // GET /api/state; null on failure
@@ -86,6 +92,21 @@ struct Probe {
 
 // What ffprobe reads in the file.
 Probe probe(const std::string& path);
+
+// The presentation times of the packets of the first video stream, in the
+// order of the file, and whether each is a key frame (ffprobe).
+struct VideoPacket {
+  double time = 0;
+  bool key = false;
+};
+std::vector<VideoPacket> videoPackets(const std::string& path);
+
+// The largest step between the times of consecutive video packets.
+double largestVideoGap(const std::vector<VideoPacket>& packets);
+
+// What FFmpeg reports when it decodes the whole file: empty when it decodes
+// without an error.
+std::string decodeErrors(const std::string& path);
 
 // Regular files in a folder, sorted by name; empty when there is none.
 std::vector<std::string> filesIn(const std::string& dir);

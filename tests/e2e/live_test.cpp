@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -28,6 +29,13 @@ using Clock = std::chrono::steady_clock;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string show(const Json& j) { return j.is_null() ? "(no state)" : j.dump(); }
+
+bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  for (const auto until = Clock::now() + limit;; std::this_thread::sleep_for(250ms)) {
+    if (ok()) return true;
+    if (Clock::now() >= until) return false;
+  }
+}
 
 class LiveRun : public ::testing::Test {
  protected:
@@ -64,6 +72,9 @@ class LiveRun : public ::testing::Test {
         },
         limit);
   }
+
+  // A live run through an outage of the ingest (over "srt" or "rtmp").
+  void outage(const std::string& ffmpeg, const std::string& transport);
 
   // Lets the run go on until it has lasted `span` since the start request.
   void holdUntil(std::chrono::seconds span) { std::this_thread::sleep_until(started_ + span); }
@@ -185,68 +196,158 @@ TEST_F(LiveRun, AnFFmpegWithoutSrtSendsBothRenditionsOverRtmp) {
   ASSERT_NO_FATAL_FAILURE(checkFiles(waitClosed(2), "rtmp", run)) << context();
 }
 
-TEST_F(LiveRun, WhenTheIngestStopsTheRunReconnectsByItselfOnceItIsBack) {
-  ASSERT_NO_FATAL_FAILURE(goLive(kFFmpeg, /*extra=*/false));
-  Json s = waitLive();
+// A 30 s outage of the site's ingest during a live run with the backup and
+// the extra rendition: only the relay reconnects. The capture FFmpeg keeps
+// its process throughout, the backup is one file without a hole, every
+// "reconnecting" shows the connection sentence, the run is back by itself
+// within 5 s of the ingest's return, and the site gets new streams of both
+// renditions that begin on a key frame and decode without an error.
+void LiveRun::outage(const std::string& ffmpeg, const std::string& transport) {
+  ASSERT_NO_FATAL_FAILURE(goLive(ffmpeg, /*extra=*/true));
+  const auto bothReceiving = [this](const std::vector<std::string>& old) {
+    const Json site = site_->state();
+    if (!site.is_object()) return false;
+    size_t n = 0;
+    for (const auto& r : site["recordings"]) {
+      const std::string path = r.value("path", "");
+      if (r.value("open", false) && r.value("bytes", 0) > 0 &&
+          std::find(old.begin(), old.end(), path) == old.end()) {
+        n++;
+      }
+    }
+    return n == 2;
+  };
+  Json s = encoder_->waitFor(
+      [&](const Json& s) { return s.value("phase", "") == "running" && bothReceiving({}); }, 40s);
   ASSERT_EQ(s.value("phase", ""), "running") << show(s) << context();
-  std::printf("live %.1f s after the start\n", seconds(Clock::now() - started_));
+  ASSERT_EQ(s.value("transport", ""), transport == "srt" ? "SRT" : "RTMP");
+  const pid_t capture = encoder_->capturePid();
+  ASSERT_GT(capture, 0) << context();
+  std::this_thread::sleep_for(3s);
+  std::vector<std::string> before;
+  const Json earlier = site_->state();
+  for (const auto& r : earlier["recordings"]) before.push_back(r.value("path", ""));
 
   ASSERT_EQ(site_->post("/devsite/ingest", {{"on", "0"}}).status, 200);
-  auto mark = Clock::now();
-  s = encoder_->waitFor(
-      [](const Json& s) {
-        return s.value("phase", "") == "reconnecting" && s.value("message", "") == kNetworkSentence;
-      },
-      30s);
-  EXPECT_EQ(s.value("phase", ""), "reconnecting") << show(s) << context();
-  EXPECT_EQ(s.value("message", ""), kNetworkSentence);
-  EXPECT_EQ(s.value("mode", ""), "live");
-  std::printf("reconnecting %.1f s after the ingest stopped\n", seconds(Clock::now() - mark));
-
-  // Long enough for an attempt to fail against the stopped ingest as well
-  // (its connection time-out is 8 s).
-  const auto failures = [this] {
-    size_t n = 0;
-    const std::string log = encoder_->console();
-    for (auto at = log.find("ffmpeg stopped after"); at != std::string::npos;
-         at = log.find("ffmpeg stopped after", at + 1)) {
-      n++;
+  const auto off = Clock::now();
+  bool reconnecting = false;
+  std::vector<std::string> wrong;
+  while (Clock::now() < off + 30s) {
+    s = encoder_->state();
+    if (s.value("phase", "") == "reconnecting") {
+      reconnecting = true;
+      if (s.value("message", "") != kNetworkSentence) wrong.push_back(s.value("message", ""));
     }
-    return n;
-  };
-  for (const auto deadline = Clock::now() + 25s; failures() < 2 && Clock::now() < deadline;) {
+    EXPECT_EQ(s.value("mode", ""), "live");
+    EXPECT_EQ(encoder_->capturePid(), capture) << "the capture FFmpeg was restarted";
     std::this_thread::sleep_for(250ms);
   }
-  EXPECT_GE(failures(), 2u) << context();
-  ASSERT_EQ(site_->post("/devsite/ingest", {{"on", "1"}}).status, 200);
-  mark = Clock::now();
-  // Back without any action: FFmpeg runs again and the site receives a
-  // new stream and reports it live.
-  s = encoder_->waitFor(
-      [this](const Json& s) {
-        if (s.value("phase", "") != "running" || !s.value("server_live", false)) return false;
-        const Json site = site_->state();
-        if (!site.is_object()) return false;
-        for (const auto& r : site["recordings"]) {
-          if (r.value("open", false) && r.value("bytes", 0) > 0) return true;
-        }
-        return false;
-      },
-      45s);
-  EXPECT_EQ(s.value("phase", ""), "running") << show(s) << context();
-  EXPECT_EQ(s.value("server_live", false), true) << show(s);
-  EXPECT_EQ(s.value("message", ""), "");
-  std::printf("live again %.1f s after the ingest came back\n", seconds(Clock::now() - mark));
+  EXPECT_TRUE(reconnecting) << context();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
 
-  stop();
-  // One backup per attempt, and each of them reads as a recording.
+  ASSERT_EQ(site_->post("/devsite/ingest", {{"on", "1"}}).status, 200);
+  const auto on = Clock::now();
+  s = encoder_->waitFor([](const Json& s) { return s.value("phase", "") == "running"; }, 20s);
+  const double back = seconds(Clock::now() - on);
+  std::printf("%s: running again %.1f s after the ingest came back\n", transport.c_str(), back);
+  EXPECT_EQ(s.value("phase", ""), "running") << show(s) << context();
+  EXPECT_LE(back, 5.0) << context();
+  EXPECT_EQ(s.value("message", ""), "");
+  EXPECT_TRUE(waitUntil([&] { return bothReceiving(before); }, 15s)) << site_->state().dump() << context();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(encoder_->capturePid(), capture);
+  const double run = stop();
+
+  // The new streams, once devsite has closed them.
+  std::vector<Json> fresh;
+  for (const auto& r : waitClosed(4)) {
+    const std::string path = r.value("path", "");
+    if (std::find(before.begin(), before.end(), path) == before.end()) fresh.push_back(r);
+  }
+  ASSERT_EQ(fresh.size(), 2u) << site_->state().dump();
+  for (const auto& r : fresh) {
+    const std::string stream = r.value("stream", ""), path = r.value("path", "");
+    SCOPED_TRACE(stream);
+    EXPECT_EQ(r.value("transport", ""), transport);
+    const e2e::Probe p = e2e::probe(path);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.height, util::endsWith(stream, "_360p") ? 360 : 720);
+    EXPECT_EQ(p.audio, "aac");
+    const auto packets = e2e::videoPackets(path);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(packets.front().key) << "the stream does not begin on a key frame";
+    EXPECT_EQ(e2e::decodeErrors(path), "");
+  }
+
+  // One backup for the whole run, without a hole.
   const auto backups = e2e::filesIn(encoder_->backupDir());
-  EXPECT_GE(backups.size(), 2u);
-  for (const auto& f : backups) {
-    SCOPED_TRACE(f);
-    const e2e::Probe p = e2e::probe(f);
-    EXPECT_TRUE(p.ok) << p.error;
-    EXPECT_EQ(p.video, "h264");
+  ASSERT_EQ(backups.size(), 1u);
+  const e2e::Probe b = e2e::probe(backups[0]);
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(b.height, 720);
+  EXPECT_GT(b.duration, run - 4);
+  const auto packets = e2e::videoPackets(backups[0]);
+  const double gap = e2e::largestVideoGap(packets);
+  std::printf("%s: backup %.1f s for a %.1f s run, largest gap between video packets %.3f s\n",
+              transport.c_str(), b.duration, run, gap);
+  EXPECT_LE(gap, 0.5);
+}
+
+TEST_F(LiveRun, ASrtOutageCostsOnlyTheRelay) { outage(kFFmpeg, "srt"); }
+
+TEST_F(LiveRun, AnRtmpOutageCostsOnlyTheRelay) { outage(ffmpegWithoutSrt(dir_), "rtmp"); }
+
+// A server that refuses (RTMP: nginx is not there) or is absent (SRT: no
+// listener) from the start, with the backup on and off: every "reconnecting"
+// shows the connection sentence, and the capture FFmpeg is never restarted
+// (no plain retry), while relay after relay fails.
+TEST(LiveSentences, ARefusingOrAbsentServerGivesTheConnectionSentence) {
+  const struct {
+    const char* transport;
+    bool backup;
+    std::chrono::seconds watch;  // long enough for a relay to fail (SRT: its 8 s connect)
+  } cases[] = {{"rtmp", true, 8s}, {"rtmp", false, 8s}, {"srt", true, 14s}, {"srt", false, 14s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.transport) + (c.backup ? " with backup" : " without backup"));
+    TempDir dir;
+    e2e::DevSite site(dir);
+    ASSERT_EQ(site.failure(), "");
+    const bool rtmp = std::string(c.transport) == "rtmp";
+    e2e::Encoder encoder(dir, rtmp ? ffmpegWithoutSrt(dir) : std::string(kFFmpeg));
+    ASSERT_EQ(encoder.failure(), "");
+    ASSERT_EQ(encoder.post("/api/pair", {{"server", site.url()}, {"code", site.code()}}).status, 200);
+    ASSERT_EQ(site.post("/devsite/ingest", {{"on", "0"}}).status, 200);
+    auto live = encoder.post("/api/start", {{"mode", "live"},
+                                            {"cam", "test"},
+                                            {"mic", "test"},
+                                            {"quality", "low"},
+                                            {"backup", c.backup ? "1" : "0"},
+                                            {"extra", "0"}});
+    ASSERT_EQ(live.status, 200) << live.body;
+
+    pid_t capture = -1;
+    int reconnecting = 0;
+    std::vector<std::string> wrong;
+    for (const auto until = Clock::now() + c.watch; Clock::now() < until;) {
+      const Json s = encoder.state();
+      if (s.value("phase", "") == "reconnecting") {
+        reconnecting++;
+        if (s.value("message", "") != kNetworkSentence) wrong.push_back(s.value("message", ""));
+      }
+      const pid_t now = encoder.capturePid();
+      if (capture < 0) capture = now;
+      if (now > 0) {
+        EXPECT_EQ(now, capture) << "the capture FFmpeg was restarted";
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    encoder.post("/api/stop", {});
+    const std::string console = encoder.console();
+    EXPECT_GT(reconnecting, 0) << console;
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    EXPECT_EQ(console.find("ffmpeg stopped after"), std::string::npos) << console;
+    EXPECT_NE(console.find("ffmpeg relay stopped after"), std::string::npos) << console;
+    EXPECT_EQ(e2e::filesIn(encoder.backupDir()).size(), c.backup ? 1u : 0u);
   }
 }
 

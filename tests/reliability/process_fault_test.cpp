@@ -144,7 +144,7 @@ class LiveEncoder : public ::testing::Test {
   std::vector<pid_t> leftovers_;
 };
 
-// Killed outright, the encoder cannot stop its FFmpeg; FFmpeg must still end
+// Killed outright, the encoder cannot stop its FFmpegs; they must still end
 // within a few seconds instead of going on sending the camera. The running
 // file is left behind, and the next start replaces it and works.
 TEST_F(LiveEncoder, SigkillEndsItsFFmpegWithinSeconds) {
@@ -153,8 +153,10 @@ TEST_F(LiveEncoder, SigkillEndsItsFFmpegWithinSeconds) {
   auto address = waitForFile(settings_ + "/running");
   ASSERT_TRUE(address.has_value()) << enc->console();
   ASSERT_NO_FATAL_FAILURE(goLive(*address));
+  // The capture FFmpeg and the relay that sends its copy: both end through
+  // their broken pipes.
   const std::vector<pid_t> ffmpegs = childrenOf(enc->pid(), "ffmpeg");
-  ASSERT_FALSE(ffmpegs.empty());
+  ASSERT_EQ(ffmpegs.size(), 2u);
   leftovers_ = ffmpegs;
 
   enc->signal(SIGKILL);
@@ -199,6 +201,38 @@ TEST_F(LiveEncoder, SigintFinishesTheBackupAndExitsZero) {
   const auto size = std::filesystem::file_size(files[0]);
   EXPECT_GT(size, 0u);
   EXPECT_EQ(size % 188, 0u) << "the backup ends in a cut packet: FFmpeg did not quit";
+}
+
+// An interrupt while the server is gone (the relay waiting for its
+// connection) still finishes the backup on a whole packet and exits 0: the
+// capture FFmpeg quits, and the relay is ended within the grace time.
+TEST_F(LiveEncoder, SigintDuringAnOutageFinishesTheBackup) {
+  auto enc = startEncoder();
+  auto address = waitForFile(settings_ + "/running");
+  ASSERT_TRUE(address.has_value()) << enc->console();
+  ASSERT_NO_FATAL_FAILURE(goLive(*address));
+  listener_->kill();
+  listener_->wait();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return util::contains(call(*address, "GET", "/api/state").second, "\"phase\":\"reconnecting\"");
+      },
+      20s))
+      << enc->console();
+  // Into the next relay's connection wait.
+  std::this_thread::sleep_for(3s);
+  const std::vector<pid_t> ffmpegs = childrenOf(enc->pid(), "ffmpeg");
+  leftovers_ = ffmpegs;
+  ASSERT_EQ(backups().size(), 1u);
+
+  enc->signal(SIGINT);
+  EXPECT_EQ(enc->waitExit(20s), 0) << enc->console();
+  for (pid_t pid : ffmpegs) EXPECT_TRUE(ended(pid));
+  const auto files = backups();
+  ASSERT_EQ(files.size(), 1u);
+  const auto size = std::filesystem::file_size(files[0]);
+  EXPECT_GT(size, 0u);
+  EXPECT_EQ(size % 188, 0u) << "the backup ends in a cut packet";
 }
 
 // The settings file saved in a loop by a process that is killed at random
