@@ -5,12 +5,15 @@
 #
 # - Stop of a preview (test picture and tone): "POST /api/stop" until its
 #   answer, which must say mode "idle"; a few rounds.
-# - Live with the test sources for SECONDS, the page's poll of /api/state once
-#   a second, heartbeats to devsite: the CPU time of the encoder process alone
-#   (from /proc/<pid>/stat, FFmpeg excluded) per minute of streaming beside
-#   that of its FFmpeg, and the encoder's resident memory.
-# - Stop of that live run, beside the same FFmpeg argument list run by itself
-#   to the same listener and asked to quit with "q".
+# - Live with the test sources, the backup and the extra rendition for
+#   SECONDS, the page's poll of /api/state once a second, heartbeats to
+#   devsite: the CPU time of the encoder process alone (from /proc/<pid>/stat,
+#   FFmpeg excluded; it forwards the capture FFmpeg's copy to the relay) per
+#   minute of streaming beside that of its capture FFmpeg, the relay FFmpeg's
+#   CPU time, and the encoder's resident memory.
+# - Stop of that live run, beside the same two FFmpeg argument lists run by
+#   themselves, joined by a pipe, to the same listener, the capture FFmpeg
+#   asked to quit with "q".
 #
 #   bench/live_bench.sh [encoder-binary] [devsite-binary] [seconds] [preview-rounds]
 set -euo pipefail
@@ -93,22 +96,33 @@ preview_stop=$(printf '%s\n' "${stops[@]}" | median)
 printf 'preview: POST /api/stop answered idle in %.0f ms (median of %d: %s s); aim: under 500 ms\n' \
   "$(echo "$preview_stop * 1000" | bc -l)" "$rounds" "${stops[*]}"
 
-# Live, with the page's poll once a second.
-api -X POST "$origin/api/start" -d mode=live -d cam=test -d mic=test -d quality=standard >/dev/null
+# Live with the backup and the extra rendition, with the page's poll once a
+# second: the capture FFmpeg writes the copy, the encoder forwards it to the
+# relay FFmpeg.
+api -X POST "$origin/api/start" -d mode=live -d cam=test -d mic=test -d quality=standard -d backup=1 \
+  -d extra=1 >/dev/null
 await '.mode == "live" and .phase == "running"'
-fpid=$(pgrep -P "$pid" -x ffmpeg | head -1)
-mapfile -d '' live_args <"/proc/$fpid/cmdline"
+cpid=""
+rpid=""
+for p in $(pgrep -P "$pid" -x ffmpeg); do
+  if tr '\0' ' ' <"/proc/$p/cmdline" | grep -q 'pipe:3'; then cpid=$p; else rpid=$p; fi
+done
+[ -n "$cpid" ] && [ -n "$rpid" ] || { echo "no capture and relay FFmpeg found" >&2; exit 1; }
+mapfile -d '' capture_args < <(tail -z -n +2 "/proc/$cpid/cmdline")
+mapfile -d '' relay_args < <(tail -z -n +2 "/proc/$rpid/cmdline")
 ( while sleep 1; do state >/dev/null || true; done ) &
 poller=$!
 pids+=($poller)
 sleep 2
 hz=$(getconf CLK_TCK)
 e0=$(cpu_ticks "$pid")
-f0=$(cpu_ticks "$fpid")
+c0=$(cpu_ticks "$cpid")
+r0=$(cpu_ticks "$rpid")
 t0=$(date +%s%N)
 sleep "$seconds"
 e1=$(cpu_ticks "$pid")
-f1=$(cpu_ticks "$fpid")
+c1=$(cpu_ticks "$cpid")
+r1=$(cpu_ticks "$rpid")
 t1=$(date +%s%N)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
@@ -118,24 +132,32 @@ kill "$poller"
 wait "$poller" 2>/dev/null || true
 wall=$(echo "($t1 - $t0) / 1000000000" | bc -l)
 enc_cpu=$(echo "($e1 - $e0) / $hz" | bc -l)
-ff_cpu=$(echo "($f1 - $f0) / $hz" | bc -l)
+cap_cpu=$(echo "($c1 - $c0) / $hz" | bc -l)
+relay_cpu=$(echo "($r1 - $r0) / $hz" | bc -l)
 state | jq -e '.phase == "running"' >/dev/null || { echo "the live run did not stay running: $(state)" >&2; exit 1; }
-printf 'live %.0f s: encoder CPU %.2f s (%.2f s per minute = %.3f %% of one core; aim: under 0.5 %%), ' \
+[ "$(pgrep -P "$pid" -x ffmpeg | wc -l)" = 2 ] || { echo "the FFmpegs changed during the run" >&2; exit 1; }
+printf 'live %.0f s, forwarding the copy: encoder CPU %.2f s (%.2f s per minute = %.3f %% of one core; aim: under 0.5 %%), ' \
   "$wall" "$enc_cpu" "$(echo "$enc_cpu * 60 / $wall" | bc -l)" "$(echo "$enc_cpu * 100 / $wall" | bc -l)"
-printf 'its FFmpeg %.1f s; encoder/FFmpeg %.4f\n' "$ff_cpu" "$(echo "$enc_cpu / $ff_cpu" | bc -l)"
+printf 'capture FFmpeg %.1f s; encoder/capture %.4f\n' "$cap_cpu" "$(echo "$enc_cpu / $cap_cpu" | bc -l)"
+printf 'relay FFmpeg CPU %.2f s (%.3f %% of one core); relay/capture %.4f\n' \
+  "$relay_cpu" "$(echo "$relay_cpu * 100 / $wall" | bc -l)" "$(echo "$relay_cpu / $cap_cpu" | bc -l)"
 printf 'encoder resident memory %.1f MB, peak %.1f MB (aim: under 15 MB); of it %.1f MB its own, %.1f MB mapped files (shared libraries)\n' \
   "$(echo "$rss / 1024" | bc -l)" "$(echo "$hwm / 1024" | bc -l)" "$(echo "$anon / 1024" | bc -l)" "$(echo "$file / 1024" | bc -l)"
 
 live_stop=$(timed_stop)
 
-# The same FFmpeg argument list alone, to the same listener, quit with "q".
+# The same two argument lists alone, joined by a pipe, to the same listener:
+# "q" to the capture FFmpeg, the relay ends at the end of its input.
 mkfifo "$work/stdin"
-"${live_args[@]}" <"$work/stdin" >/dev/null 2>"$work/alone.err" &
+(
+  /usr/bin/ffmpeg "${capture_args[@]}" <"$work/stdin" 3>&1 >/dev/null 2>"$work/alone.err" |
+    /usr/bin/ffmpeg "${relay_args[@]}" 2>"$work/relay.err"
+) &
 alone=$!
 pids+=($alone)
 exec 3>"$work/stdin"
-for _ in $(seq 200); do
-  grep -q '^frame=[1-9]' "$work/alone.err" 2>/dev/null && break
+for _ in $(seq 300); do
+  grep -q '^frame=[1-9]' "$work/relay.err" 2>/dev/null && break
   sleep 0.05
 done
 sleep 2
@@ -145,6 +167,6 @@ wait "$alone" || true
 a1=$(date +%s%N)
 exec 3>&-
 alone_stop=$(echo "($a1 - $a0) / 1000000000" | bc -l)
-printf 'live: POST /api/stop answered idle in %.0f ms; FFmpeg alone "q" to exit %.0f ms; ratio %.2f\n' \
+printf 'live: POST /api/stop answered idle in %.0f ms; both FFmpegs alone, "q" to both ended %.0f ms; ratio %.2f\n' \
   "$(echo "$live_stop * 1000" | bc -l)" "$(echo "$alone_stop * 1000" | bc -l)" \
   "$(echo "$live_stop / $alone_stop" | bc -l)"

@@ -4,13 +4,15 @@
 #
 # - stall: a live run over RTMP (devsite's nginx ingest); the ingest's nginx
 #   processes are frozen with SIGSTOP, as a hung server looks to TCP. Prints
-#   the time from the freeze to phase "reconnecting", and from the last moving
-#   frame count to it, beside the stall limit; then the nginx processes go on
-#   and the time back to "running" is printed.
-# - outage: a live run over SRT; devsite's ingest switch goes off until the
-#   run shows "reconnecting", stays off 10 s, and goes on again. Prints the
-#   time from the ingest's return to phase "running", beside the 2 s retry
-#   pause that it cannot beat.
+#   the time from the freeze to phase "reconnecting" (the relay FFmpeg's frame
+#   count stops moving, then the stall limit ends it) and whether the capture
+#   FFmpeg went on meanwhile; then the nginx processes go on and the time back
+#   to "running" is printed.
+# - outage: a live run over SRT, then one over RTMP; devsite's ingest switch
+#   goes off until the run shows "reconnecting", stays off 10 s, and goes on
+#   again. Prints the time from the ingest's return to phase "running", beside
+#   the 2 s retry pause that it cannot beat, and whether the capture FFmpeg
+#   and its one backup file lasted through it.
 # - soak: a live run over SRT for SECONDS with the page's poll once a second;
 #   counts the polls that were not "running" and the stall restarts in the
 #   log (a healthy run has none).
@@ -86,30 +88,42 @@ await() {
 }
 go_live() {
   api -X POST "$origin/api/start" -d mode=live -d cam=test -d mic=test -d quality="${1:-standard}" \
-    -d backup=0 >/dev/null
+    -d backup=1 -d extra=1 >/dev/null
   await '.mode == "live" and .phase == "running"' 40
+}
+
+# The encoder's capture FFmpeg: the child FFmpeg that writes the copy of the
+# stream to descriptor 3.
+capture_pid() {
+  local p
+  for p in $(pgrep -P "$encoder_pid" -x ffmpeg); do
+    if tr '\0' ' ' <"/proc/$p/cmdline" | grep -q 'pipe:3'; then echo "$p"; fi
+  done
 }
 
 stall() {
   start_pair -no-srt
   go_live high
   sleep 2
+  local capture
+  capture=$(capture_pid)
   local master
   master=$(pgrep -P "$devsite_pid" nginx | head -1 || true)
   [ -n "$master" ] && mapfile -t frozen < <(echo "$master"; pgrep -P "$master" || true)
   [ ${#frozen[@]} -gt 0 ] || { echo "no nginx of devsite found" >&2; exit 1; }
   t0=$(now)
   kill -STOP "${frozen[@]}"
-  local frames="" moved=$t0 s
+  local s
   while :; do
     s=$(state)
     [ "$(jq -r .phase <<<"$s")" = reconnecting ] && break
-    if [ "$(jq -r .fps <<<"$s")" != 0 ] || [ -z "$frames" ]; then moved=$(now); frames=1; fi
     [ "$(echo "$(since "$t0") > 120" | bc -l)" = 1 ] && { echo "no reconnecting within 120 s" >&2; exit 1; }
     sleep 0.1
   done
-  printf 'stall: ingest frozen to "reconnecting" %.1f s; last shown frame rate to "reconnecting" %.1f s (limit 10 s, the rate shows 0 after 2 s); message: %s\n' \
-    "$(since "$t0")" "$(since "$moved")" "$(jq -r .message <<<"$s")"
+  local relay_progress
+  relay_progress=$(grep -o 'ffmpeg relay stopped after [0-9hms]*' "$work/run/settings/encoder.log" | tail -1)
+  printf 'stall: ingest frozen to "reconnecting" %.1f s (the relay writes on into the socket buffers, then the 10 s stall limit; %s); message: %s; capture FFmpeg kept: %s\n' \
+    "$(since "$t0")" "$relay_progress" "$(jq -r .message <<<"$s")" "$([ "$(capture_pid)" = "$capture" ] && echo yes || echo no)"
   t1=$(now)
   kill -CONT "${frozen[@]}"
   frozen=()
@@ -119,17 +133,24 @@ stall() {
   stop_pair
 }
 
+# $1: the devsite option that leaves the other ingest out (-no-rtmp: SRT,
+# -no-srt: RTMP through nginx).
 outage() {
-  start_pair -no-rtmp
+  start_pair "$1"
   go_live
   sleep 2
+  local capture transport=SRT
+  [ "$1" = -no-srt ] && transport=RTMP
+  capture=$(capture_pid)
   curl -sS -d on=0 "$site/devsite/ingest" >/dev/null
   await '.phase == "reconnecting"' 60
   sleep 10
   t0=$(now)
   curl -sS -d on=1 "$site/devsite/ingest" >/dev/null
   await '.phase == "running"' 60
-  printf 'outage: ingest back to "running" %.1f s (retry pause 2 s)\n' "$(since "$t0")"
+  printf 'outage %s: ingest back to "running" %.1f s (retry pause 2 s); capture FFmpeg kept: %s; backup files: %s\n' \
+    "$transport" "$(since "$t0")" "$([ "$(capture_pid)" = "$capture" ] && echo yes || echo no)" \
+    "$(find "$work/run/home" -name '*.ts' | wc -l)"
   stop_pair
 }
 
@@ -153,8 +174,8 @@ soak() {
 
 case $what in
   stall) stall ;;
-  outage) outage ;;
+  outage) outage -no-rtmp && outage -no-srt ;;
   soak) soak ;;
-  all) stall && outage ;;
+  all) stall && outage -no-rtmp && outage -no-srt ;;
   *) echo "usage: $0 [encoder] [devsite] [stall|outage|soak|all] [soak-seconds]" >&2; exit 2 ;;
 esac

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace engine {
@@ -20,6 +22,16 @@ constexpr unsigned char kStreamTypeH264 = 0x1B;
 // Written bytes are let go of in steps of this size at the least, so that
 // the queue is not moved for every write.
 constexpr std::size_t kCompactAt = 1 << 20;
+// A queue that has been emptied keeps at most this much memory.
+constexpr std::size_t kQueueKept = 256 << 10;
+// The capture FFmpeg writes its copy in many small pieces (one per packet of
+// the muxer, about 150 a second); after a read that emptied the pipe the
+// forwarder lets this much more gather before it looks again, so that it
+// wakes some 40 times a second instead of once per piece. The pipe holds far
+// more than that (1 MiB where the system lets the size be set, else at least
+// 16 KiB, which grows to 64 KiB), so the capture FFmpeg does not wait.
+constexpr auto kGather = std::chrono::milliseconds(20);
+constexpr std::size_t kCopyPipeSize = 1 << 20;
 
 unsigned byteAt(std::string_view p, std::size_t i) { return static_cast<unsigned char>(p[i]); }
 
@@ -211,7 +223,13 @@ std::string_view tsCopy::pending() const { return std::string_view(queue_).subst
 void tsCopy::consumed(std::size_t n) {
   sent_ = std::min(queue_.size(), sent_ + n);
   if (sent_ == queue_.size()) {
-    queue_.clear();
+    // The burst of a new relay's first group of pictures is over: what the
+    // queue holds from now on is a read's worth at a time.
+    if (queue_.capacity() > kQueueKept) {
+      std::string().swap(queue_);
+    } else {
+      queue_.clear();
+    }
     sent_ = 0;
     queueHasKey_ = false;
     return;
@@ -229,6 +247,9 @@ void tsCopy::consumed(std::size_t n) {
 }
 
 copyForwarder::copyForwarder(int in) : in_(in) {
+#ifdef F_SETPIPE_SZ
+  (void)::fcntl(in_, F_SETPIPE_SZ, static_cast<int>(kCopyPipeSize));
+#endif
   if (::pipe(wake_) != 0) {
     wake_[0] = wake_[1] = -1;
     return;
@@ -298,7 +319,10 @@ void copyForwarder::run() {
 
   std::string buf(64 * 1024, '\0');
   bool inputOpen = true;
+  bool gather = false;  // the last read emptied the pipe
   for (;;) {
+    if (gather && inputOpen) std::this_thread::sleep_for(kGather);
+    gather = false;
     takeAttached();
     if (!inputOpen && (sink_ < 0 || copy_.pending().empty())) break;
 
@@ -326,6 +350,7 @@ void copyForwarder::run() {
         copy_.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
         packets_ = copy_.packets();
         dropped_ = copy_.dropped();
+        gather = static_cast<std::size_t>(got) < buf.size() / 2;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         inputOpen = false;
         ended_ = true;
