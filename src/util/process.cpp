@@ -100,6 +100,7 @@ int spawn(const std::string& path, const std::vector<std::string>& args, const C
       if (from == target) {
         rc = posix_spawn_file_actions_adddup2(&actions, from, count);
         if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, count, target);
+        if (rc == 0) rc = posix_spawn_file_actions_addclose(&actions, count);
       } else {
         rc = posix_spawn_file_actions_adddup2(&actions, from, target);
       }
