@@ -103,7 +103,11 @@ TEST(AlsaLive, TheNullCaptureDeviceThroughTheEngineArrivesAtDevsite) {
   bool receiving = false;
   app::State s;
   for (const auto deadline = Clock::now() + 40s; Clock::now() < deadline;) {
-    for (pid_t pid : testing_support::childrenOf(::getpid(), "ffmpeg")) args = argumentsOf(pid);
+    // The capture FFmpeg's arguments; the relay reads its copy from "pipe:0".
+    for (pid_t pid : testing_support::childrenOf(::getpid(), "ffmpeg")) {
+      const std::vector<std::string> got = argumentsOf(pid);
+      if (std::find(got.begin(), got.end(), "pipe:0") == got.end()) args = got;
+    }
     const Json siteState = site.state();
     if (siteState.is_object()) {
       for (const auto& r : siteState["recordings"]) {
