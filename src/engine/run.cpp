@@ -44,7 +44,7 @@ namespace {
 // The end signal of one FFmpeg process, closed once it has been waited for,
 // and the time of its last progress. Waits on it can also end at a stop
 // request.
-struct attemptEnd {
+struct processEnd {
   std::mutex m;
   std::condition_variable_any cv;
   bool closed = false;
@@ -71,7 +71,7 @@ struct attemptEnd {
 // quit (when `askToQuit`; a relay instead finishes at the end of its input)
 // and kills it when it is still there kQuitGrace later. Wakes only at its
 // deadlines, never per line.
-void watchProcess(std::stop_token stop, std::shared_ptr<attemptEnd> end,
+void watchProcess(std::stop_token stop, std::shared_ptr<processEnd> end,
                   std::shared_ptr<util::ChildProcess> child, Clock::time_point begun, Clock::duration limit,
                   Clock::duration firstAllowance, bool askToQuit) {
   std::unique_lock<std::mutex> l(end->m);
@@ -103,7 +103,7 @@ bool isCurrent(app::App& a, std::uint64_t run) {
 // Reads FFmpeg's standard error to its end, a line at a time, into the App
 // and `st`; moving frame counts are progress for the watcher.
 void readStderr(app::App& a, std::uint64_t run, ffmpegRole role, const secretMask& mask,
-                util::ChildProcess& child, attemptEnd& end, monitorState& st) {
+                util::ChildProcess& child, processEnd& end, monitorState& st) {
   util::FdReader reader(child.stderrFd(), kStderrBuffer);
   std::string line;
   for (;;) {
@@ -121,7 +121,7 @@ void readStderr(app::App& a, std::uint64_t run, ffmpegRole role, const secretMas
   }
 }
 
-bool stalledOut(attemptEnd& end) {
+bool stalledOut(processEnd& end) {
   std::lock_guard<std::mutex> l(end.m);
   return end.stalled;
 }
@@ -164,7 +164,7 @@ std::shared_ptr<util::ChildProcess> startFor(app::App& a, std::uint64_t run,
 }
 
 // The result of an attempt whose FFmpeg has ended.
-attemptResult resultOf(app::App& a, attemptEnd& end, const monitorState& st) {
+attemptResult resultOf(app::App& a, processEnd& end, const monitorState& st) {
   if (stalledOut(end)) {
     const std::string why = "no progress for " + formatDuration(a.stallLimit);
     a.logf("ffmpeg made %s: ended it", why.c_str());
@@ -184,7 +184,7 @@ attemptResult runPreview(app::App& a, std::stop_token cancel, const std::string&
   if (!child) return {false, failure};
 
   setRunPhase(a, run, "starting", "");
-  auto end = std::make_shared<attemptEnd>();
+  auto end = std::make_shared<processEnd>();
   monitorState st;
   try {
     std::thread(watchProcess, cancel, end, child, Clock::now(), a.stallLimit, Clock::duration::zero(), true)
@@ -258,7 +258,7 @@ void relayLoop(relayRun& r) {
         startFor(r.a, r.run, relayArgs(r.settings, r.sc), {}, mask, failure);
     if (relay) {
       r.copy.attach(relay->releaseStdin());
-      auto end = std::make_shared<attemptEnd>();
+      auto end = std::make_shared<processEnd>();
       try {
         // Before its first frame a relay waits for a key frame and connects.
         std::thread(watchProcess, r.stop, end, relay, t0, r.a.stallLimit, Clock::duration(kConnectAllowance),
@@ -309,7 +309,7 @@ attemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
     endCapture.request_stop();
     endRelays.request_stop();
   });
-  auto end = std::make_shared<attemptEnd>();
+  auto end = std::make_shared<processEnd>();
   monitorState st;
   copyForwarder forward(capture->extraFd(0));
   relayRun relays{a, run, copy, sc, forward, endRelays.get_token(), endCapture};
