@@ -106,8 +106,9 @@ class App : public std::enable_shared_from_this<App> {
   double level GUARDED_BY(mu) = -90;
   std::int64_t frames GUARDED_BY(mu) = 0;
   std::int64_t dropped GUARDED_BY(mu) = 0;
-  // When the run's frame count last moved; the frame rate shown is 0 once
-  // this is older than kFreshProgress.
+  // When the run's stream last moved towards the site (a preview's frame
+  // count, a live run's relay's); the frame rate shown is 0 once this is
+  // older than kFreshProgress.
   std::optional<std::chrono::steady_clock::time_point> progressAt GUARDED_BY(mu);
   std::optional<std::chrono::steady_clock::time_point> started GUARDED_BY(mu);
   Picture frame GUARDED_BY(mu);

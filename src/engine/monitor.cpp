@@ -62,10 +62,12 @@ lineAction handleStderrLine(app::App& a, std::uint64_t run, ffmpegRole role, std
         if (n > 0) st.produced = true;
         const bool moved = n > st.frame;
         if (moved) st.frame = n;
-        if (current && figures) {
-          a.frames = n;
-          if (moved) a.progressAt = std::chrono::steady_clock::now();
-        }
+        if (current && figures) a.frames = n;
+        // The run's progress is what moves towards the site: the relay's
+        // frame count in a live run, so that the frame rate shows 0 soon
+        // after the stream stops reaching the server, whatever the camera
+        // still delivers.
+        if (current && moved && role != ffmpegRole::capture) a.progressAt = std::chrono::steady_clock::now();
         if (current && n > 0 && role != ffmpegRole::capture) {
           a.phase = "running";
           a.message = "";

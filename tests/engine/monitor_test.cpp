@@ -230,12 +230,12 @@ TEST(StderrLine, RolesOfALiveRun) {
     EXPECT_EQ(got.message, want.message);
     EXPECT_EQ(st.produced, c.produced);
     // Each FFmpeg's own frame count is its progress for its watcher; only
-    // the capture FFmpeg's is the run's.
+    // the relay's is the run's (what reaches the site).
     const bool frameLine = c.line.rfind("frame=", 0) == 0;
     EXPECT_EQ(st.frame, frameLine ? std::stoll(c.line.substr(6)) : 0);
     {
       util::MutexLock l(fx.app->mu);
-      EXPECT_EQ(fx.app->progressAt.has_value(), frameLine && st.frame > 0 && c.role == ffmpegRole::capture);
+      EXPECT_EQ(fx.app->progressAt.has_value(), frameLine && st.frame > 0 && c.role == ffmpegRole::relay);
     }
   }
 }
