@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "support/fake_site.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
@@ -140,6 +141,16 @@ class EngineFixture {
   CaptureWriter log_;
   app::Logger logger_;
 };
+
+// Debian's FFmpeg, for the runs that need the real one.
+inline constexpr const char* kFFmpeg = "/usr/bin/ffmpeg";
+
+// A paired App that fetches its stream configuration from `site`.
+inline void pairWith(EngineFixture& fx, const testing_support::FakeSite& site) {
+  util::MutexLock l(fx.app->mu);
+  fx.app->cfg.Server = site.url();
+  fx.app->cfg.Token = "tok";
+}
 
 // The process ids of this process's children whose command name is `comm`.
 inline std::vector<pid_t> childrenNamed(const std::string& comm) {

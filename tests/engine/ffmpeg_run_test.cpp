@@ -24,14 +24,6 @@ using namespace engine_test;
 using testing_support::FakeSite;
 using testing_support::freePort;
 
-const char* kFFmpeg = "/usr/bin/ffmpeg";
-
-void pairWith(EngineFixture& fx, const FakeSite& site) {
-  util::MutexLock l(fx.app->mu);
-  fx.app->cfg.Server = site.url();
-  fx.app->cfg.Token = "tok";
-}
-
 // The kinds of stream that ffprobe finds in a file, such as "audio,video"
 // (each kind once: ffprobe lists the streams of an MPEG-TS program twice).
 std::string streamTypes(const std::string& path) {

@@ -20,14 +20,6 @@ using namespace engine_test;
 using testing_support::FakeSite;
 using testing_support::freePort;
 
-const char* kFFmpeg = "/usr/bin/ffmpeg";
-
-void pairWith(EngineFixture& fx, const FakeSite& site) {
-  util::MutexLock l(fx.app->mu);
-  fx.app->cfg.Server = site.url();
-  fx.app->cfg.Token = "tok";
-}
-
 // Frame counts written as FFmpeg's progress blocks, `n` of them, `gap`
 // seconds apart.
 std::string progressLoop(int n, const char* gap) {

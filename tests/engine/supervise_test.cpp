@@ -171,13 +171,6 @@ TEST(Supervise, TeeFailureShowsTheConnectionSentence) {
   EXPECT_EQ(fx.calls().size(), 1u);  // produced frames: no plain retry, and the pause is not over
 }
 
-// A paired App that fetches its stream configuration from `site`.
-void pairWith(EngineFixture& fx, const FakeSite& site) {
-  util::MutexLock l(fx.app->mu);
-  fx.app->cfg.Server = site.url();
-  fx.app->cfg.Token = "tok";
-}
-
 TEST(Supervise, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
   EngineFixture fx;
   fx.fakeFFmpeg("exit 1");

@@ -21,6 +21,7 @@
 #include "media/devices.h"
 #include "media/fake_tool.h"
 #include "support/encoder_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/http_client.h"
@@ -33,30 +34,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using media_test::printing;
 using testing_support::EncoderProcess;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::waitForFile;
-
-// Sets an environment variable (or unsets it for nullopt) for one scope; the
-// encoder started inside the scope inherits it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A video node that this machine does not have, so that no real device
 // answers for it.

@@ -23,17 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine_test::EngineFixture;
+using engine_test::pairWith;
 using engine_test::waitUntil;
 using testing_support::FakeSite;
 using web::testing::LocalServer;
 using web::testing::rawRequest;
 using web::testing::request;
-
-void pairWith(EngineFixture& fx, const FakeSite& site) {
-  util::MutexLock l(fx.app->mu);
-  fx.app->cfg.Server = site.url();
-  fx.app->cfg.Token = "tok";
-}
 
 // Requests that another page in the browser could make (a DNS-rebinding
 // page reaches the port under its own name; a cross-site form post carries no

@@ -12,6 +12,7 @@
 
 #include "support/encoder_process.h"
 #include "support/processes.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -69,6 +70,7 @@ TEST(OpenBrowser, MissingOpenerIsIgnored) {
 namespace util {
 namespace {
 
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 // What xdg-user-dirs-update writes, in its own words.
@@ -120,27 +122,6 @@ TEST(ParseUserDirs, Table) {
     EXPECT_EQ(parseUserDirs(c.text, "XDG_VIDEOS_DIR", c.home), c.want) << c.what;
   }
 }
-
-// Sets an environment variable (or unsets it for nullopt) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(VideosDir, ByPlatformAndUserDirs) {
   TempDir tmp;
