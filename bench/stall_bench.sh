@@ -166,9 +166,9 @@ soak() {
     [ "$p" = running ] || off=$((off + 1))
     sleep 1
   done
-  printf 'soak: %d s live over SRT, %d polls, %d not "running", %d stall restarts, %d ffmpeg ends logged\n' \
+  printf 'soak: %d s live over SRT, %d polls, %d not "running", %d stall restarts, %d capture or relay ends logged\n' \
     "$soak_seconds" "$polls" "$off" "$(grep -c 'made no progress' "$work/run/settings/encoder.log" || true)" \
-    "$(grep -c 'ffmpeg stopped after' "$work/run/settings/encoder.log" || true)"
+    "$(grep -cE 'ffmpeg (relay )?stopped after' "$work/run/settings/encoder.log" || true)"
   stop_pair
 }
 
