@@ -329,6 +329,9 @@ std::string repairSurrogateEscapes(std::string_view json) {
 }
 
 Result<nlohmann::ordered_json> parseJsonDocument(std::string_view text) {
+  // The library's reader takes a NUL byte for the end of the text, which
+  // would hide whatever follows it; JSON text never holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return Error("the text is not valid JSON");
   try {
     return nlohmann::ordered_json::parse(repairSurrogateEscapes(repairUtf8(text)));
   } catch (const std::exception&) {

@@ -35,7 +35,7 @@ TEST(Settings, NoFileGivesDefaults) {
 
 TEST(Settings, ReadingKeepsWhatDecodes) {
   static const struct {
-    const char* file;
+    std::string_view file;
     Config want;
   } cases[] = {
       // A wrongly typed key keeps its default; the other keys are taken.
@@ -54,6 +54,8 @@ TEST(Settings, ReadingKeepsWhatDecodes) {
       {R"({"server":"https://s","quality":"low"}x)", {}},
       {R"({"server":"https://s"}})", {}},
       {R"({"server":"https://s"} 1)", {}},
+      // A NUL byte is no end of the text.
+      {std::string_view("{\"server\":\"https://s\"}\0x", 24), {}},
       // A lone UTF-16 surrogate escape reads as U+FFFD; a pair as its
       // character; an escaped backslash before "u" is no escape.
       {R"({"name":"a\ud800b","cam":"\udc00","mic":"\ud83c\udfa5"})",
