@@ -71,10 +71,10 @@ re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s
 // The number of a video node ("/dev/video10" gives 10), for ordering; nodes
 // without one come last.
 long long nodeNumber(const std::string& path) {
+  const std::string_view digits = std::string_view(path).substr(std::string_view("/dev/video").size());
   long long n = 0;
-  return util::parseInt64(std::string_view(path).substr(std::string_view("/dev/video").size()), &n) && n >= 0
-             ? n
-             : std::numeric_limits<long long>::max();
+  const bool plain = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return plain && util::parseInt64(digits, &n) ? n : std::numeric_limits<long long>::max();
 }
 
 // Devices that would look alike get their identifier added to the name.
