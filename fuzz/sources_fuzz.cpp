@@ -9,14 +9,16 @@
 
 #include "fuzz_check.h"
 #include "media/devices.h"
+#include "util/text.h"
 
 namespace {
 
 // The number of a video node, as the listing orders them.
 long long number(const std::string& id) {
   const std::string digits = id.substr(std::string("/dev/video").size());
-  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::stoll(digits);
+  long long n = 0;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return util::parseInt64(digits, &n) ? n : -1;  // too large for a number: unnumbered
 }
 
 }  // namespace
