@@ -50,22 +50,6 @@ constexpr std::chrono::milliseconds kListLimit{10'000};
 
 Device fixed(const char* id, const char* name) { return Device{id, name, ""}; }
 
-// Calls `take` with each line of `text` (a line feed ends a line, a carriage
-// return before it is dropped) until a line is longer than kMaxLine.
-template <class F>
-void eachLine(std::string_view text, F take) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxLine) return;
-    take(line);
-  }
-}
-
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
 // The number of a video node ("/dev/video10" gives 10), for ordering; nodes
@@ -175,11 +159,14 @@ Devices parseAVFoundation(std::string_view text) {
 
 std::vector<listedSource> parseSources(std::string_view text) {
   std::vector<listedSource> out;
-  eachLine(text, [&](std::string_view line) {
-    listedSource s;
-    if (!re2::RE2::FullMatch(piece(line), patterns().source, &s.name, &s.description)) return;
-    out.push_back(std::move(s));
-  });
+  eachLine(
+      text,
+      [&](std::string_view line) {
+        listedSource s;
+        if (!re2::RE2::FullMatch(piece(line), patterns().source, &s.name, &s.description)) return;
+        out.push_back(std::move(s));
+      },
+      kMaxLine);
   return out;
 }
 
@@ -249,10 +236,13 @@ std::vector<Device> alsaInputs(const std::vector<listedSource>& listed,
 
 std::map<std::string, std::string> parseAlsaCards(std::string_view text) {
   std::map<std::string, std::string> out;
-  eachLine(text, [&](std::string_view line) {
-    std::string id, name;
-    if (re2::RE2::FullMatch(piece(line), patterns().alsaCard, &id, &name)) out.emplace(id, name);
-  });
+  eachLine(
+      text,
+      [&](std::string_view line) {
+        std::string id, name;
+        if (re2::RE2::FullMatch(piece(line), patterns().alsaCard, &id, &name)) out.emplace(id, name);
+      },
+      kMaxLine);
   return out;
 }
 

@@ -112,20 +112,13 @@ std::vector<camMode> parseDshowModes(std::string_view text) {
 std::vector<camMode> parseV4L2Modes(std::string_view text) {
   std::vector<camMode> out;
   std::set<std::string> seen;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
+  eachLine(text, [&](std::string_view line) {
     std::string kind, format, rest;
     if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), patterns().v4l2Format, &kind,
                                 &format, &rest)) {
-      continue;
+      return;
     }
-    if (format == "Unsupported") continue;
+    if (format == "Unsupported") return;
     // The sizes follow the description (which may hold colons, as in
     // "YUYV 4:2:2") and an optional " Emulated :", after the last " :".
     const size_t colon = rest.rfind(" :");
@@ -146,7 +139,7 @@ std::vector<camMode> parseV4L2Modes(std::string_view text) {
       }
       out.push_back(std::move(m));
     }
-  }
+  });
   return out;
 }
 
