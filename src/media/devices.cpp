@@ -3,9 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "app/app.h"
 #include "media/patterns.h"
@@ -52,13 +52,14 @@ Device fixed(const char* id, const char* name) { return Device{id, name, ""}; }
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
-// The number of a video node ("/dev/video10" gives 10), for ordering; nodes
-// without one come last.
-long long nodeNumber(const std::string& path) {
+// The number of a video node ("/dev/video10" gives 10), for ordering; a node
+// without one (or with one too large to read) has none.
+std::optional<long long> nodeNumber(const std::string& path) {
   const std::string_view digits = std::string_view(path).substr(std::string_view("/dev/video").size());
   long long n = 0;
   const bool plain = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  return plain && util::parseInt64(digits, &n) ? n : std::numeric_limits<long long>::max();
+  if (!plain || !util::parseInt64(digits, &n)) return std::nullopt;
+  return n;
 }
 
 // Devices that would look alike get their identifier added to the name.
@@ -180,9 +181,11 @@ std::vector<Device> v4l2Cameras(const std::vector<listedSource>& listed,
     if (canCapture && canCapture(s.name) == false) continue;
     out.push_back(Device{s.name, s.description.empty() ? s.name : s.description, ""});
   }
-  // FFmpeg lists the nodes in directory order.
+  // FFmpeg lists the nodes in directory order; numbered nodes come first, by
+  // number, then the others by name.
   std::stable_sort(out.begin(), out.end(), [](const Device& a, const Device& b) {
-    const long long na = nodeNumber(a.ID), nb = nodeNumber(b.ID);
+    const std::optional<long long> na = nodeNumber(a.ID), nb = nodeNumber(b.ID);
+    if (na.has_value() != nb.has_value()) return na.has_value();
     return na != nb ? na < nb : a.ID < b.ID;
   });
   distinctNames(out);

@@ -317,6 +317,14 @@ TEST(V4L2Cameras, Table) {
        {{"/dev/video0", "USB Camera (/dev/video0)", ""},
         {"/dev/video2", "USB Camera (/dev/video2)", ""},
         {"/dev/video4", "/dev/video4", ""}}},
+      {"unnumbered nodes come after every numbered one, the largest number too",
+       kV4L2Header + "  /dev/video-cam [Symlinked] (none)\n  /dev/video9223372036854775807 [Last] (none)\n" +
+           "  /dev/video99999999999999999999 [Too large] (none)\n  /dev/video1 [First] (none)\n",
+       {},
+       {{"/dev/video1", "First", ""},
+        {"/dev/video9223372036854775807", "Last", ""},
+        {"/dev/video-cam", "Symlinked", ""},
+        {"/dev/video99999999999999999999", "Too large", ""}}},
       {"no camera", kV4L2Header, {}, {}},
   };
   for (const auto& c : cases) {
