@@ -4,10 +4,11 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
-# Seconds per fuzz target: `make fuzz` runs each this long; `make test` runs
-# each on its seed corpus for FUZZ_SMOKE seconds.
+# `make fuzz` explores each fuzz target for FUZZ_SECONDS; `make test` checks
+# each with FUZZ_SMOKE inputs from its seeds and a fixed random seed, so that
+# its answer does not change from run to run.
 FUZZ_SECONDS ?= 120
-FUZZ_SMOKE ?= 3
+FUZZ_SMOKE ?= 20000
 JOBS ?= $(shell nproc)
 ARGS ?=
 
@@ -71,7 +72,7 @@ fuzzers: setup $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
 
 test-fuzz: fuzzers
-	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE)
+	fuzz/run.sh --smoke $(FUZZ_BUILD) $(FUZZ_SMOKE)
 
 fuzz: fuzzers
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
