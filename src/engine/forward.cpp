@@ -76,16 +76,17 @@ int pmtPidOf(std::string_view pat) {
   return -1;
 }
 
-// The PID of the first H.264 stream in a PMT section; -1 when none.
-int videoPidOf(std::string_view pmt) {
+// The elementary streams of a PMT section, in its order, with their types.
+std::vector<std::pair<unsigned, int>> streamsOf(std::string_view pmt) {
+  std::vector<std::pair<unsigned, int>> out;
   const std::size_t infoLength = ((byteAt(pmt, 10) & 0x0F) << 8) | byteAt(pmt, 11);
   const std::size_t end = pmt.size() - 4;  // the checksum
   for (std::size_t i = 12 + infoLength; i + 5 <= end;) {
     const int pid = static_cast<int>(((byteAt(pmt, i + 1) & 0x1F) << 8) | byteAt(pmt, i + 2));
-    if (byteAt(pmt, i) == kStreamTypeH264) return pid;
+    out.emplace_back(byteAt(pmt, i), pid);
     i += 5 + (((byteAt(pmt, i + 3) & 0x0F) << 8) | byteAt(pmt, i + 4));
   }
-  return -1;
+  return out;
 }
 
 }  // namespace
@@ -127,8 +128,8 @@ void tsCopy::packet(std::string_view p) {
       pat_.assign(p);
     }
   } else if (pid == pmtPid_) {
-    if (std::string_view pmt = sectionOf(p, 0x02); !pmt.empty()) {
-      videoPid_ = videoPidOf(pmt);
+    if (std::string_view pmt = sectionOf(p, 0x02); !pmt.empty() && p != pmt_) {
+      readPmt(pmt);
       pmt_.assign(p);
     }
   }
@@ -149,6 +150,16 @@ void tsCopy::packet(std::string_view p) {
   }
 
   if (!attached_) return;
+  if (finishes(p)) {
+    if (queue_.size() - sent_ + p.size() <= kQueueMax) {
+      queue_ += p;
+    } else {
+      // A PES packet this long is no picture; the relay does without it.
+      streamOf(pid)->cut = stream::cut::resuming;
+      dropped_++;
+    }
+    return;
+  }
   if (waitingForKey_) {
     if (key) {
       restartQueueAt(p);
@@ -167,7 +178,11 @@ void tsCopy::packet(std::string_view p) {
   }
   if (unsent + p.size() > kQueueMax) {
     dropUnsent();
-    dropped_++;
+    if (finishes(p)) {
+      queue_ += p;
+    } else {
+      dropped_++;
+    }
     waitingForKey_ = true;
     return;
   }
@@ -175,10 +190,58 @@ void tsCopy::packet(std::string_view p) {
     lastKeyAt_ = queue_.size();
     queueHasKey_ = true;
   }
-  queue_ += p;
+  enqueue(p);
+}
+
+void tsCopy::readPmt(std::string_view pmt) {
+  std::vector<stream> streams;
+  videoPid_ = -1;
+  for (const auto& [type, pid] : streamsOf(pmt)) {
+    if (type == kStreamTypeH264 && videoPid_ < 0) videoPid_ = pid;
+    const stream* known = streamOf(pid);
+    streams.push_back(known != nullptr ? *known : stream{pid});
+  }
+  streams_ = std::move(streams);
+  allBegun_ = std::all_of(streams_.begin(), streams_.end(), [](const stream& s) { return s.begun; });
+}
+
+tsCopy::stream* tsCopy::streamOf(int pid) {
+  for (stream& s : streams_) {
+    if (s.pid == pid) return &s;
+  }
+  return nullptr;
+}
+
+// True when `p` continues a PES packet that the relay has begun and must get
+// whole; the stream's next PES start ends that.
+bool tsCopy::finishes(std::string_view p) {
+  stream* s = streamOf(pidOf(p));
+  if (s == nullptr || s->cut != stream::cut::finishing) return false;
+  if (!startsUnit(p)) return true;
+  s->cut = stream::cut::resuming;
+  return false;
+}
+
+// False when `p` is to be left out because its stream has not yet gone on
+// after a drop, and `p` does not start a PES packet.
+bool tsCopy::resumes(std::string_view p) {
+  stream* s = streamOf(pidOf(p));
+  if (s == nullptr || s->cut == stream::cut::none) return true;
+  if (!startsUnit(p)) return false;
+  s->cut = stream::cut::none;
+  return true;
+}
+
+void tsCopy::enqueue(std::string_view p) {
+  if (resumes(p)) {
+    queue_ += p;
+  } else {
+    dropped_++;
+  }
 }
 
 void tsCopy::restartQueueAt(std::string_view key) {
+  resumes(key);  // the main picture goes on here
   lastKeyAt_ = queue_.size();
   queueHasKey_ = true;
   queue_ += pat_;
@@ -188,17 +251,29 @@ void tsCopy::restartQueueAt(std::string_view key) {
 }
 
 void tsCopy::dropUnsent() {
-  // The packet being written is finished; those after it are dropped.
+  // The packet being written is finished, and so is each stream's PES packet
+  // that the relay has begun; the rest of the unsent packets is dropped.
   const std::size_t keep = (sent_ + kTsPacket - 1) / kTsPacket * kTsPacket;
-  if (keep < queue_.size()) {
-    dropped_ += (queue_.size() - keep) / kTsPacket;
-    queue_.resize(keep);
+  for (stream& s : streams_) {
+    if (s.cut == stream::cut::none) s.cut = s.begun ? stream::cut::finishing : stream::cut::resuming;
   }
+  std::size_t end = keep;
+  for (std::size_t at = keep; at < queue_.size(); at += kTsPacket) {
+    if (!finishes(std::string_view(queue_).substr(at, kTsPacket))) {
+      dropped_++;
+      continue;
+    }
+    if (end != at) std::copy_n(queue_.data() + at, kTsPacket, queue_.data() + end);
+    end += kTsPacket;
+  }
+  queue_.resize(std::min(end, queue_.size()));
   queueHasKey_ = false;
 }
 
 void tsCopy::attach() {
   attached_ = true;
+  for (stream& s : streams_) s = stream{s.pid};
+  allBegun_ = streams_.empty();
   queue_.clear();
   sent_ = 0;
   queueHasKey_ = false;
@@ -220,8 +295,21 @@ void tsCopy::detach() {
 
 std::string_view tsCopy::pending() const { return std::string_view(queue_).substr(sent_); }
 
+// The packets from `from` to `to` in the queue have been written, in part at
+// least; their streams are begun.
+void tsCopy::noteWritten(std::size_t from, std::size_t to) {
+  for (std::size_t at = from / kTsPacket * kTsPacket; at < to && !allBegun_; at += kTsPacket) {
+    stream* s = streamOf(pidOf(std::string_view(queue_).substr(at, kTsPacket)));
+    if (s == nullptr || s->begun) continue;
+    s->begun = true;
+    allBegun_ = std::all_of(streams_.begin(), streams_.end(), [](const stream& t) { return t.begun; });
+  }
+}
+
 void tsCopy::consumed(std::size_t n) {
+  const std::size_t before = sent_;
   sent_ = std::min(queue_.size(), sent_ + n);
+  noteWritten(before, sent_);
   if (sent_ == queue_.size()) {
     // The burst of a new relay's first group of pictures is over: what the
     // queue holds from now on is a read's worth at a time.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace engine {
 
@@ -22,7 +23,12 @@ inline constexpr std::size_t kTsPacket = 188;
 // and its key frames (a packet of that stream that starts a PES packet with
 // the random access indicator set), and the packets since the latest key
 // frame, so that a new relay begins with them instead of waiting up to a
-// group of pictures. Used by one task at a time.
+// group of pictures. When packets for a relay are dropped, no stream's PES
+// packet (a picture, a few sound frames) is cut in two: the relay still gets
+// the rest of each one it has begun, and after the gap each stream goes on
+// at its next PES start. A cut one would reach the site as a broken
+// picture, while a whole one before a gap is either kept or left out whole
+// by the relay. Used by one task at a time.
 class tsCopy {
  public:
   // Longest stretch since a key frame that is kept for the next relay.
@@ -53,14 +59,32 @@ class tsCopy {
   std::uint64_t dropped() const { return dropped_; }  // packets a relay did not get
 
  private:
+  // An elementary stream of the PMT, as the current relay has had it.
+  struct stream {
+    int pid = -1;
+    bool begun = false;  // the relay has written a packet of it
+    // After a drop: the relay still gets the rest of the PES packet it has
+    // begun (finishing), then nothing up to the stream's next PES start
+    // that it gets (resuming).
+    enum class cut { none, finishing, resuming } cut = cut::none;
+  };
+
   void packet(std::string_view p);
+  void readPmt(std::string_view pmt);
+  stream* streamOf(int pid);
   void restartQueueAt(std::string_view key);
   void dropUnsent();
+  bool finishes(std::string_view p);
+  bool resumes(std::string_view p);
+  void enqueue(std::string_view p);
+  void noteWritten(std::size_t from, std::size_t to);
 
   std::string partial_;  // the start of a packet not yet complete
   std::string pat_, pmt_;
   int pmtPid_ = -1;
   int videoPid_ = -1;
+  std::vector<stream> streams_;
+  bool allBegun_ = false;
 
   std::string cache_;  // tables and packets since the latest key frame
   bool cacheValid_ = false;

@@ -8,9 +8,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +209,31 @@ TEST(TsCopy, ARelayThatFallsBehindSkipsToTheNewestKeyFrame) {
   EXPECT_EQ(take(copy), groupNames(40));
 }
 
+// A drop never cuts a PES packet in two: the relay gets the rest of every
+// stream's PES packet it has begun, up to that stream's next PES start, even
+// when that rest comes after the new key frame; and a stream whose PES
+// packet began in the gap goes on only at its next PES start.
+TEST(TsCopy, AfterADropEveryUnitTheRelayHasBegunIsFinished) {
+  tsCopy copy;
+  copy.feed(pat() + pmt());
+  copy.attach();
+  copy.feed(group(10));
+  // The tables, the main picture's key frame and the extra picture's are
+  // written; the audio PES packet is begun.
+  copy.consumed(5 * kTsPacket + 100);
+  copy.feed(pes(kVideo, 20, true, true) + pes(kAudio, 21) + pes(kExtraVideo, 23, true) + pes(kVideo, 22));
+  // It has not reached the key frame of 20 when the one of 30 starts. The
+  // audio PES packet goes on after it, then a new one begins; the extra
+  // picture's PES packet of 23 goes on, then the next one begins.
+  copy.feed(pes(kVideo, 30, true, true) + pes(kAudio, 31) + pes(kExtraVideo, 35) + pes(kAudio, 32, true, true) +
+            pes(kExtraVideo, 36, true) + pes(kVideo, 33));
+  const std::string rest(copy.pending());
+  ASSERT_EQ(rest.size() % kTsPacket, kTsPacket - 100);
+  EXPECT_EQ(names(rest.substr(kTsPacket - 100)),
+            (Names{"257#21", "PAT", "PMT", "256#30", "257#31", "257#32", "258#36", "256#33"}));
+  EXPECT_EQ(copy.dropped(), 6u);  // the main picture's 14, 15, 20 and 22, the extra's 23 and 35
+}
+
 TEST(TsCopy, QueueAndCacheLimits) {
   // Groups larger than the cache: a new relay waits for the next key frame.
   {
@@ -344,39 +371,71 @@ TEST(CopyForwarder, ARelayThatGoesAwayIsLetGo) {
   EXPECT_EQ(forward.packets(), 2u + 201 * 6);
 }
 
-// The real capture FFmpeg's copy, taken by a relay that joins after a few
-// seconds: it begins with the tables and a key frame of the main picture,
-// holds both renditions and decodes without an error.
-TEST(CopyForwarder, ARelayJoiningTheRealCopyLateGetsAStreamThatDecodes) {
-  if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/ffmpeg";
-  testing_support::TempDir dir;
-  app::Config cfg;
-  cfg.Cam = "test";
-  cfg.Mic = "test";
-  cfg.Extra = true;
-  auto capture = util::ChildProcess::start("/usr/bin/ffmpeg", buildArgs("darwin", "live", false, "", cfg),
-                                           {.extraOutputs = 1});
-  ASSERT_TRUE(capture) << capture.error().text;
-  std::thread drain([fd = (*capture)->stderrFd(), out = (*capture)->stdoutFd()] {
-    // The preview pictures and the log are not looked at here.
-    std::thread pictures([out] { readAll(out); });
-    readAll(fd);
-    pictures.join();
-  });
-  copyForwarder forward((*capture)->extraFd(0));
-  std::thread forwarding([&] { forward.run(); });
+// The real capture FFmpeg of a live run with the extra rendition, its copy
+// going through a forwarder.
+class RealCopy : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+    app::Config cfg;
+    cfg.Cam = "test";
+    cfg.Mic = "test";
+    cfg.Extra = true;
+    auto started = util::ChildProcess::start("/usr/bin/ffmpeg", buildArgs("darwin", "live", false, "", cfg),
+                                             {.extraOutputs = 1});
+    ASSERT_TRUE(started) << started.error().text;
+    capture_ = std::move(*started);
+    drain_ = std::thread([fd = capture_->stderrFd(), out = capture_->stdoutFd()] {
+      // The preview pictures and the log are not looked at here.
+      std::thread pictures([out] { readAll(out); });
+      readAll(fd);
+      pictures.join();
+    });
+    forward_ = std::make_unique<copyForwarder>(capture_->extraFd(0));
+    forwarding_ = std::thread([this] { forward_->run(); });
+  }
 
+  void TearDown() override {
+    if (capture_) stop();
+  }
+
+  // Ends the capture as Stop does; the forwarder ends with its input.
+  void stop() {
+    capture_->writeStdin("q\n");
+    EXPECT_EQ(capture_->wait(), 0);
+    forwarding_.join();
+    drain_.join();
+    capture_.reset();
+  }
+
+  // The errors FFmpeg reports when it decodes what a relay got.
+  std::string decodeErrors(const std::string& file) {
+    const auto decode = util::runCollect("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"},
+                                         {.timeout = 30s, .mergeStderr = true});
+    EXPECT_EQ(decode.exitCode, 0);
+    return decode.output;
+  }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<util::ChildProcess> capture_;
+  std::unique_ptr<copyForwarder> forward_;
+  std::thread drain_, forwarding_;
+};
+
+// A relay that joins after a few seconds begins with the tables and a key
+// frame of the main picture, holds both renditions and decodes without an
+// error.
+TEST_F(RealCopy, ARelayJoiningLateGetsAStreamThatDecodes) {
   std::this_thread::sleep_for(3100ms);
   pipeEnds relay;
-  forward.attach(relay.releaseWrite());
+  forward_->attach(relay.releaseWrite());
   std::string got;
   std::thread reading([&] { got = readAll(relay.read); });
   std::this_thread::sleep_for(3s);
-  (*capture)->writeStdin("q\n");
-  EXPECT_EQ((*capture)->wait(), 0);
-  forwarding.join();
+  stop();
   reading.join();
-  drain.join();
+  copyForwarder& forward = *forward_;
+  testing_support::TempDir& dir = dir_;
 
   ASSERT_GT(got.size(), 100u * kTsPacket);
   const Names first = names(got.substr(0, 3 * kTsPacket));
@@ -401,10 +460,40 @@ TEST(CopyForwarder, ARelayJoiningTheRealCopyLateGetsAStreamThatDecodes) {
                        {.timeout = 15s, .mergeStderr = false});
   EXPECT_NE(firstVideo.output.find(",K"), std::string::npos) << firstVideo.output;
   EXPECT_GT(std::atof(firstVideo.output.c_str()), 1.5) << firstVideo.output;
-  const auto decode = util::runCollect("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"},
-                                       {.timeout = 30s, .mergeStderr = true});
-  EXPECT_EQ(decode.exitCode, 0);
-  EXPECT_EQ(decode.output, "");
+  EXPECT_EQ(decodeErrors(file), "");
+}
+
+// A relay that stops reading for several groups of pictures (a server that
+// takes long to answer) skips ahead, and what it gets still decodes without
+// an error: no picture or sound frame of either rendition is cut in two.
+TEST_F(RealCopy, ARelayThatFallsBehindGetsAStreamThatDecodes) {
+  pipeEnds relay;
+  forward_->attach(relay.releaseWrite());
+  std::string got;
+  const auto readFor = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd in{relay.read, POLLIN, 0};
+      if (::poll(&in, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(relay.read, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  };
+  for (int i = 0; i < 3; i++) {
+    readFor(1500ms);
+    std::this_thread::sleep_for(4500ms);  // more than two groups of pictures
+  }
+  readFor(1500ms);
+  // The forwarder gives the relay the rest before it ends.
+  std::thread reading([&] { got += readAll(relay.read); });
+  stop();
+  reading.join();
+
+  EXPECT_GT(forward_->dropped(), 0u) << "the relay never fell behind";
+  ASSERT_GT(got.size(), 100u * kTsPacket);
+  EXPECT_EQ(decodeErrors(dir_.write("relay.ts", got)), "");
 }
 
 }  // namespace
