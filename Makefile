@@ -52,7 +52,7 @@ test-asan: setup $(SAN_BUILD)/CMakeCache.txt
 # beside start, stop, rescan, pairing, heartbeats and a running FFmpeg). A
 # test that fails is run once more, as the sanitizer slows everything and some
 # tests look at timing; a race report fails it both times.
-TSAN_TESTS = ^(Concurrency|Start|Stop|Supervise|RunOnce|FFmpegRun|CopyForwarder|Preview|ActionRoutes|TaskPool|Pairing|SiteApi|EncoderWithPairing|Process|RunCollect)\.|^LocalInterface\.StateAnswers
+TSAN_TESTS = ^(Concurrency|Start|Stop|Supervise|RunOnce|FFmpegRun|CopyForwarder|RealCopy|Preview|ActionRoutes|TaskPool|Pairing|SiteApi|EncoderWithPairing|Process|RunCollect)\.|^LocalInterface\.StateAnswers
 
 $(TSAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1 -g" \
