@@ -64,19 +64,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at + kTsPacket <= written.size(); at += kTsPacket) {
       FUZZ_CHECK(written[at] == 0x47);
     }
-    // Past the tables (PATs, then the PMT's PID), the first packet is the
-    // start of a key frame.
+    // Past the tables (PATs, then the PMT's PID, each perhaps once more after
+    // a drop that let the relay finish one), the first packet is the start
+    // of a key frame. The PMT may share its PID with the picture.
+    const auto key = [&](std::size_t at) {
+      return (static_cast<unsigned char>(written[at + 1]) & 0x40) != 0 &&
+             (static_cast<unsigned char>(written[at + 3]) & 0x20) != 0 &&
+             static_cast<unsigned char>(written[at + 4]) > 0 &&
+             (static_cast<unsigned char>(written[at + 5]) & 0x40) != 0;
+    };
     std::size_t at = 0;
     while (at + kTsPacket <= written.size() && pidOf(written, at) == 0) at += kTsPacket;
     if (at + kTsPacket <= written.size()) {
       const int pmt = pidOf(written, at);
-      while (at + kTsPacket <= written.size() && (pidOf(written, at) == 0 || pidOf(written, at) == pmt)) {
+      while (at + kTsPacket <= written.size() &&
+             (pidOf(written, at) == 0 || (pidOf(written, at) == pmt && !key(at)))) {
         at += kTsPacket;
       }
-      if (at + kTsPacket <= written.size()) {
-        FUZZ_CHECK((static_cast<unsigned char>(written[at + 1]) & 0x40) != 0);
-        FUZZ_CHECK((static_cast<unsigned char>(written[at + 5]) & 0x40) != 0);
-      }
+      if (at + kTsPacket <= written.size()) FUZZ_CHECK(key(at));
     }
   }
   return 0;
