@@ -241,16 +241,6 @@ double largestVideoGap(const std::vector<VideoPacket>& packets) {
   return gap;
 }
 
-std::string decodeErrors(const std::string& path) {
-  util::RunOptions opts;
-  opts.timeout = 120s;
-  const auto r =
-      util::runCollect("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, opts);
-  if (!r.started) return r.startError;
-  if (r.exitCode != 0 && r.output.empty()) return "ffmpeg exited with " + std::to_string(r.exitCode);
-  return r.output;
-}
-
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/encoder_process.h"
+#include "support/media_check.h"
 #include "support/temp_dir.h"
 #include "util/process.h"
 #include "util/url.h"
@@ -104,9 +105,7 @@ std::vector<VideoPacket> videoPackets(const std::string& path);
 // The largest step between the times of consecutive video packets.
 double largestVideoGap(const std::vector<VideoPacket>& packets);
 
-// What FFmpeg reports when it decodes the whole file: empty when it decodes
-// without an error.
-std::string decodeErrors(const std::string& path);
+using testing_support::decodeErrors;
 
 // Regular files in a folder, sorted by name; empty when there is none.
 std::vector<std::string> filesIn(const std::string& dir);

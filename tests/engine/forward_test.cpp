@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/args.h"
+#include "support/media_check.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/process.h"
@@ -408,14 +409,6 @@ class RealCopy : public testing::Test {
     capture_.reset();
   }
 
-  // The errors FFmpeg reports when it decodes what a relay got.
-  std::string decodeErrors(const std::string& file) {
-    const auto decode = util::runCollect("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"},
-                                         {.timeout = 30s, .mergeStderr = true});
-    EXPECT_EQ(decode.exitCode, 0);
-    return decode.output;
-  }
-
   testing_support::TempDir dir_;
   std::unique_ptr<util::ChildProcess> capture_;
   std::unique_ptr<copyForwarder> forward_;
@@ -434,8 +427,6 @@ TEST_F(RealCopy, ARelayJoiningLateGetsAStreamThatDecodes) {
   std::this_thread::sleep_for(3s);
   stop();
   reading.join();
-  copyForwarder& forward = *forward_;
-  testing_support::TempDir& dir = dir_;
 
   ASSERT_GT(got.size(), 100u * kTsPacket);
   const Names first = names(got.substr(0, 3 * kTsPacket));
@@ -443,9 +434,9 @@ TEST_F(RealCopy, ARelayJoiningLateGetsAStreamThatDecodes) {
   EXPECT_EQ(first[1], "PMT");
   EXPECT_EQ(first[2].substr(0, 4), "256#");                                    // the main picture first
   EXPECT_EQ(static_cast<unsigned char>(got[2 * kTsPacket + 5]) & 0x40, 0x40);  // random access
-  EXPECT_EQ(forward.dropped(), 0u);
+  EXPECT_EQ(forward_->dropped(), 0u);
 
-  const std::string file = dir.write("relay.ts", got);
+  const std::string file = dir_.write("relay.ts", got);
   const auto probe = util::runCollect(
       "/usr/bin/ffprobe",
       {"-v", "error", "-show_entries", "stream=codec_name,height:format=start_time", "-of", "csv=p=0", file},
@@ -460,7 +451,7 @@ TEST_F(RealCopy, ARelayJoiningLateGetsAStreamThatDecodes) {
                        {.timeout = 15s, .mergeStderr = false});
   EXPECT_NE(firstVideo.output.find(",K"), std::string::npos) << firstVideo.output;
   EXPECT_GT(std::atof(firstVideo.output.c_str()), 1.5) << firstVideo.output;
-  EXPECT_EQ(decodeErrors(file), "");
+  EXPECT_EQ(testing_support::decodeErrors(file), "");
 }
 
 // A relay that stops reading for several groups of pictures (a server that
@@ -493,7 +484,7 @@ TEST_F(RealCopy, ARelayThatFallsBehindGetsAStreamThatDecodes) {
 
   EXPECT_GT(forward_->dropped(), 0u) << "the relay never fell behind";
   ASSERT_GT(got.size(), 100u * kTsPacket);
-  EXPECT_EQ(decodeErrors(dir_.write("relay.ts", got)), "");
+  EXPECT_EQ(testing_support::decodeErrors(dir_.write("relay.ts", got)), "");
 }
 
 }  // namespace

@@ -134,6 +134,16 @@ class LiveEncoder : public ::testing::Test {
     return out;
   }
 
+  // The run's one backup file, not empty and ending on a whole MPEG-TS
+  // packet: the capture FFmpeg quit instead of being killed mid-write.
+  void expectOneWholeBackup() const {
+    const auto files = backups();
+    ASSERT_EQ(files.size(), 1u);
+    const auto size = std::filesystem::file_size(files[0]);
+    EXPECT_GT(size, 0u);
+    EXPECT_EQ(size % 188, 0u) << "the backup ends in a cut packet: FFmpeg did not quit";
+  }
+
   TempDir dir_;
   FakeSite site_;
   std::unique_ptr<util::ChildProcess> listener_;
@@ -196,11 +206,7 @@ TEST_F(LiveEncoder, SigintFinishesTheBackupAndExitsZero) {
   EXPECT_EQ(enc->waitExit(20s), 0) << enc->console();
   EXPECT_FALSE(util::readFile(settings_ + "/running").has_value());
   for (pid_t pid : ffmpegs) EXPECT_TRUE(ended(pid));
-  const auto files = backups();
-  ASSERT_EQ(files.size(), 1u);
-  const auto size = std::filesystem::file_size(files[0]);
-  EXPECT_GT(size, 0u);
-  EXPECT_EQ(size % 188, 0u) << "the backup ends in a cut packet: FFmpeg did not quit";
+  expectOneWholeBackup();
 }
 
 // An interrupt while the server is gone (the relay waiting for its
@@ -228,11 +234,7 @@ TEST_F(LiveEncoder, SigintDuringAnOutageFinishesTheBackup) {
   enc->signal(SIGINT);
   EXPECT_EQ(enc->waitExit(20s), 0) << enc->console();
   for (pid_t pid : ffmpegs) EXPECT_TRUE(ended(pid));
-  const auto files = backups();
-  ASSERT_EQ(files.size(), 1u);
-  const auto size = std::filesystem::file_size(files[0]);
-  EXPECT_GT(size, 0u);
-  EXPECT_EQ(size % 188, 0u) << "the backup ends in a cut packet";
+  expectOneWholeBackup();
 }
 
 // The settings file saved in a loop by a process that is killed at random
