@@ -11,6 +11,10 @@ FUZZ_SECONDS ?= 120
 FUZZ_SMOKE ?= 20000
 JOBS ?= $(shell nproc)
 ARGS ?=
+# Make's own "Entering directory" lines say nothing here; CMake's "Built
+# target" lines are off in CMakeLists.txt.
+MAKEFLAGS += --no-print-directory
+BUILD_TOOL_FLAGS = -- --no-print-directory
 
 .PHONY: all setup build run demo test test-plain test-asan test-tsan test-fuzz fuzz fuzzers format clean
 
@@ -20,18 +24,21 @@ setup:
 	@scripts/setup.sh
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: setup $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j$(JOBS)
+	@cmake --build $(BUILD) -j$(JOBS) $(BUILD_TOOL_FLAGS)
 
-run: build
-	./$(BUILD)/brenvola-encoder $(ARGS)
+# The encoder alone (and the libraries it needs), then the encoder itself.
+# Ctrl-C reaches make too, which then ends quietly once the encoder has.
+run: setup $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j$(JOBS) --target brenvola-encoder $(BUILD_TOOL_FLAGS)
+	@./$(BUILD)/brenvola-encoder $(ARGS)
 
 # The encoder beside devsite, a local stand-in for the streaming site.
 demo: setup $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j$(JOBS) --target brenvola-encoder devsite
-	tools/devsite/demo.sh $(BUILD) $(ARGS)
+	@cmake --build $(BUILD) -j$(JOBS) --target brenvola-encoder devsite $(BUILD_TOOL_FLAGS)
+	@tools/devsite/demo.sh $(BUILD) $(ARGS)
 
 test: build test-plain test-asan test-tsan test-fuzz
 

@@ -128,9 +128,12 @@ class App : public std::enable_shared_from_this<App> {
 
   State Snapshot() const EXCLUDES(mu);
   void setPhase(const std::string& phase, const std::string& message) EXCLUDES(mu);
-  // Writes the settings file (config.json.tmp first, then renamed, 0600);
-  // failures are ignored.
-  void saveLocked() REQUIRES(mu);
+  // Writes the settings file: config.json.tmp made anew (0600, never through
+  // a link), then renamed over config.json. On failure config.json is left
+  // as it was and the error names the file and the system's reason ("write
+  // DIR/config.json.tmp: no space left on device"); the caller decides what
+  // the user is told.
+  [[nodiscard]] util::Status saveLocked() REQUIRES(mu);
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
   // Ends the current run, if any: cancels it, waits for its supervisor at

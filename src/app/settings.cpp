@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/app.h"
 #include "app/config.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace app {
 
@@ -40,10 +43,15 @@ void decodeConfig(std::string_view text, Config& cfg) {
 }
 
 
-void App::saveLocked() {
+util::Status App::saveLocked() {
   const std::string tmp = dir + "/config.json.tmp";
-  if (!util::writeFile(tmp, encodeConfig(cfg), 0600)) return;
-  (void)std::rename(tmp.c_str(), (dir + "/config.json").c_str());
+  const std::string file = dir + "/config.json";
+  util::Status err = util::writeNewFile(tmp, encodeConfig(cfg), 0600);
+  if (!err && std::rename(tmp.c_str(), file.c_str()) != 0) {
+    err = util::Error("rename " + file + ": " + util::toLower(std::strerror(errno)));
+  }
+  if (err) (void)::unlink(tmp.c_str());
+  return err;
 }
 
 }  // namespace app

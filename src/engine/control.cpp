@@ -159,12 +159,16 @@ util::Status Start(app::App& a, const std::string& mode, const std::string& cam,
     if (!a.devices || !listed(a.devices->Video, cam)) return util::Error("choose a camera");
     if (!listed(a.devices->Audio, mic)) return util::Error("choose a microphone");
     if (mode == "live" && a.cfg.Token.empty()) return site::errNotPaired();
+    const app::Config before = a.cfg;
     a.cfg.Cam = cam;
     a.cfg.Mic = mic;
     a.cfg.Quality = (quality == "low" || quality == "high") ? quality : "standard";
     a.cfg.Backup = backup;
     a.cfg.Extra = extra;
-    a.saveLocked();
+    if (auto err = a.saveLocked()) {
+      a.cfg = before;
+      return util::Error("your choices could not be saved, so nothing was started (" + err->text + ")");
+    }
   }
   a.stopRunControlled();
 

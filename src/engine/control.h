@@ -80,7 +80,8 @@ bool setRunPhase(app::App& a, std::uint64_t run, const std::string& phase, const
 // needs a token: errNotPaired), saves them, stops any earlier run, sets the
 // mode and phase "starting", and starts the run's supervisor. Fails with
 // "unknown mode", the ffmpeg sentence, "choose a camera", "choose a
-// microphone" or errNotPaired; then nothing has changed.
+// microphone", errNotPaired or, when the settings file cannot be written,
+// "your choices could not be saved..."; then nothing has changed.
 util::Status Start(app::App& a, const std::string& mode, const std::string& cam, const std::string& mic,
                    const std::string& quality, bool backup, bool extra) EXCLUDES(a.mu);
 

@@ -1,6 +1,5 @@
 #include "entry/entry.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "app/app.h"
@@ -27,14 +24,32 @@
 namespace entry {
 namespace {
 
+// True for a page address as this encoder makes it:
+// "http://127.0.0.1:PORT/?k=" and 32 lower-case hexadecimal characters.
+bool pageAddressForm(std::string_view address) {
+  constexpr std::string_view kStart = "http://127.0.0.1:";
+  constexpr std::string_view kToken = "/?k=";
+  if (!util::startsWith(address, kStart)) return false;
+  address.remove_prefix(kStart.size());
+  const size_t digits = address.find_first_not_of("0123456789");
+  if (digits == 0 || digits > 5 || digits == std::string_view::npos || address[0] == '0') return false;
+  if (std::stoi(std::string(address.substr(0, digits))) > 65535) return false;
+  address.remove_prefix(digits);
+  if (!util::startsWith(address, kToken)) return false;
+  address.remove_prefix(kToken.size());
+  return address.size() == 32 && address.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // The address of a running instance, trimmed; nullopt when `running` cannot
-// be read.
+// be read or cannot be ours: it must be a regular file of this user's that
+// nobody else may read or write, naming a page address of this encoder's
+// form (a planted file would otherwise choose what the browser opens).
 std::optional<std::string> readRunning(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::string(util::trimSpace(ss.str()));
+  auto text = util::readOwnFile(path, 0600, 4096);
+  if (!text) return std::nullopt;
+  std::string address(util::trimSpace(*text));
+  if (!pageAddressForm(address)) return std::nullopt;
+  return address;
 }
 
 // True when an instance answers its page address with status 200.
@@ -44,13 +59,6 @@ bool instanceAnswers(const std::string& address) {
   return !err && res.status == 200;
 }
 
-void writeRunning(const std::string& path, const std::string& address) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)::fchmod(fd, 0600);
-  app::FdWriter(fd).write(address);
-  ::close(fd);
-}
 
 // True when an interrupt has arrived and waits to be taken (it is blocked
 // in every task, so it stays pending until the entry takes it).
@@ -90,27 +98,39 @@ int runEncoder(int argc, char** argv) {
   }
   const Options opt = *parsed.options;
   const std::string dir = opt.configDir;
-  (void)util::makeDirs(dir, 0700);  // a failure shows when newApp makes it again
+  static app::FdWriter console(2);
+  static app::quietWriter quietConsole(&console);
+  // Until the log is open, lines go to the console alone.
+  app::Logger consoleLogger(nullptr, &quietConsole);
+
+  // The folder must be this user's own and writable before anything in it
+  // is trusted or written.
+  if (auto err = settingsFolder(dir)) {
+    consoleLogger.log(err->text);
+    return 1;
+  }
 
   // A running instance with this settings folder gets the user instead.
   const std::string runningPath = dir + "/running";
   if (auto address = readRunning(runningPath); address && instanceAnswers(*address)) {
-    if (!opt.noBrowser && !interruptPending()) util::openBrowser(*address);
+    const bool open = !opt.noBrowser && !interruptPending();
+    consoleLogger.log(util::format("an encoder already runs for this settings folder: %s (%s)", address->c_str(),
+                                   open ? "its page was opened" : "its page was not opened"));
+    if (open) util::openBrowser(*address);
     return 0;
   }
   if (interruptPending()) return 0;
 
   // The log is opened only now, so that a hand-over leaves the running
-  // instance's log intact. It holds the page address: owner only.
-  static app::FdWriter console(2);
-  static app::quietWriter quietConsole(&console);
-  const int logFd = ::open((dir + "/encoder.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  static std::unique_ptr<app::FdWriter> logFile;
-  if (logFd >= 0) {
-    (void)::fchmod(logFd, 0600);
-    logFile = std::make_unique<app::FdWriter>(logFd);
+  // instance's log intact. It holds the page address: owner only, made anew
+  // so that nothing planted in its place receives it.
+  auto logFd = util::createNewFile(dir + "/encoder.log", 0600);
+  if (!logFd) {
+    consoleLogger.log("the settings folder cannot be used: " + logFd.error().text);
+    return 1;
   }
-  static app::Logger logger(logFile.get(), &quietConsole);
+  static app::FdWriter logFile(*logFd);
+  static app::Logger logger(&logFile, &quietConsole);
 
   auto built = newApp(dir, opt.ffmpeg, &logger);
   if (!built) {
@@ -133,7 +153,9 @@ int runEncoder(int argc, char** argv) {
   }
 
   const std::string pageAddress = util::format("http://127.0.0.1:%d/?k=%s", *port, a->uiToken.c_str());
-  writeRunning(runningPath, pageAddress);
+  if (auto err = util::writeNewFile(runningPath, pageAddress, 0600)) {
+    a->logf("a second start will not find this encoder: %s", err->text.c_str());
+  }
   a->logf("brenvola-encoder %s: %s", app::kVersion, pageAddress.c_str());
   if (a->ffmpeg.empty()) a->logf("ffmpeg not found: put it next to this program");
 

@@ -3,6 +3,8 @@
 
 #include "entry/new_app.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <utility>
 
@@ -14,9 +16,24 @@
 
 namespace entry {
 
+namespace {
+
+// Settings files are small; anything far larger is not one of ours.
+constexpr size_t kMaxSettingsFile = 1 << 20;
+
+}  // namespace
+
+util::Status settingsFolder(const std::string& dir) {
+  if (auto err = util::makeDirs(dir, 0700)) return err;
+  if (auto err = util::keepPrivate(dir)) {
+    return util::Error("the settings folder cannot be used: " + err->text + ". Choose another with -config-dir");
+  }
+  return {};
+}
+
 util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std::string& ffmpegOption,
                                                app::Logger* logger) {
-  if (auto err = util::makeDirs(dir, 0700)) return *err;
+  if (auto err = settingsFolder(dir)) return *err;
   // The search's own SRT answer is kept: each FFmpeg is asked once.
   const media::ffmpegChoice chosen = media::findFFmpegWithSRT(ffmpegOption);
   const std::string& ffmpeg = chosen.path;
@@ -38,7 +55,16 @@ util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std
   }
 
   app::Config cfg;
-  if (auto text = util::readFile(dir + "/config.json")) app::decodeConfig(*text, cfg);
+  // Only this user's own settings count: a file that another user owns or
+  // can change could hand the stream to another site. One that others can
+  // read (left so by earlier versions) is read and made owner-only.
+  const std::string file = dir + "/config.json";
+  if (auto text = util::readOwnFile(file, 0644, kMaxSettingsFile)) {
+    app::decodeConfig(*text, cfg);
+    (void)::chmod(file.c_str(), 0600);
+  } else if (struct stat st {}; ::lstat(file.c_str(), &st) == 0) {
+    a->logf("settings not read: %s is not this user's own file, or others can change it", file.c_str());
+  }
 
   a->backupDir = (std::filesystem::path(util::videosDir(a->platform)) / "brenvola").string();
 

@@ -72,16 +72,21 @@ std::pair<app::serverCfg, util::Status> fetchConfig(app::App& a) {
   }
   sc.viaRTMP = !a.srt;
   if (!outcome) {
-    util::MutexLock l(a.mu);
-    // An answer for an earlier pairing (disconnected, or paired anew while
-    // it was on its way) belongs to no site that is stored: it is dropped.
-    if (a.cfg.Server == server && a.cfg.Token == token) {
-      a.watch = sc.Watch;
-      if (!sc.Name.empty() && sc.Name != a.cfg.Name) {
-        a.cfg.Name = sc.Name;
-        a.saveLocked();
+    util::Status saved;
+    {
+      util::MutexLock l(a.mu);
+      // An answer for an earlier pairing (disconnected, or paired anew while
+      // it was on its way) belongs to no site that is stored: it is dropped.
+      if (a.cfg.Server == server && a.cfg.Token == token) {
+        a.watch = sc.Watch;
+        if (!sc.Name.empty() && sc.Name != a.cfg.Name) {
+          a.cfg.Name = sc.Name;
+          saved = a.saveLocked();
+        }
       }
     }
+    // The new name stays in memory; the file keeps the old one.
+    if (saved) a.logf("settings not saved: %s", saved->text.c_str());
   }
   return {std::move(sc), std::move(outcome)};
 }

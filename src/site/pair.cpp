@@ -55,13 +55,10 @@ bool validIpLiteral(std::string_view s) {
   return s.find(':') != std::string_view::npos;
 }
 
+// A port is any run of digits, as addresses write it; one beyond 65535 is
+// well formed but reaches nothing, which the connection attempt then says.
 bool validPort(std::string_view digits) {
-  if (digits.empty()) return true;
-  if (digits.size() > 5) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return std::stoi(std::string(digits)) <= 65535;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Host part "host[:port]" or "[v6][:port]"; the host must not be empty.
@@ -142,23 +139,37 @@ util::Status Pair(app::App& a, const std::string& server, const std::string& cod
   const pairReply reply = decodePairReply(res.body);
   if (res.status == 200 && !reply.Token.empty()) {
     util::MutexLock l(a.mu);
+    const app::Config before = a.cfg;
     a.cfg.Server = *address;
     a.cfg.Token = reply.Token;
     a.cfg.Name = reply.Name;
-    a.saveLocked();
+    // A pairing that the settings file does not hold would be gone at the
+    // next start: it does not count.
+    if (auto err = a.saveLocked()) {
+      a.cfg = before;
+      return util::Error("the pairing could not be saved, so this encoder is not paired (" + err->text +
+                         "). Free some space or check the settings folder, then pair with a new code");
+    }
     return std::nullopt;
   }
   if (!reply.Error.empty()) return util::Error(reply.Error);
   return util::Error(util::format("the site answered with an error (%ld). Check the address", res.status));
 }
 
-void Unpair(app::App& a) {
+util::Status Unpair(app::App& a) {
   a.Stop();
   util::MutexLock l(a.mu);
+  const app::Config before = a.cfg;
   a.cfg.Server.clear();
   a.cfg.Token.clear();
   a.cfg.Name.clear();
-  a.saveLocked();
+  // The settings file would pair it again at the next start.
+  if (auto err = a.saveLocked()) {
+    a.cfg = before;
+    return util::Error("the encoder could not be disconnected: its settings could not be saved (" + err->text +
+                       ")");
+  }
+  return std::nullopt;
 }
 
 }  // namespace site

@@ -25,9 +25,13 @@ util::Result<std::string> normalizeServer(std::string_view typed);
 // Pairs with the site at the typed address by the typed code (sent with this
 // computer's name) and stores and saves the site, token and name it answers.
 // Fails with normalizeServer's sentence, "the site could not be reached...",
-// the site's own error or "the site answered with an error (N)...".
+// the site's own error, "the site answered with an error (N)..." or, when
+// the settings file cannot be written, "the pairing could not be saved..."
+// (the encoder then stays as it was).
 util::Status Pair(app::App& a, const std::string& server, const std::string& code) EXCLUDES(a.mu);
-// Stops any run and forgets the site, token and name (saved).
-void Unpair(app::App& a) EXCLUDES(a.mu);
+// Stops any run and forgets the site, token and name (saved). When the
+// settings file cannot be written it keeps them and fails with "the encoder
+// could not be disconnected...".
+util::Status Unpair(app::App& a) EXCLUDES(a.mu);
 
 }  // namespace site

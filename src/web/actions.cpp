@@ -53,8 +53,7 @@ std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app) {
        }},
       {"POST", "/api/unpair",
        [a](const Request&, Response& res) {
-         site::Unpair(*a);
-         reply(*a, res, std::nullopt);
+         reply(*a, res, site::Unpair(*a));
        }},
       {"POST", "/api/rescan",
        [a](const Request&, Response& res) {

@@ -1,22 +1,32 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include "media/fake_tool.h"
 #include "support/encoder_process.h"
 #include "support/fake_site.h"
 #include "support/ports.h"
+#include "support/other_user.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/http_client.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace {
 
@@ -129,7 +139,12 @@ TEST(Entry, SecondStartHandsOverAndSparesTheLog) {
 
   EncoderProcess second(encoderArgs(settings, HeldPort(false).port()));
   EXPECT_EQ(second.waitExit(), 0) << second.console();
-  EXPECT_EQ(second.console(), "");
+  // One line on the console says what happened.
+  const std::string said = second.console();
+  EXPECT_TRUE(util::endsWith(said, " an encoder already runs for this settings folder: " + *address +
+                                       " (its page was not opened)\n"))
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_EQ(util::readFile(settings + "/encoder.log").value_or(""), logBefore);
   EXPECT_EQ(util::readFile(settings + "/running"), address);
   EXPECT_EQ(status(*address), 200);  // the first one keeps serving
@@ -240,6 +255,7 @@ TEST(Entry, BrowserOpenerHoldsNothingOfOursAndIsReaped) {
   ASSERT_EQ(openedAddresses(dir, 1).size(), 1u);
   EncoderProcess second({"-config-dir", settings});
   EXPECT_EQ(second.waitExit(), 0) << second.console();
+  EXPECT_TRUE(util::contains(second.console(), *address + " (its page was opened)\n")) << second.console();
   EXPECT_EQ(openedAddresses(dir, 2), (std::vector<std::string>{*address, *address}));
   const std::string record = util::readFile(dir.file("opener.txt")).value_or("");
   EXPECT_TRUE(util::contains(record, "fd 2 /dev/null")) << record;
@@ -350,6 +366,268 @@ TEST(Entry, KilledProcessLeavesRunningBehind) {
   enc.signal(SIGTERM);
   EXPECT_NE(enc.waitExit(), 0);
   EXPECT_TRUE(util::readFile(settings + "/running").has_value());
+}
+
+// A settings folder on a small file system of its own, mounted for the test
+// (root only); ok() false with the reason where that is not allowed.
+class SmallMount {
+ public:
+  SmallMount(const std::string& dir, const std::string& options) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0700);
+    if (::geteuid() != 0) {
+      why_ = "mounting a file system needs root";
+    } else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_ = std::string("mount refused: ") + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~SmallMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string dir_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// A plain "POST" of an action with the page token; status and body.
+std::pair<long, std::string> action(const std::string& address, const std::string& path,
+                                    const util::FormFields& form) {
+  const std::string base = address.substr(0, address.find('/', std::string("http://").size()));
+  const std::string token = address.substr(address.find("?k=") + 3);
+  util::HttpClient client(std::chrono::seconds(30));
+  auto [res, err] = client.send({"POST",
+                                 base + path,
+                                 {{"X-Token", token}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                                 util::formEncode(form)},
+                                1 << 20);
+  if (err) return {-1, err->text};
+  return {res.status, res.body};
+}
+
+// A `running` file that this encoder did not write is never trusted, even
+// when the address in it answers: the start goes on, replaces the file, and
+// opens its own page only. The first row is the trusted form, for contrast.
+TEST(Entry, PlantedRunningFilesAreStale) {
+  testing_support::FakeSite decoy;  // answers 200 to anything at "/"
+  decoy.answer("/", {200, "<html>not the encoder</html>", "text/html"});
+  const std::string token(32, 'a');
+  const std::string form = "http://127.0.0.1:" + std::to_string(decoy.port()) + "/?k=" + token;
+  const struct {
+    const char* what;
+    std::string content;
+    int mode;
+    bool link;
+    bool other;
+    bool trusted;
+  } cases[] = {
+      {"this user's own, owner-only, of the page's form", form, 0600, false, false, true},
+      {"a link to a file of the page's form", form, 0600, true, false, false},
+      {"another user's file of the page's form", form, 0600, false, true, false},
+      {"a file that others may read and write", form, 0666, false, false, false},
+      {"another host name", "http://localhost:" + std::to_string(decoy.port()) + "/?k=" + token, 0600, false,
+       false, false},
+      {"another path", "http://127.0.0.1:" + std::to_string(decoy.port()) + "/x/?k=" + token, 0600, false, false,
+       false},
+      {"more after the token", form + "&next=1", 0600, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.other) {
+      if (auto why = testing_support::cannotActAsOtherUser()) {
+        std::printf("skipped \"%s\": %s\n", c.what, why->c_str());
+        continue;
+      }
+    }
+    TempDir dir;
+    writeOpener(dir);
+    PathFirst path(dir.path());
+    const std::string settings = dir.file("settings");
+    ASSERT_FALSE(util::makeDirs(settings, 0700));
+    const std::string running = settings + "/running";
+    if (c.link) {
+      ASSERT_EQ(::symlink(dir.write("elsewhere", c.content, c.mode).c_str(), running.c_str()), 0);
+    } else {
+      dir.write("settings/running", c.content, c.mode);
+      if (c.other) {
+        ASSERT_EQ(::chown(running.c_str(), testing_support::kOtherUid, testing_support::kOtherGid), 0);
+      }
+    }
+    const size_t asked = decoy.requests("/").size();
+
+    EncoderProcess enc({"-config-dir", settings, "-port", "0"});
+    if (c.trusted) {
+      EXPECT_EQ(enc.waitExit(), 0) << enc.console();
+      EXPECT_EQ(openedAddresses(dir, 1), std::vector<std::string>{form});
+      continue;
+    }
+    auto address = waitForFile(running, std::chrono::seconds(15),
+                               [&](const std::string& text) { return text != c.content; });
+    ASSERT_TRUE(address.has_value()) << enc.console();
+    EXPECT_EQ(status(*address), 200);
+    EXPECT_EQ(openedAddresses(dir, 1), std::vector<std::string>{*address});
+    EXPECT_EQ(decoy.requests("/").size(), asked) << "the planted address was asked";
+    struct stat st {};
+    ASSERT_EQ(::lstat(running.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    enc.signal(SIGINT);
+    EXPECT_EQ(enc.waitExit(), 0);
+  }
+}
+
+// The log holds the page token: whatever stands at encoder.log (a link to a
+// file of the user's, another user's file that anyone may read) is replaced,
+// never written through.
+TEST(Entry, PlantedLogIsReplaced) {
+  const struct {
+    const char* what;
+    bool other;
+  } cases[] = {{"a link to a file of the user's", false}, {"another user's file that anyone may read", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.other) {
+      if (auto why = testing_support::cannotActAsOtherUser()) {
+        std::printf("skipped \"%s\": %s\n", c.what, why->c_str());
+        continue;
+      }
+    }
+    TempDir dir;
+    const std::string settings = dir.file("settings");
+    ASSERT_FALSE(util::makeDirs(settings, 0700));
+    const std::string victim = dir.write("victim", "the user's own file\n", 0600);
+    const std::string log = settings + "/encoder.log";
+    if (c.other) {
+      dir.write("settings/encoder.log", "", 0644);
+      ASSERT_EQ(::chown(log.c_str(), testing_support::kOtherUid, testing_support::kOtherGid), 0);
+    } else {
+      ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+    }
+    EncoderProcess enc(encoderArgs(settings, 0));
+    auto address = waitForFile(settings + "/running");
+    ASSERT_TRUE(address.has_value()) << enc.console();
+    EXPECT_EQ(util::readFile(victim), "the user's own file\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(util::contains(util::readFile(log).value_or(""), *address));
+    enc.signal(SIGINT);
+    EXPECT_EQ(enc.waitExit(), 0);
+  }
+}
+
+// A settings folder that the encoder cannot keep its own, or cannot write,
+// ends the start with the reason (status 1); one of the user's own that
+// others could write is made owner-only and used.
+TEST(Entry, SettingsFolderThatCannotBeUsedEndsTheStart) {
+  {
+    TempDir dir;
+    const std::string settings = dir.file("settings");
+    ASSERT_EQ(::mkdir(settings.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(settings.c_str(), 0777), 0);
+    EncoderProcess enc(encoderArgs(settings, 0));
+    ASSERT_TRUE(waitForFile(settings + "/running").has_value()) << enc.console();
+    struct stat st {};
+    ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    enc.signal(SIGINT);
+    EXPECT_EQ(enc.waitExit(), 0);
+  }
+  if (auto why = testing_support::cannotActAsOtherUser()) {
+    std::printf("skipped another user's folder: %s\n", why->c_str());
+  } else {
+    TempDir dir;
+    const std::string settings = dir.file("settings");
+    ASSERT_EQ(::mkdir(settings.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(settings.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(settings.c_str(), testing_support::kOtherUid, testing_support::kOtherGid), 0);
+    EncoderProcess enc(encoderArgs(settings, 0));
+    EXPECT_EQ(enc.waitExit(), 1);
+    EXPECT_TRUE(util::contains(enc.console(), " the settings folder cannot be used: " + settings +
+                                                  ": other users can change this folder, and it is not yours. "
+                                                  "Choose another with -config-dir\n"))
+        << enc.console();
+    EXPECT_FALSE(util::readFile(settings + "/running").has_value());
+  }
+  TempDir dir;
+  const std::string settings = dir.file("settings");
+  SmallMount readOnly(settings, "ro,size=64k,mode=0700");
+  if (!readOnly.ok()) GTEST_SKIP() << "read-only folder: " << readOnly.why();
+  EncoderProcess enc(encoderArgs(settings, 0));
+  EXPECT_EQ(enc.waitExit(), 1);
+  EXPECT_TRUE(util::contains(enc.console(),
+                             " the settings folder cannot be used: " + settings + ": read-only file system"))
+      << enc.console();
+}
+
+// A save that fails while the encoder runs (a full disk, the folder removed)
+// is an error to the action that caused it, with the reason; a pairing that
+// could not be stored does not count.
+TEST(Entry, FailedSavesAreErrorsOfTheirActions) {
+  testing_support::FakeSite site;
+  site.answer("/api/encoder/pair", {200, R"({"token":"tok-1","name":"Studio"})"});
+  site.answer("/api/encoder/config", {200, R"({"usable":false})"});
+  site.answer("/api/encoder/status", {200, R"({"live":false})"});
+  const struct {
+    const char* what;
+    const char* reason;
+    // Makes the folder fail its saves; false when this machine cannot.
+    std::function<bool(const std::string& settings)> spoil;
+  } cases[] = {
+      {"the folder removed", "no such file or directory",
+       [](const std::string& settings) { return std::system(("rm -rf '" + settings + "'").c_str()) == 0; }},
+      {"a full disk", "no space left on device",
+       [](const std::string& settings) {
+         // Fill the small file system up to its last byte.
+         const int fd = ::open((settings + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         if (fd < 0) return false;
+         const std::string block(4096, 'x');
+         while (::write(fd, block.data(), block.size()) > 0) {
+         }
+         while (::write(fd, block.data(), 1) > 0) {
+         }
+         ::close(fd);
+         return errno == ENOSPC;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string settings = dir.file("settings");
+    std::optional<SmallMount> small;
+    if (std::string(c.reason) == "no space left on device") {
+      small.emplace(settings, "size=256k,mode=0700");
+      if (!small->ok()) {
+        std::printf("skipped \"%s\": %s\n", c.what, small->why().c_str());
+        continue;
+      }
+    }
+    EncoderProcess enc(encoderArgs(settings, 0));
+    auto address = waitForFile(settings + "/running");
+    ASSERT_TRUE(address.has_value()) << enc.console();
+    ASSERT_TRUE(c.spoil(settings));
+
+    auto [paired, pairBody] = action(*address, "/api/pair", {{"server", site.url()}, {"code", "123456"}});
+    EXPECT_EQ(paired, 400);
+    EXPECT_TRUE(util::contains(pairBody, "The pairing could not be saved, so this encoder is not paired")) << pairBody;
+    EXPECT_TRUE(util::contains(pairBody, c.reason)) << pairBody;
+    auto [started, startBody] = action(*address, "/api/start", {{"mode", "preview"}, {"cam", "test"}, {"mic", ""}});
+    EXPECT_EQ(started, 400);
+    EXPECT_TRUE(util::contains(startBody, "Your choices could not be saved, so nothing was started")) << startBody;
+    auto [polled, state] = action(*address, "/api/stop", {});
+    EXPECT_EQ(polled, 200);
+    EXPECT_TRUE(util::contains(state, "\"paired\":false")) << state;
+    EXPECT_TRUE(util::contains(state, "\"mode\":\"idle\"")) << state;
+    enc.signal(SIGINT);
+    EXPECT_EQ(enc.waitExit(), 0);
+  }
 }
 
 }  // namespace

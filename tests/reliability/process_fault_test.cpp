@@ -255,7 +255,7 @@ TEST(SettingsFile, KilledWhileSavingIsAlwaysOldOrNew) {
   {
     util::MutexLock l(saver->mu);
     saver->cfg = a;
-    saver->saveLocked();
+    ASSERT_FALSE(saver->saveLocked());
   }
   std::mt19937 rng(12345);
   for (int round = 0; round < 40; round++) {
@@ -266,7 +266,7 @@ TEST(SettingsFile, KilledWhileSavingIsAlwaysOldOrNew) {
       for (int i = 0;; i++) {
         util::MutexLock l(saver->mu);
         saver->cfg = i % 2 ? a : b;
-        saver->saveLocked();
+        (void)saver->saveLocked();
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));

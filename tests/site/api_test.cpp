@@ -173,10 +173,7 @@ TEST_F(SiteApi, AnAnswerForAnEarlierPairingIsDropped) {
     std::string name, token;
   } cases[] = {
       {"disconnected",
-       [](app::App& app) {
-         site::Unpair(app);
-         return util::Status();
-       },
+       [](app::App& app) { return site::Unpair(app); },
        "", ""},
       {"paired with another site", [&](app::App& app) { return site::Pair(app, other.url(), "123456"); },
        "Other site", "tok-other"},

@@ -3,6 +3,7 @@
 #include "site/pair.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "support/fake_site.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
+#include "util/text.h"
 #include "util/platform.h"
 #include "util/url.h"
 
@@ -155,7 +157,10 @@ TEST_F(Pairing, NoAnswer) {
     FakeSite gone;
     closedPort = gone.port();
   }
-  for (const std::string& address : {tls.url(), "http://127.0.0.1:" + std::to_string(closedPort)}) {
+  // A port beyond 65535 is well formed and reaches nothing.
+  for (const std::string& address :
+       {tls.url(), "http://127.0.0.1:" + std::to_string(closedPort), std::string("http://127.0.0.1:99999"),
+        std::string("127.0.0.1:123456789")}) {
     SCOPED_TRACE(address);
     auto err = site::Pair(*a, address, "123456");
     ASSERT_TRUE(err);
@@ -163,6 +168,34 @@ TEST_F(Pairing, NoAnswer) {
   }
   EXPECT_TRUE(tls.requests().empty());
   EXPECT_EQ(stored().Token, "");
+}
+
+// A pairing or a disconnection that the settings file cannot hold would be
+// undone at the next start: each is refused with the reason, and the encoder
+// stays as the file has it.
+TEST_F(Pairing, WhatCannotBeSavedDoesNotCount) {
+  site.answer(kPair, {200, R"({"token":"tok-1","name":"Studio A"})"});
+  // Something that cannot be replaced stands where the save writes first.
+  ASSERT_EQ(::mkdir(dir.file("config.json.tmp").c_str(), 0700), 0);
+  auto err = site::Pair(*a, site.url(), "123456");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(util::startsWith(err->text, "the pairing could not be saved, so this encoder is not paired (open " +
+                                              dir.file("config.json.tmp") + ": "))
+      << err->text;
+  EXPECT_EQ(stored().Token, "");
+  EXPECT_EQ(stored().Server, "");
+  EXPECT_FALSE(a->Snapshot().Paired);
+  EXPECT_FALSE(onDisk().has_value());
+
+  ASSERT_EQ(::rmdir(dir.file("config.json.tmp").c_str()), 0);
+  ASSERT_FALSE(site::Pair(*a, site.url(), "123456"));
+  ASSERT_EQ(::mkdir(dir.file("config.json.tmp").c_str(), 0700), 0);
+  err = site::Unpair(*a);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(util::startsWith(err->text, "the encoder could not be disconnected: its settings could not be saved"))
+      << err->text;
+  EXPECT_EQ(stored().Token, "tok-1");
+  EXPECT_EQ(onDisk().value_or(app::Config{}).Token, "tok-1");
 }
 
 TEST_F(Pairing, UnpairEndsTheRunFirstThenForgets) {
@@ -195,7 +228,7 @@ TEST_F(Pairing, UnpairEndsTheRunFirstThenForgets) {
     std::this_thread::sleep_for(50ms);
     done->close();
   });
-  site::Unpair(*a);
+  EXPECT_FALSE(site::Unpair(*a));
   supervisor.join();
 
   EXPECT_EQ(tokenWhenCancelled, "tok");

@@ -163,7 +163,7 @@ TEST(NormalizeServer, Table) {
       {"://stream.example.com", bad},
       {"stream example.com", bad},
       {"stream.example.com:http", bad},
-      {"stream.example.com:99999", bad},
+      {"stream.example.com:99999", "https://stream.example.com:99999"},  // reaches nothing, which Pair says
       {"https://[::1", bad},
       {"https://stream.example.com\r\nX: 1", bad},
       {"https://stream<.example.com", bad},

@@ -13,12 +13,24 @@ mkdir -p "$demo/config" "$demo/recordings"
 
 site_pid=""
 encoder_pid=""
-stop() {
+# Ends both. After Ctrl-C the demo's status is the encoder's (0 after an
+# orderly end), so an interrupt is not reported as a failure; any other end
+# keeps its own status.
+finish() {
+  local status=$1
   trap - EXIT INT TERM
   for pid in $encoder_pid $site_pid; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in $encoder_pid $site_pid; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$encoder_pid" ]; then
+    local encoder_status=0
+    wait "$encoder_pid" 2>/dev/null || encoder_status=$?
+    [ "$status" = interrupt ] && status=$encoder_status
+  fi
+  [ "$status" = interrupt ] && status=130
+  if [ -n "$site_pid" ]; then wait "$site_pid" 2>/dev/null || true; fi
+  exit "$status"
 }
-trap stop EXIT INT TERM
+trap 'finish $?' EXIT
+trap 'finish interrupt' INT TERM
 
 # shellcheck disable=SC2086 # DEVSITE_ARGS is a list of options
 "$build/devsite" -recordings "$demo/recordings" -ready-file "$demo/devsite.json" ${DEVSITE_ARGS:-} &
