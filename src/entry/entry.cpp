@@ -85,10 +85,14 @@ int runEncoder(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // The interrupt is taken by this task alone, once: block it before any
   // other task exists, so that every task inherits the mask.
+  // A start in the background of a script inherits the interrupt ignored,
+  // and some systems drop an ignored signal even while it is blocked: the
+  // default action is put back first (it never runs, the signal is blocked).
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  ::signal(SIGINT, SIG_DFL);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   ParseOutcome parsed = parseOptions(args);
