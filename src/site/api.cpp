@@ -33,15 +33,15 @@ util::Result<std::string> request(util::HttpClient& hc, const std::string& serve
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
 
-  auto [res, err] = hc.send(req, kMaxAnswer);
-  if (err) {
-    if (err->kind == util::HttpFailure::BadRequest) return util::Error(err->text);
+  auto res = hc.send(req, kMaxAnswer);
+  if (!res) {
+    if (res.error().tag == &util::kHttpBadRequest) return util::Error(res.error().text);
     return util::Error("the server cannot be reached. Check the internet connection");
   }
-  if (res.status == 401) return errNotPaired();
-  if (res.status != 200)
-    return util::Error(util::format("the server answered with an error (%ld)", res.status));
-  return std::move(res.body);
+  if (res->status == 401) return errNotPaired();
+  if (res->status != 200)
+    return util::Error(util::format("the server answered with an error (%ld)", res->status));
+  return std::move(res->body);
 }
 
 // The stored site address and token.

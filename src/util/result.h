@@ -10,8 +10,10 @@
 namespace util {
 
 // One user-readable sentence in lower case without a closing full stop.
-// A shared error value (such as "not paired") carries a tag and is recognised
-// by identity with sameAs, never by its text.
+// An error of a kind that callers tell apart carries a tag, the address of a
+// constant of that kind, and is recognised by it, never by its text: a shared
+// error value (such as "not paired") with sameAs, an error whose text varies
+// (such as a request that cannot be made) with `err.tag == &kKind`.
 struct Error {
   std::string text;
   const void* tag = nullptr;

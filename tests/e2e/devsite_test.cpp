@@ -25,9 +25,9 @@ Call call(const std::string& method, const std::string& url, const std::string& 
   std::vector<std::pair<std::string, std::string>> headers;
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
   if (method == "POST") headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  auto [res, err] = client.send({method, url, headers, util::formEncode(form)}, 1 << 16);
-  if (err) return {};
-  return {res.status, e2e::Reply{res.status, res.body}.json()};
+  auto res = client.send({method, url, headers, util::formEncode(form)}, 1 << 16);
+  if (!res) return {};
+  return {res->status, e2e::Reply{res->status, res->body}.json()};
 }
 
 TEST(DevSite, PairsWithTheShownCodeOnlyAndServesThePairedToken) {

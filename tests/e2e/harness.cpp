@@ -30,9 +30,9 @@ Reply send(const std::string& method, const std::string& url,
   if (!body.empty() || method == "POST") {
     headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
-  auto [res, err] = client().send({method, url, headers, body}, 1 << 20);
-  if (err) return {};
-  return {res.status, res.body};
+  auto res = client().send({method, url, headers, body}, 1 << 20);
+  if (!res) return {};
+  return {res->status, res->body};
 }
 
 }  // namespace

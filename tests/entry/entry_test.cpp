@@ -43,8 +43,8 @@ int portOf(const std::string& address) {
 
 long status(const std::string& url) {
   util::HttpClient client(std::chrono::seconds(5));
-  auto [res, err] = client.send({"GET", url, {}, {}}, 1 << 20);
-  return err ? -1 : res.status;
+  auto res = client.send({"GET", url, {}, {}}, 1 << 20);
+  return res ? res->status : -1;
 }
 
 std::vector<std::string> encoderArgs(const std::string& dir, int port) {
@@ -400,13 +400,13 @@ std::pair<long, std::string> action(const std::string& address, const std::strin
   const std::string base = address.substr(0, address.find('/', std::string("http://").size()));
   const std::string token = address.substr(address.find("?k=") + 3);
   util::HttpClient client(std::chrono::seconds(30));
-  auto [res, err] = client.send({"POST",
-                                 base + path,
-                                 {{"X-Token", token}, {"Content-Type", "application/x-www-form-urlencoded"}},
-                                 util::formEncode(form)},
-                                1 << 20);
-  if (err) return {-1, err->text};
-  return {res.status, res.body};
+  auto res = client.send({"POST",
+                          base + path,
+                          {{"X-Token", token}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                          util::formEncode(form)},
+                         1 << 20);
+  if (!res) return {-1, res.error().text};
+  return {res->status, res->body};
 }
 
 // A `running` file that this encoder did not write is never trusted, even
