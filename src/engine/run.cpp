@@ -224,11 +224,11 @@ struct relayRun {
 // the site answered errNotPaired (the whole attempt then ends).
 bool refetch(relayRun& r) {
   for (;;) {
-    auto [fetched, err] = site::fetchConfig(r.a);
+    auto fetched = site::fetchConfig(r.a);
     if (r.stop.stop_requested()) return false;
-    if (auto why = unusableReason(fetched, err)) {
-      setRunPhase(r.a, r.run, "reconnecting", err ? *why : secretMask(fetched).apply(*why));
-      if (err && err->sameAs(site::errNotPaired())) {
+    if (auto why = unusableReason(fetched)) {
+      setRunPhase(r.a, r.run, "reconnecting", fetched ? secretMask(*fetched).apply(*why) : *why);
+      if (!fetched && fetched.error().sameAs(site::errNotPaired())) {
         r.notPaired = true;
         r.endCapture.request_stop();
         return false;
@@ -236,7 +236,7 @@ bool refetch(relayRun& r) {
       if (!sleepCtx(r.stop, kUnusableWait)) return false;
       continue;
     }
-    r.sc = std::move(fetched);
+    r.sc = std::move(*fetched);
     return true;
   }
 }
