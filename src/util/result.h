@@ -42,6 +42,9 @@ class Result {
   T& operator*() { return value(); }
   const T& operator*() const { return value(); }
   const Error& error() const { return std::get<1>(v_); }
+  // The value, or `fallback` on failure.
+  T valueOr(T fallback) const& { return ok() ? value() : std::move(fallback); }
+  T valueOr(T fallback) && { return ok() ? std::move(value()) : std::move(fallback); }
   // The error as a Status: nullopt on success.
   Status status() const { return ok() ? Status{} : Status{error()}; }
 

@@ -123,8 +123,8 @@ TEST(DevSite, SrtIngestAdmitsOnlyAPublishingStreamIdOfAnEncoderWithItsPassphrase
         {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
          "-t", "1", "-c:v", "libx264", "-f", "mpegts", target},
         opts);
-    ASSERT_TRUE(run.started) << run.startError;
-    EXPECT_EQ(run.exitCode == 0, c.recorded != nullptr) << run.output;
+    ASSERT_TRUE(run) << run.error().text;
+    EXPECT_EQ(run->exitCode == 0, c.recorded != nullptr) << run->output;
     if (c.recorded == nullptr) {
       EXPECT_EQ(site.state()["recordings"].size(), recordings);
       continue;

@@ -192,13 +192,13 @@ Probe probe(const std::string& path) {
                             {"-v", "error", "-show_entries",
                              "stream=codec_type,codec_name,height:format=duration", "-of", "json", path},
                             opts);
-  if (!r.started || r.exitCode != 0) {
-    p.error = r.started ? "ffprobe failed on " + path : r.startError;
+  if (!r || r->exitCode != 0) {
+    p.error = r ? "ffprobe failed on " + path : r.error().text;
     return p;
   }
-  auto j = util::parseFirstJson(r.output);
+  auto j = util::parseFirstJson(r->output);
   if (!j || !j->is_object()) {
-    p.error = "ffprobe said: " + r.output;
+    p.error = "ffprobe said: " + r->output;
     return p;
   }
   for (const auto& s : (*j)["streams"]) {
@@ -224,7 +224,8 @@ std::vector<VideoPacket> videoPackets(const std::string& path) {
                                    "packet=pts_time,flags", "-of", "csv=p=0", path},
                                   opts);
   std::vector<VideoPacket> out;
-  for (const std::string& line : util::split(r.output, '\n')) {
+  if (!r) return out;
+  for (const std::string& line : util::split(r->output, '\n')) {
     const auto comma = line.find(',');
     if (comma == std::string::npos || comma == 0) continue;
     out.push_back({std::atof(line.substr(0, comma).c_str()), line.compare(comma + 1, 1, "K") == 0});

@@ -224,13 +224,13 @@ TEST(Entry, NoPortAtAllIsLoggedWithTheSystemsReason) {
       "kill -INT $!; wait $!\n";
   util::RunOptions opts;
   opts.timeout = std::chrono::seconds(60);
-  const util::RunResult r = util::runCollect(
-      "/usr/bin/unshare", {"-rn", "/bin/sh", "-c", script, ENCODER_BINARY, dir.path()}, opts);
-  if (!r.started || r.exitCode == 77 || util::contains(r.output, "unshare:")) {
-    GTEST_SKIP() << "no network namespace of our own here: " << r.startError << r.output;
+  const auto r = util::runCollect("/usr/bin/unshare",
+                                  {"-rn", "/bin/sh", "-c", script, ENCODER_BINARY, dir.path()}, opts);
+  if (!r || r->exitCode == 77 || util::contains(r->output, "unshare:")) {
+    GTEST_SKIP() << "no network namespace of our own here: " << (r ? r->output : r.error().text);
   }
-  EXPECT_TRUE(util::contains(r.output, " listen tcp 127.0.0.1:0: address already in use\n")) << r.output;
-  EXPECT_TRUE(util::contains(r.output, "exit 1\n")) << r.output;
+  EXPECT_TRUE(util::contains(r->output, " listen tcp 127.0.0.1:0: address already in use\n")) << r->output;
+  EXPECT_TRUE(util::contains(r->output, "exit 1\n")) << r->output;
   EXPECT_FALSE(util::readFile(dir.file("second/running")).has_value());
 }
 
