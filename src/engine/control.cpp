@@ -113,8 +113,9 @@ bool plainText(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> unusableReason(const app::serverCfg& sc, const util::Status& fetchErr) {
-  if (fetchErr) return fetchErr->text;
+std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fetched) {
+  if (!fetched) return fetched.error().text;
+  const app::serverCfg& sc = *fetched;
   if (!sc.Usable || (sc.SRT.empty() && sc.RTMPURL.empty())) return sc.Message;
   const bool viaRTMP = sc.viaRTMP || sc.SRT.empty();
   if (viaRTMP && sc.RTMPURL.empty()) return std::string(kNoSRTNoRTMP);
@@ -205,14 +206,14 @@ void supervise(app::App& a, std::stop_token cancel, const std::string& mode, std
 
     app::serverCfg sc;
     if (mode == "live") {
-      auto [fetched, err] = site::fetchConfig(a);
-      if (auto why = unusableReason(fetched, err)) {
-        setRunPhase(a, run, "reconnecting", err ? *why : secretMask(fetched).apply(*why));
-        if (err && err->sameAs(site::errNotPaired())) return;
+      auto fetched = site::fetchConfig(a);
+      if (auto why = unusableReason(fetched)) {
+        setRunPhase(a, run, "reconnecting", fetched ? secretMask(*fetched).apply(*why) : *why);
+        if (!fetched && fetched.error().sameAs(site::errNotPaired())) return;
         if (!sleepCtx(cancel, kUnusableWait)) return;
         continue;
       }
-      sc = std::move(fetched);
+      sc = std::move(*fetched);
     }
 
     const auto t0 = std::chrono::steady_clock::now();

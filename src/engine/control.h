@@ -68,7 +68,7 @@ inline constexpr const char* kNoSRTNoRTMP =
 // RTMP address that the site did not give; kBadAddress when an address does
 // not start with its protocol ("srt://", "rtmp://", "rtmps://", any letter
 // case) or an address or the key holds "|" or a control character.
-std::optional<std::string> unusableReason(const app::serverCfg& sc, const util::Status& fetchErr);
+std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fetched);
 
 // Sets phase and message as App::setPhase does (fps to 0 for every phase but
 // "running"), but only while `run` is the App's current run; false when it is

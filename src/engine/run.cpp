@@ -141,24 +141,21 @@ app::Config prepare(app::App& a, const std::string& mode, std::string& backupPat
   return copy;
 }
 
-// Starts FFmpeg for a run that is still the current one; nullptr with
-// `failure` set when it could not be started, and nullptr with `failure`
-// empty when the run is no longer current (Stop has given up on it).
-std::shared_ptr<util::ChildProcess> startFor(app::App& a, std::uint64_t run,
-                                             const std::vector<std::string>& args,
-                                             const util::ChildOptions& options, const secretMask& mask,
-                                             std::string& failure) {
-  if (!isCurrent(a, run)) return nullptr;
+// Starts FFmpeg for a run that is still the current one; fails with the
+// masked text when it could not be started; nullptr when the run is no longer
+// current (Stop has given up on it).
+util::Result<std::shared_ptr<util::ChildProcess>> startFor(app::App& a, std::uint64_t run,
+                                                           const std::vector<std::string>& args,
+                                                           const util::ChildOptions& options,
+                                                           const secretMask& mask) {
+  if (!isCurrent(a, run)) return std::shared_ptr<util::ChildProcess>();
   auto started = util::ChildProcess::start(a.ffmpeg, args, options);
-  if (!started) {
-    failure = mask.apply(started.error().text);
-    return nullptr;
-  }
+  if (!started) return util::Error(mask.apply(started.error().text));
   std::shared_ptr<util::ChildProcess> child = std::move(started.value());
   if (!isCurrent(a, run)) {
     child->kill();
     child->wait();
-    return nullptr;
+    return std::shared_ptr<util::ChildProcess>();
   }
   return child;
 }
@@ -179,9 +176,10 @@ attemptResult runPreview(app::App& a, std::stop_token cancel, const std::string&
   const app::Config copy = prepare(a, mode, backupPath);
   const std::vector<std::string> args = buildArgs(a.platform, mode, plain, backupPath, copy);
 
-  std::string failure;
-  std::shared_ptr<util::ChildProcess> child = startFor(a, run, args, {}, secretMask(), failure);
-  if (!child) return {false, failure};
+  auto started = startFor(a, run, args, {}, secretMask());
+  if (!started) return {false, started.error().text};
+  if (!*started) return {false, ""};
+  std::shared_ptr<util::ChildProcess> child = std::move(*started);
 
   setRunPhase(a, run, "starting", "");
   auto end = std::make_shared<processEnd>();
@@ -224,11 +222,11 @@ struct relayRun {
 // the site answered errNotPaired (the whole attempt then ends).
 bool refetch(relayRun& r) {
   for (;;) {
-    auto [fetched, err] = site::fetchConfig(r.a);
+    auto fetched = site::fetchConfig(r.a);
     if (r.stop.stop_requested()) return false;
-    if (auto why = unusableReason(fetched, err)) {
-      setRunPhase(r.a, r.run, "reconnecting", err ? *why : secretMask(fetched).apply(*why));
-      if (err && err->sameAs(site::errNotPaired())) {
+    if (auto why = unusableReason(fetched)) {
+      setRunPhase(r.a, r.run, "reconnecting", fetched ? secretMask(*fetched).apply(*why) : *why);
+      if (!fetched && fetched.error().sameAs(site::errNotPaired())) {
         r.notPaired = true;
         r.endCapture.request_stop();
         return false;
@@ -236,7 +234,7 @@ bool refetch(relayRun& r) {
       if (!sleepCtx(r.stop, kUnusableWait)) return false;
       continue;
     }
-    r.sc = std::move(fetched);
+    r.sc = std::move(*fetched);
     return true;
   }
 }
@@ -254,9 +252,9 @@ void relayLoop(relayRun& r) {
     monitorState st;
     std::string failure;
     bool stalled = false;
-    std::shared_ptr<util::ChildProcess> relay =
-        startFor(r.a, r.run, relayArgs(r.settings, r.sc), {}, mask, failure);
-    if (relay) {
+    auto started = startFor(r.a, r.run, relayArgs(r.settings, r.sc), {}, mask);
+    if (started && *started) {
+      const std::shared_ptr<util::ChildProcess>& relay = *started;
       r.copy.attach(relay->releaseStdin());
       auto end = std::make_shared<processEnd>();
       try {
@@ -272,8 +270,10 @@ void relayLoop(relayRun& r) {
       relay->wait();
       end->close();
       stalled = stalledOut(*end);
-    } else if (failure.empty()) {
+    } else if (started) {
       return;  // the run is no longer current
+    } else {
+      failure = started.error().text;
     }
     // A relay that read the end of its input ended with the attempt.
     if (r.stop.stop_requested() || r.copy.ended()) return;
@@ -296,10 +296,10 @@ attemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   const app::Config copy = prepare(a, "live", backupPath);
   const std::vector<std::string> args = buildArgs(a.platform, "live", plain, backupPath, copy);
 
-  std::string failure;
-  std::shared_ptr<util::ChildProcess> capture =
-      startFor(a, run, args, {.extraOutputs = 1}, secretMask(sc), failure);
-  if (!capture) return {false, failure};
+  auto started = startFor(a, run, args, {.extraOutputs = 1}, secretMask(sc));
+  if (!started) return {false, started.error().text};
+  if (!*started) return {false, ""};
+  std::shared_ptr<util::ChildProcess> capture = std::move(*started);
 
   setRunPhase(a, run, "starting", "");
   // The capture FFmpeg quits when the run stops or the site no longer knows

@@ -55,8 +55,8 @@ std::optional<std::string> readRunning(const std::string& path) {
 // True when an instance answers its page address with status 200.
 bool instanceAnswers(const std::string& address) {
   util::HttpClient client(std::chrono::seconds(2));
-  auto [res, err] = client.send({"GET", address + "&ping=1", {}, {}}, 0);
-  return !err && res.status == 200;
+  auto res = client.send({"GET", address + "&ping=1", {}, {}}, 0);
+  return res && res->status == 200;
 }
 
 

@@ -97,16 +97,18 @@ Devices listDevices(const std::string& ffmpeg, const std::string& platform, cons
     util::RunOptions opts;
     opts.timeout = kListLimit;
     if (platform == "darwin" || platform == "windows") {
-      const util::RunResult r = util::runCollect(
+      const auto r = util::runCollect(
           ffmpeg, {"-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""}, opts);
-      d = parseAVFoundation(r.output);
+      d = parseAVFoundation(r.valueOr({}).output);
     } else {
       // The listing is printed on standard output; standard error carries
       // only FFmpeg's complaints.
       opts.mergeStderr = false;
-      const util::RunResult cams = util::runCollect(ffmpeg, {"-hide_banner", "-sources", "v4l2"}, opts);
+      const util::RunResult cams =
+          util::runCollect(ffmpeg, {"-hide_banner", "-sources", "v4l2"}, opts).valueOr({});
       d.Video = v4l2Cameras(parseSources(cams.output), probes.canCapture);
-      const util::RunResult mics = util::runCollect(ffmpeg, {"-hide_banner", "-sources", "alsa"}, opts);
+      const util::RunResult mics =
+          util::runCollect(ffmpeg, {"-hide_banner", "-sources", "alsa"}, opts).valueOr({});
       d.Audio = alsaInputs(parseSources(mics.output), parseAlsaCards(probes.alsaCards()));
     }
     // "none" means no device in the capture input; such a name cannot be

@@ -163,9 +163,9 @@ bool hasSRT(const std::string& path, std::chrono::milliseconds limit) {
   util::RunOptions opts;
   opts.timeout = limit;
   opts.mergeStderr = false;
-  const util::RunResult r = util::runCollect(path, {"-hide_banner", "-protocols"}, opts);
-  if (!r.started || r.timedOut || r.exitCode != 0) return false;
-  return protocolsHaveSRT(r.output);
+  const auto r = util::runCollect(path, {"-hide_banner", "-protocols"}, opts);
+  if (!r || r->timedOut || r->exitCode != 0) return false;
+  return protocolsHaveSRT(r->output);
 }
 
 bool protocolsHaveSRT(std::string_view output) {

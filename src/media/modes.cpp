@@ -65,7 +65,7 @@ std::vector<camMode> probeModes(const std::string& ffmpeg, const std::string& pl
   }
   util::RunOptions opts;
   opts.timeout = limit;
-  const util::RunResult r = util::runCollect(ffmpeg, args, opts);
+  const util::RunResult r = util::runCollect(ffmpeg, args, opts).valueOr({});
   if (platform == "darwin") return parseAVFModes(r.output);
   if (platform == "windows") return parseDshowModes(r.output);
   return parseV4L2Modes(r.output);

@@ -1,6 +1,7 @@
 #include "site/api.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/app.h"
 #include "site/wire.h"
@@ -33,15 +34,15 @@ util::Result<std::string> request(util::HttpClient& hc, const std::string& serve
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
 
-  auto [res, err] = hc.send(req, kMaxAnswer);
-  if (err) {
-    if (err->kind == util::HttpFailure::BadRequest) return util::Error(err->text);
+  auto res = hc.send(req, kMaxAnswer);
+  if (!res) {
+    if (res.error().tag == &util::kHttpBadRequest) return util::Error(res.error().text);
     return util::Error("the server cannot be reached. Check the internet connection");
   }
-  if (res.status == 401) return errNotPaired();
-  if (res.status != 200)
-    return util::Error(util::format("the server answered with an error (%ld)", res.status));
-  return std::move(res.body);
+  if (res->status == 401) return errNotPaired();
+  if (res->status != 200)
+    return util::Error(util::format("the server answered with an error (%ld)", res->status));
+  return std::move(res->body);
 }
 
 // The stored site address and token.
@@ -58,37 +59,30 @@ util::Result<std::string> api(app::App& a, const std::string& method, const std:
   return request(*a.hc, server, token, method, path, form);
 }
 
-std::pair<app::serverCfg, util::Status> fetchConfig(app::App& a) {
+util::Result<app::serverCfg> fetchConfig(app::App& a) {
   const auto [server, token] = pairing(a);
-  app::serverCfg sc;
-  util::Status outcome;
   auto body = request(*a.hc, server, token, "GET", "/api/encoder/config", nullptr);
-  if (!body) {
-    outcome = body.error();
-  } else if (auto decoded = decodeServerCfg(*body)) {
-    sc = std::move(*decoded);
-  } else {
-    outcome = decoded.error();
-  }
+  if (!body) return body.error();
+  auto decoded = decodeServerCfg(*body);
+  if (!decoded) return decoded.error();
+  app::serverCfg& sc = *decoded;
   sc.viaRTMP = !a.srt;
-  if (!outcome) {
-    util::Status saved;
-    {
-      util::MutexLock l(a.mu);
-      // An answer for an earlier pairing (disconnected, or paired anew while
-      // it was on its way) belongs to no site that is stored: it is dropped.
-      if (a.cfg.Server == server && a.cfg.Token == token) {
-        a.watch = sc.Watch;
-        if (!sc.Name.empty() && sc.Name != a.cfg.Name) {
-          a.cfg.Name = sc.Name;
-          saved = a.saveLocked();
-        }
+  util::Status saved;
+  {
+    util::MutexLock l(a.mu);
+    // An answer for an earlier pairing (disconnected, or paired anew while
+    // it was on its way) belongs to no site that is stored: it is dropped.
+    if (a.cfg.Server == server && a.cfg.Token == token) {
+      a.watch = sc.Watch;
+      if (!sc.Name.empty() && sc.Name != a.cfg.Name) {
+        a.cfg.Name = sc.Name;
+        saved = a.saveLocked();
       }
     }
-    // The new name stays in memory; the file keeps the old one.
-    if (saved) a.logf("settings not saved: %s", saved->text.c_str());
   }
-  return {std::move(sc), std::move(outcome)};
+  // The new name stays in memory; the file keeps the old one.
+  if (saved) a.logf("settings not saved: %s", saved->text.c_str());
+  return decoded;
 }
 
 void heartbeat(app::App& a) {

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "app/app.h"
 #include "app/server_cfg.h"
@@ -35,7 +34,7 @@ util::Result<std::string> api(app::App& a, const std::string& method, const std:
 // site address and token it asked with are still the stored ones: an answer
 // for an earlier pairing is handed back and stored nowhere. viaRTMP is set
 // when this FFmpeg has no SRT.
-std::pair<app::serverCfg, util::Status> fetchConfig(app::App& a) EXCLUDES(a.mu);
+util::Result<app::serverCfg> fetchConfig(app::App& a) EXCLUDES(a.mu);
 // Reports the status text to the site when paired and stores the viewers,
 // the site's live flag and its bitrate; failures change nothing.
 void heartbeat(app::App& a) EXCLUDES(a.mu);

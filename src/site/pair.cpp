@@ -133,11 +133,12 @@ util::Status Pair(app::App& a, const std::string& server, const std::string& cod
                               *address + "/api/encoder/pair",
                               {{"Content-Type", "application/x-www-form-urlencoded"}},
                               util::formEncode(form)};
-  auto [res, err] = a.hc->send(req, kMaxReply);
-  if (err) return util::Error("the site could not be reached. Check the address and the internet connection");
+  auto res = a.hc->send(req, kMaxReply);
+  if (!res)
+    return util::Error("the site could not be reached. Check the address and the internet connection");
 
-  const pairReply reply = decodePairReply(res.body);
-  if (res.status == 200 && !reply.Token.empty()) {
+  const pairReply reply = decodePairReply(res->body);
+  if (res->status == 200 && !reply.Token.empty()) {
     util::MutexLock l(a.mu);
     const app::Config before = a.cfg;
     a.cfg.Server = *address;
@@ -153,7 +154,7 @@ util::Status Pair(app::App& a, const std::string& server, const std::string& cod
     return std::nullopt;
   }
   if (!reply.Error.empty()) return util::Error(reply.Error);
-  return util::Error(util::format("the site answered with an error (%ld). Check the address", res.status));
+  return util::Error(util::format("the site answered with an error (%ld). Check the address", res->status));
 }
 
 util::Status Unpair(app::App& a) {

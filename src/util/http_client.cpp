@@ -78,15 +78,16 @@ bool isRequestFailure(CURLcode rc) {
 
 }  // namespace
 
+const char kHttpBadRequest = 0;
+const char kHttpNoAnswer = 0;
+
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-std::pair<HttpResponse, std::optional<HttpError>> HttpClient::send(const HttpRequest& request,
-                                                                   size_t maxBody) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody) const {
   initCurlOnce();
   HttpResponse res;
   auto badRequest = [&](const std::string& why) {
-    return std::pair<HttpResponse, std::optional<HttpError>>{
-        HttpResponse{}, HttpError{HttpFailure::BadRequest, "cannot make a request for " + request.url + ": " + why}};
+    return Error("cannot make a request for " + request.url + ": " + why, &kHttpBadRequest);
   };
 
   for (const auto& [name, value] : request.headers) {
@@ -154,14 +155,14 @@ std::pair<HttpResponse, std::optional<HttpError>> HttpClient::send(const HttpReq
   if (!answered) {
     const std::string why = lowerFirst(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
     if (isRequestFailure(rc)) return badRequest(why);
-    return {HttpResponse{}, HttpError{HttpFailure::NoAnswer, why}};
+    return Error(why, &kHttpNoAnswer);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   res.status = status;
   res.body = std::move(body);
   res.truncated = sink.cut;
-  return {std::move(res), std::nullopt};
+  return res;
 }
 
 }  // namespace util

@@ -3,7 +3,6 @@
 // the certificate and host name against the system's trusted certificates.
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,28 +24,21 @@ struct HttpResponse {
   bool truncated = false;  // the body went on past the limit
 };
 
-enum class HttpFailure {
-  BadRequest,  // the address cannot be made into a request
-  NoAnswer,    // no answer: cannot connect, TLS failure, time limit passed
-};
-
-struct HttpError {
-  HttpFailure kind;
-  std::string text;
-};
+// The kinds of a failed send, as the tag of its Error (`err.tag == &kHttpNoAnswer`):
+extern const char kHttpBadRequest;  // the address cannot be made into a request
+extern const char kHttpNoAnswer;    // no answer: cannot connect, TLS failure, time limit passed
 
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout);
   // Sends the request and gives the answer; reads at most maxBody bytes of
   // its body (a body cut there is still an answer, with truncated set).
-  // Fails with BadRequest when the address or a header cannot be made into a
-  // request (a header holding a line break, a scheme other than http or
-  // https), with NoAnswer otherwise. Redirects are not followed. Sends no
+  // Fails with kHttpBadRequest when the address or a header cannot be made
+  // into a request (a header holding a line break, a scheme other than http or
+  // https), with kHttpNoAnswer otherwise. Redirects are not followed. Sends no
   // header beyond the given ones except Host and the body's framing. Safe to
   // call from several tasks.
-  std::pair<HttpResponse, std::optional<HttpError>> send(const HttpRequest& request,
-                                                         size_t maxBody) const;
+  Result<HttpResponse> send(const HttpRequest& request, size_t maxBody) const;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -169,15 +169,12 @@ bool tryReap(pid_t pid, int* code) {
 
 }  // namespace
 
-RunResult runCollect(const std::string& path, const std::vector<std::string>& args,
-                     const RunOptions& options) {
+Result<RunResult> runCollect(const std::string& path, const std::vector<std::string>& args,
+                             const RunOptions& options) {
   using Clock = std::chrono::steady_clock;
   RunResult res;
   int fds[2];
-  if (int err = makePipe(fds); err != 0) {
-    res.startError = "pipe: " + errnoText(err);
-    return res;
-  }
+  if (int err = makePipe(fds); err != 0) return Error("pipe: " + errnoText(err));
   ChildFds child;
   child.out = fds[1];
   child.err = options.mergeStderr ? fds[1] : -1;
@@ -187,10 +184,8 @@ RunResult runCollect(const std::string& path, const std::vector<std::string>& ar
   int readFd = fds[0];
   if (rc != 0) {
     ::close(readFd);
-    res.startError = "start " + path + ": " + errnoText(rc);
-    return res;
+    return Error("start " + path + ": " + errnoText(rc));
   }
-  res.started = true;
 
   const bool limited = options.timeout.count() > 0;
   const Clock::time_point deadline = Clock::now() + options.timeout;

@@ -30,18 +30,17 @@ struct RunOptions {
 };
 
 struct RunResult {
-  bool started = false;   // false: it could not be started (startError says why)
   bool timedOut = false;  // killed at the time limit
   int exitCode = -1;      // exit status of a normal exit, else -1
   std::string output;     // what was collected
-  std::string startError;
 };
 
 // Runs `path` with `args` (argv[0] is `path`), standard input from /dev/null,
 // and collects its output until the output ends and the child has exited, or
 // the limit kills its group. The child is always reaped before this returns.
-RunResult runCollect(const std::string& path, const std::vector<std::string>& args,
-                     const RunOptions& options = {});
+// Fails with "pipe: reason" or "start PATH: reason" when it cannot be started.
+Result<RunResult> runCollect(const std::string& path, const std::vector<std::string>& args,
+                             const RunOptions& options = {});
 
 // Starts `program` with `args` and does not wait for it: a program name
 // without "/" is looked up in the PATH; standard input, output and error are

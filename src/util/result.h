@@ -10,8 +10,10 @@
 namespace util {
 
 // One user-readable sentence in lower case without a closing full stop.
-// A shared error value (such as "not paired") carries a tag and is recognised
-// by identity with sameAs, never by its text.
+// An error of a kind that callers tell apart carries a tag, the address of a
+// constant of that kind, and is recognised by it, never by its text: a shared
+// error value (such as "not paired") with sameAs, an error whose text varies
+// (such as a request that cannot be made) with `err.tag == &kKind`.
 struct Error {
   std::string text;
   const void* tag = nullptr;
@@ -40,6 +42,9 @@ class Result {
   T& operator*() { return value(); }
   const T& operator*() const { return value(); }
   const Error& error() const { return std::get<1>(v_); }
+  // The value, or `fallback` on failure.
+  T valueOr(T fallback) const& { return ok() ? value() : std::move(fallback); }
+  T valueOr(T fallback) && { return ok() ? std::move(value()) : std::move(fallback); }
   // The error as a Status: nullopt on success.
   Status status() const { return ok() ? Status{} : Status{error()}; }
 

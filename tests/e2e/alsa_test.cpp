@@ -69,12 +69,12 @@ TEST(AlsaLive, TheNullCaptureDeviceThroughTheEngineArrivesAtDevsite) {
   // Whether this FFmpeg and alsa-lib can record from it here at all.
   util::RunOptions quick;
   quick.timeout = 15s;
-  const util::RunResult probe = util::runCollect(
+  const auto probe = util::runCollect(
       kFFmpeg, {"-hide_banner", "-nostdin", "-f", "alsa", "-i", "null", "-t", "0.3", "-f", "null", "-"},
       quick);
-  if (!probe.started || probe.exitCode != 0) {
+  if (!probe || probe->exitCode != 0) {
     GTEST_SKIP() << "ALSA's null device cannot be opened by " << kFFmpeg
-                 << " on this machine: " << probe.startError << probe.output.substr(0, 2000);
+                 << " on this machine: " << (probe ? probe->output.substr(0, 2000) : probe.error().text);
   }
 
   TempDir dir;

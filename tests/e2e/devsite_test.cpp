@@ -25,9 +25,9 @@ Call call(const std::string& method, const std::string& url, const std::string& 
   std::vector<std::pair<std::string, std::string>> headers;
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
   if (method == "POST") headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  auto [res, err] = client.send({method, url, headers, util::formEncode(form)}, 1 << 16);
-  if (err) return {};
-  return {res.status, e2e::Reply{res.status, res.body}.json()};
+  auto res = client.send({method, url, headers, util::formEncode(form)}, 1 << 16);
+  if (!res) return {};
+  return {res->status, e2e::Reply{res->status, res->body}.json()};
 }
 
 TEST(DevSite, PairsWithTheShownCodeOnlyAndServesThePairedToken) {
@@ -123,8 +123,8 @@ TEST(DevSite, SrtIngestAdmitsOnlyAPublishingStreamIdOfAnEncoderWithItsPassphrase
         {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
          "-t", "1", "-c:v", "libx264", "-f", "mpegts", target},
         opts);
-    ASSERT_TRUE(run.started) << run.startError;
-    EXPECT_EQ(run.exitCode == 0, c.recorded != nullptr) << run.output;
+    ASSERT_TRUE(run) << run.error().text;
+    EXPECT_EQ(run->exitCode == 0, c.recorded != nullptr) << run->output;
     if (c.recorded == nullptr) {
       EXPECT_EQ(site.state()["recordings"].size(), recordings);
       continue;

@@ -30,9 +30,9 @@ Reply send(const std::string& method, const std::string& url,
   if (!body.empty() || method == "POST") {
     headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
-  auto [res, err] = client().send({method, url, headers, body}, 1 << 20);
-  if (err) return {};
-  return {res.status, res.body};
+  auto res = client().send({method, url, headers, body}, 1 << 20);
+  if (!res) return {};
+  return {res->status, res->body};
 }
 
 }  // namespace
@@ -192,13 +192,13 @@ Probe probe(const std::string& path) {
                             {"-v", "error", "-show_entries",
                              "stream=codec_type,codec_name,height:format=duration", "-of", "json", path},
                             opts);
-  if (!r.started || r.exitCode != 0) {
-    p.error = r.started ? "ffprobe failed on " + path : r.startError;
+  if (!r || r->exitCode != 0) {
+    p.error = r ? "ffprobe failed on " + path : r.error().text;
     return p;
   }
-  auto j = util::parseFirstJson(r.output);
+  auto j = util::parseFirstJson(r->output);
   if (!j || !j->is_object()) {
-    p.error = "ffprobe said: " + r.output;
+    p.error = "ffprobe said: " + r->output;
     return p;
   }
   for (const auto& s : (*j)["streams"]) {
@@ -224,7 +224,8 @@ std::vector<VideoPacket> videoPackets(const std::string& path) {
                                    "packet=pts_time,flags", "-of", "csv=p=0", path},
                                   opts);
   std::vector<VideoPacket> out;
-  for (const std::string& line : util::split(r.output, '\n')) {
+  if (!r) return out;
+  for (const std::string& line : util::split(r->output, '\n')) {
     const auto comma = line.find(',');
     if (comma == std::string::npos || comma == 0) continue;
     out.push_back({std::atof(line.substr(0, comma).c_str()), line.compare(comma + 1, 1, "K") == 0});

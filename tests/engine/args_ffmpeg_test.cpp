@@ -44,10 +44,10 @@ constexpr const char* kFfprobe = "/usr/bin/ffprobe";
 
 // Whether the FFmpeg here can run the tests ("" when it can), and why not.
 std::string ffmpegMissing(bool needSrt) {
-  static const util::RunResult protocols =
+  static const auto protocols =
       util::runCollect(kFfmpeg, {"-hide_banner", "-protocols"}, {.timeout = 10s, .mergeStderr = false});
-  if (!protocols.started || protocols.exitCode != 0) return "no usable ffmpeg at /usr/bin/ffmpeg";
-  if (needSrt && protocols.output.find("\n  srt\n") == std::string::npos) return "ffmpeg without srt";
+  if (!protocols || protocols->exitCode != 0) return "no usable ffmpeg at /usr/bin/ffmpeg";
+  if (needSrt && protocols->output.find("\n  srt\n") == std::string::npos) return "ffmpeg without srt";
   return "";
 }
 
@@ -259,9 +259,11 @@ class liveRun {
 // The streams of a media file as ffprobe reads them, sorted: "aac",
 // "h264 720" ...
 std::vector<std::string> streamsOf(const std::string& path) {
-  const util::RunResult r = util::runCollect(
-      kFfprobe, {"-v", "error", "-show_entries", "stream=codec_name,height", "-of", "json", path},
-      {.timeout = 15s, .mergeStderr = false});
+  const util::RunResult r =
+      util::runCollect(kFfprobe,
+                       {"-v", "error", "-show_entries", "stream=codec_name,height", "-of", "json", path},
+                       {.timeout = 15s, .mergeStderr = false})
+          .valueOr({});
   std::vector<std::string> out;
   try {
     const nlohmann::json probe = nlohmann::json::parse(r.output);

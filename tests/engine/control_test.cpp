@@ -161,10 +161,10 @@ TEST(UnusableReason, TableOfConfigurations) {
       // An unused RTMP address is checked as well.
       {"bad unused rtmp address", cfgOf("srt://h:1", "ftp://h", ""), std::string(kBadAddress)},
   };
-  for (const auto& c : cases) EXPECT_EQ(unusableReason(c.sc, std::nullopt), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(unusableReason(c.sc), c.want) << c.name;
 
-  // A failed fetch gives its own sentence, whatever the record holds.
-  EXPECT_EQ(unusableReason(cfgOf("srt://h:1", "", ""), util::Error("the server cannot be reached")),
+  // A failed fetch gives its own sentence.
+  EXPECT_EQ(unusableReason(util::Error("the server cannot be reached")),
             std::optional<std::string>("the server cannot be reached"));
 }
 

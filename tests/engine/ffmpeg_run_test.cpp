@@ -27,9 +27,11 @@ using testing_support::freePort;
 // The kinds of stream that ffprobe finds in a file, such as "audio,video"
 // (each kind once: ffprobe lists the streams of an MPEG-TS program twice).
 std::string streamTypes(const std::string& path) {
-  const auto r = util::runCollect(
-      "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path},
-      {std::chrono::seconds(10), false});
+  const util::RunResult r =
+      util::runCollect("/usr/bin/ffprobe",
+                       {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path},
+                       {std::chrono::seconds(10), false})
+          .valueOr({});
   std::vector<std::string> types;
   for (const auto& t : util::split(r.output, '\n')) {
     if (!t.empty()) types.push_back(t);

@@ -437,18 +437,21 @@ TEST_F(RealCopy, ARelayJoiningLateGetsAStreamThatDecodes) {
   EXPECT_EQ(forward_->dropped(), 0u);
 
   const std::string file = dir_.write("relay.ts", got);
-  const auto probe = util::runCollect(
-      "/usr/bin/ffprobe",
-      {"-v", "error", "-show_entries", "stream=codec_name,height:format=start_time", "-of", "csv=p=0", file},
-      {.timeout = 15s, .mergeStderr = false});
+  const util::RunResult probe =
+      util::runCollect("/usr/bin/ffprobe",
+                       {"-v", "error", "-show_entries", "stream=codec_name,height:format=start_time", "-of",
+                        "csv=p=0", file},
+                       {.timeout = 15s, .mergeStderr = false})
+          .valueOr({});
   EXPECT_NE(probe.output.find("h264,720"), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("h264,360"), std::string::npos) << probe.output;
   // It joined late: its first time stamp is seconds into the capture.
-  const auto firstVideo =
+  const util::RunResult firstVideo =
       util::runCollect("/usr/bin/ffprobe",
                        {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags",
                         "-read_intervals", "%+#1", "-of", "csv=p=0", file},
-                       {.timeout = 15s, .mergeStderr = false});
+                       {.timeout = 15s, .mergeStderr = false})
+          .valueOr({});
   EXPECT_NE(firstVideo.output.find(",K"), std::string::npos) << firstVideo.output;
   EXPECT_GT(std::atof(firstVideo.output.c_str()), 1.5) << firstVideo.output;
   EXPECT_EQ(testing_support::decodeErrors(file), "");

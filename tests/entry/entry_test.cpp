@@ -43,8 +43,8 @@ int portOf(const std::string& address) {
 
 long status(const std::string& url) {
   util::HttpClient client(std::chrono::seconds(5));
-  auto [res, err] = client.send({"GET", url, {}, {}}, 1 << 20);
-  return err ? -1 : res.status;
+  auto res = client.send({"GET", url, {}, {}}, 1 << 20);
+  return res ? res->status : -1;
 }
 
 std::vector<std::string> encoderArgs(const std::string& dir, int port) {
@@ -224,13 +224,13 @@ TEST(Entry, NoPortAtAllIsLoggedWithTheSystemsReason) {
       "kill -INT $!; wait $!\n";
   util::RunOptions opts;
   opts.timeout = std::chrono::seconds(60);
-  const util::RunResult r = util::runCollect(
-      "/usr/bin/unshare", {"-rn", "/bin/sh", "-c", script, ENCODER_BINARY, dir.path()}, opts);
-  if (!r.started || r.exitCode == 77 || util::contains(r.output, "unshare:")) {
-    GTEST_SKIP() << "no network namespace of our own here: " << r.startError << r.output;
+  const auto r = util::runCollect("/usr/bin/unshare",
+                                  {"-rn", "/bin/sh", "-c", script, ENCODER_BINARY, dir.path()}, opts);
+  if (!r || r->exitCode == 77 || util::contains(r->output, "unshare:")) {
+    GTEST_SKIP() << "no network namespace of our own here: " << (r ? r->output : r.error().text);
   }
-  EXPECT_TRUE(util::contains(r.output, " listen tcp 127.0.0.1:0: address already in use\n")) << r.output;
-  EXPECT_TRUE(util::contains(r.output, "exit 1\n")) << r.output;
+  EXPECT_TRUE(util::contains(r->output, " listen tcp 127.0.0.1:0: address already in use\n")) << r->output;
+  EXPECT_TRUE(util::contains(r->output, "exit 1\n")) << r->output;
   EXPECT_FALSE(util::readFile(dir.file("second/running")).has_value());
 }
 
@@ -400,13 +400,13 @@ std::pair<long, std::string> action(const std::string& address, const std::strin
   const std::string base = address.substr(0, address.find('/', std::string("http://").size()));
   const std::string token = address.substr(address.find("?k=") + 3);
   util::HttpClient client(std::chrono::seconds(30));
-  auto [res, err] = client.send({"POST",
-                                 base + path,
-                                 {{"X-Token", token}, {"Content-Type", "application/x-www-form-urlencoded"}},
-                                 util::formEncode(form)},
-                                1 << 20);
-  if (err) return {-1, err->text};
-  return {res.status, res.body};
+  auto res = client.send({"POST",
+                          base + path,
+                          {{"X-Token", token}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                          util::formEncode(form)},
+                         1 << 20);
+  if (!res) return {-1, res.error().text};
+  return {res->status, res->body};
 }
 
 // A `running` file that this encoder did not write is never trusted, even

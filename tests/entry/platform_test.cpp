@@ -103,9 +103,9 @@ class PlatformTest : public ::testing::Test {
     util::HttpClient client(10s);
     util::HttpRequest req{method, address_.substr(0, k) + path, {{"X-Token", address_.substr(k + 4)}}, body};
     if (!body.empty()) req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    auto [res, err] = client.send(req, 1 << 20);
-    if (err) return {-1, err->text};
-    return {res.status, res.body};
+    auto res = client.send(req, 1 << 20);
+    if (!res) return {-1, res.error().text};
+    return {res->status, res->body};
   }
 
   void run(const Platform& p) {

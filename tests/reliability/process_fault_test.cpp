@@ -101,9 +101,9 @@ class LiveEncoder : public ::testing::Test {
     util::HttpClient client(10s);
     util::HttpRequest req{method, base + path, {{"X-Token", address.substr(k + 3)}}, body};
     if (!body.empty()) req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    auto [res, err] = client.send(req, 1 << 20);
-    if (err) return {-1, err->text};
-    return {res.status, res.body};
+    auto res = client.send(req, 1 << 20);
+    if (!res) return {-1, res.error().text};
+    return {res->status, res->body};
   }
 
   // Starts a live run with a backup and waits until FFmpeg sends.

@@ -97,12 +97,11 @@ TEST(SiteFaults, CutShortGarbledOrHugeAnswersEndInASentence) {
     EXPECT_EQ(err->text.find('\n'), std::string::npos);
 
     t0 = std::chrono::steady_clock::now();
-    auto [sc, fetchErr] = site::fetchConfig(*fx.app);
+    auto fetched = site::fetchConfig(*fx.app);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
-    ASSERT_TRUE(fetchErr);
-    EXPECT_FALSE(fetchErr->text.empty());
-    EXPECT_LT(fetchErr->text.size(), 200u) << fetchErr->text;
-    EXPECT_FALSE(sc.Usable);
+    ASSERT_FALSE(fetched);  // a failed fetch hands out no configuration, usable or not
+    EXPECT_FALSE(fetched.error().text.empty());
+    EXPECT_LT(fetched.error().text.size(), 200u) << fetched.error().text;
 
     site::heartbeat(*fx.app);  // a failure changes nothing
     const app::State s = fx.state();

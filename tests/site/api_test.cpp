@@ -68,9 +68,9 @@ TEST_F(SiteApi, NoTokenSendsNothing) {
   }
   site.answer(kConfig, {200, R"({"watch":"https://w/1"})"});
   site.answer(kStatus, {200, "{}"});
-  auto [sc, err] = site::fetchConfig(*a);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->sameAs(site::errNotPaired()));
+  auto fetched = site::fetchConfig(*a);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().sameAs(site::errNotPaired()));
   site::heartbeat(*a);
   EXPECT_TRUE(site.requests().empty());
 }
@@ -81,10 +81,10 @@ TEST_F(SiteApi, FetchSendsTheBearerAndStoresWatchAndName) {
     a->cfg.Name = "Old name";
   }
   site.answer(kConfig, {200, R"({"name":"Studio B","usable":true,"srt":"srt://s:1","watch":"https://w/1"})"});
-  auto [sc, err] = site::fetchConfig(*a);
-  ASSERT_FALSE(err) << err->text;
-  EXPECT_TRUE(sc.Usable);
-  EXPECT_EQ(sc.SRT, "srt://s:1");
+  auto sc = site::fetchConfig(*a);
+  ASSERT_TRUE(sc) << sc.error().text;
+  EXPECT_TRUE(sc->Usable);
+  EXPECT_EQ(sc->SRT, "srt://s:1");
 
   auto got = site.requests(kConfig);
   ASSERT_EQ(got.size(), 1u);
@@ -110,9 +110,9 @@ TEST_F(SiteApi, FetchWithTheSameOrNoNameSavesNothingAndClearsAMissingWatch) {
   for (const char* body : {R"({"name":"Studio","watch":"https://w/2"})", R"({"name":""})", "{}"}) {
     SCOPED_TRACE(body);
     site.answer(kConfig, {200, body});
-    auto [sc, err] = site::fetchConfig(*a);
-    ASSERT_FALSE(err) << err->text;
-    EXPECT_EQ(seen().watch, sc.Watch);
+    auto sc = site::fetchConfig(*a);
+    ASSERT_TRUE(sc) << sc.error().text;
+    EXPECT_EQ(seen().watch, sc->Watch);
     EXPECT_EQ(seen().name, "Studio");
     EXPECT_FALSE(saved());
   }
@@ -145,13 +145,14 @@ TEST_F(SiteApi, FailedFetchChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     site.answer(kConfig, {c.status, c.body});
-    auto [sc, err] = site::fetchConfig(*a);
-    ASSERT_TRUE(err);
+    auto fetched = site::fetchConfig(*a);
+    ASSERT_FALSE(fetched);
+    const util::Error& err = fetched.error();
     if (c.want.empty()) {
-      EXPECT_TRUE(err->sameAs(site::errNotPaired())) << err->text;
+      EXPECT_TRUE(err.sameAs(site::errNotPaired())) << err.text;
     } else {
-      EXPECT_FALSE(err->sameAs(site::errNotPaired()));
-      EXPECT_EQ(err->text, c.want);
+      EXPECT_FALSE(err.sameAs(site::errNotPaired()));
+      EXPECT_EQ(err.text, c.want);
     }
     EXPECT_EQ(seen().watch, "https://w/keep");
     EXPECT_EQ(seen().name, "Keep");
@@ -193,9 +194,9 @@ TEST_F(SiteApi, AnAnswerForAnEarlierPairingIsDropped) {
     ASSERT_TRUE(site.waitForRequests(kConfig, 1, 10s));
     const util::Status changed = c.meanwhile(*a);
     ASSERT_FALSE(changed) << changed->text;
-    auto [sc, err] = fetch.get();
-    ASSERT_FALSE(err) << err->text;
-    EXPECT_EQ(sc.Name, "Old site");
+    auto sc = fetch.get();
+    ASSERT_TRUE(sc) << sc.error().text;
+    EXPECT_EQ(sc->Name, "Old site");
 
     EXPECT_EQ(seen().name, c.name);
     EXPECT_EQ(seen().token, c.token);
@@ -212,9 +213,12 @@ TEST_F(SiteApi, ViaRTMPFollowsTheEncodersSRTWhateverTheSiteSays) {
   for (bool srt : {true, false}) {
     SCOPED_TRACE(srt ? "with SRT" : "without SRT");
     auto b = site_test::makeApp(dir.path(), site.url(), "tok-123", srt);
-    EXPECT_EQ(site::fetchConfig(*b).first.viaRTMP, !srt);
+    auto sc = site::fetchConfig(*b);
+    ASSERT_TRUE(sc) << sc.error().text;
+    EXPECT_EQ(sc->viaRTMP, !srt);
+    // A failed fetch hands out no configuration to be read.
     auto unpaired = site_test::makeApp(dir.path(), site.url(), "", srt);
-    EXPECT_EQ(site::fetchConfig(*unpaired).first.viaRTMP, !srt);
+    EXPECT_FALSE(site::fetchConfig(*unpaired));
   }
 }
 
@@ -240,11 +244,12 @@ TEST_F(SiteApi, AnAddressThatCannotBeMadeIntoARequestIsPassedOn) {
     util::MutexLock l(a->mu);
     a->cfg.Server = "ftp://127.0.0.1";
   }
-  auto [sc, err] = site::fetchConfig(*a);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->text, kUnreachable);
-  EXPECT_FALSE(err->sameAs(site::errNotPaired()));
-  EXPECT_NE(err->text.find("ftp"), std::string::npos) << err->text;
+  auto fetched = site::fetchConfig(*a);
+  ASSERT_FALSE(fetched);
+  const util::Error& err = fetched.error();
+  EXPECT_NE(err.text, kUnreachable);
+  EXPECT_FALSE(err.sameAs(site::errNotPaired()));
+  EXPECT_NE(err.text.find("ftp"), std::string::npos) << err.text;
 }
 
 TEST_F(SiteApi, HeartbeatSendsTheStatusForm) {
@@ -304,7 +309,7 @@ TEST_F(SiteApi, TheSitesFiguresOutliveTheRun) {
   setRun("live", "running");
   site.answer(kConfig, {200, R"({"watch":"https://w/1"})"});
   site.answer(kStatus, {200, R"({"live":true,"kbps":2500,"viewers":3})"});
-  ASSERT_FALSE(site::fetchConfig(*a).second);
+  ASSERT_TRUE(site::fetchConfig(*a));
   site::heartbeat(*a);
   ASSERT_DOUBLE_EQ(seen().kbps, 2500);
   a->Stop();
@@ -355,9 +360,9 @@ TEST(SiteApiLimits, SelfSignedSiteIsNotReached) {
   FakeSite site(FakeSite::Https);
   site.answer(kConfig, {200, R"({"watch":"https://w/1"})"});
   auto a = site_test::makeApp(dir.path(), site.url(), "tok-123");
-  auto [sc, err] = site::fetchConfig(*a);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, kUnreachable);
+  auto fetched = site::fetchConfig(*a);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text, kUnreachable);
   EXPECT_TRUE(site.requests().empty());  // nothing was sent over the refused connection
   util::MutexLock l(a->mu);
   EXPECT_EQ(a->watch, "");
@@ -369,10 +374,10 @@ TEST(SiteApiLimits, GivesUpAfterTenSeconds) {
   site.answer(kConfig, {200, R"({"watch":"https://w/1"})", "application/json", 12s});
   auto a = site_test::makeApp(dir.path(), site.url(), "tok-123");
   const auto t0 = std::chrono::steady_clock::now();
-  auto [sc, err] = site::fetchConfig(*a);
+  auto fetched = site::fetchConfig(*a);
   const auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, kUnreachable);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text, kUnreachable);
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 12s);
   util::MutexLock l(a->mu);

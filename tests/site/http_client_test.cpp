@@ -14,20 +14,21 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::FakeSite;
 using util::HttpClient;
-using util::HttpFailure;
 
 TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
   FakeSite site;
   site.answer("/p", {200, "hello"});
   HttpClient hc(5s);
-  auto [res, err] = hc.send({"POST", site.url() + "/p?x=1",
-                             {{"Authorization", "Bearer abc"}, {"Content-Type", "application/x-www-form-urlencoded"}},
-                             "a=1&b=2"},
-                            1024);
-  ASSERT_FALSE(err) << err->text;
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "hello");
-  EXPECT_FALSE(res.truncated);
+  auto res =
+      hc.send({"POST",
+               site.url() + "/p?x=1",
+               {{"Authorization", "Bearer abc"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+               "a=1&b=2"},
+              1024);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello");
+  EXPECT_FALSE(res->truncated);
   auto got = site.requests("/p");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
@@ -43,9 +44,9 @@ TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
 TEST(HttpClient, GetWithoutHeadersSendsOnlyHost) {
   FakeSite site;
   site.answer("/", {200, "{}"});
-  auto [res, err] = HttpClient(5s).send({"GET", site.url() + "/", {}, {}}, 0);
-  ASSERT_FALSE(err) << err->text;
-  EXPECT_EQ(res.status, 200);
+  auto res = HttpClient(5s).send({"GET", site.url() + "/", {}, {}}, 0);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 200);
   auto got = site.requests("/");
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].headers.size(), 1u);
@@ -60,30 +61,30 @@ TEST(HttpClient, BodyLimit) {
   site.answer("/missing-status", {404, "nope"});
   HttpClient hc(5s);
 
-  auto [cut, err1] = hc.send({"GET", site.url() + "/big", {}, {}}, 65536);
-  ASSERT_FALSE(err1) << err1->text;
-  EXPECT_EQ(cut.status, 200);
-  EXPECT_EQ(cut.body.size(), 65536u);
-  EXPECT_TRUE(cut.truncated);
+  auto cut = hc.send({"GET", site.url() + "/big", {}, {}}, 65536);
+  ASSERT_TRUE(cut) << cut.error().text;
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body.size(), 65536u);
+  EXPECT_TRUE(cut->truncated);
 
-  auto [exact, err2] = hc.send({"GET", site.url() + "/exact", {}, {}}, 100);
-  ASSERT_FALSE(err2) << err2->text;
-  EXPECT_EQ(exact.body.size(), 100u);
-  EXPECT_FALSE(exact.truncated);
+  auto exact = hc.send({"GET", site.url() + "/exact", {}, {}}, 100);
+  ASSERT_TRUE(exact) << exact.error().text;
+  EXPECT_EQ(exact->body.size(), 100u);
+  EXPECT_FALSE(exact->truncated);
 
   // A limit of 0 still gives the status (the single-instance ping).
-  auto [none, err3] = hc.send({"GET", site.url() + "/missing-status", {}, {}}, 0);
-  ASSERT_FALSE(err3) << err3->text;
-  EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(none.body, "");
+  auto none = hc.send({"GET", site.url() + "/missing-status", {}, {}}, 0);
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(none->status, 404);
+  EXPECT_EQ(none->body, "");
 }
 
 TEST(HttpClient, RedirectIsAnAnswerNotFollowed) {
   FakeSite site;
   site.handle("/r", [](const FakeSite::Request&) { return FakeSite::Answer{302, "", "text/plain"}; });
-  auto [res, err] = HttpClient(5s).send({"GET", site.url() + "/r", {}, {}}, 10);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(res.status, 302);
+  auto res = HttpClient(5s).send({"GET", site.url() + "/r", {}, {}}, 10);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
 }
 
 TEST(HttpClient, OverallLimitCoversASlowBody) {
@@ -96,10 +97,10 @@ TEST(HttpClient, OverallLimitCoversASlowBody) {
   for (const char* path : {"/drip", "/late"}) {
     SCOPED_TRACE(path);
     const auto t0 = std::chrono::steady_clock::now();
-    auto [res, err] = hc.send({"GET", site.url() + path, {}, {}}, 1024);
+    auto res = hc.send({"GET", site.url() + path, {}, {}}, 1024);
     const auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind, HttpFailure::NoAnswer);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().tag, &util::kHttpNoAnswer);
     EXPECT_LT(took, 2500ms);
   }
 }
@@ -121,9 +122,9 @@ TEST(HttpClient, NoAnswerCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto [res, err] = HttpClient(5s).send({"GET", c.url, {}, {}}, 1024);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind, HttpFailure::NoAnswer) << err->text;
+    auto res = HttpClient(5s).send({"GET", c.url, {}, {}}, 1024);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().tag, &util::kHttpNoAnswer) << res.error().text;
   }
   EXPECT_TRUE(tls.requests().empty());
 }
@@ -141,9 +142,9 @@ TEST(HttpClient, BadRequestCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.req.url);
-    auto [res, err] = HttpClient(2s).send(c.req, 1024);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind, HttpFailure::BadRequest) << err->text;
+    auto res = HttpClient(2s).send(c.req, 1024);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().tag, &util::kHttpBadRequest) << res.error().text;
   }
 }
 

@@ -68,11 +68,11 @@ TEST(EncoderWithPairing, ReportsAtOnceThenEveryFourSecondsAndFetchesTheWatchAddr
   ASSERT_NE(k, std::string::npos) << address;
   const std::string base = address.substr(0, address.find('/', std::string("http://").size()));
   util::HttpClient client(5s);
-  auto [res, err] = client.send({"GET", base + "/api/state", {{"X-Token", address.substr(k + 3)}}, {}}, 1 << 20);
-  ASSERT_FALSE(err) << err->text;
-  ASSERT_EQ(res.status, 200) << res.body;
-  auto state = util::parseFirstJson(res.body);
-  ASSERT_TRUE(state) << res.body;
+  auto res = client.send({"GET", base + "/api/state", {{"X-Token", address.substr(k + 3)}}, {}}, 1 << 20);
+  ASSERT_TRUE(res) << res.error().text;
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto state = util::parseFirstJson(res->body);
+  ASSERT_TRUE(state) << res->body;
   EXPECT_EQ((*state)["watch"], "https://watch.example/studio");
   EXPECT_EQ((*state)["name"], "Studio");
   EXPECT_EQ((*state)["paired"], true);

@@ -24,7 +24,7 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 using testing_support::TempDir;
 
-util::RunResult sh(const std::string& script, util::RunOptions opts = {}) {
+util::Result<util::RunResult> sh(const std::string& script, util::RunOptions opts = {}) {
   return util::runCollect("/bin/sh", {"-c", script}, opts);
 }
 
@@ -53,51 +53,51 @@ TEST(RunCollect, ExitStatus) {
       {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", -1},  // a signal is no normal exit
   };
   for (const auto& c : cases) {
-    const util::RunResult r = sh(c.script);
-    EXPECT_TRUE(r.started) << c.script;
-    EXPECT_FALSE(r.timedOut) << c.script;
-    EXPECT_EQ(r.exitCode, c.code) << c.script;
+    const auto r = sh(c.script);
+    ASSERT_TRUE(r) << c.script << ": " << r.error().text;
+    EXPECT_FALSE(r->timedOut) << c.script;
+    EXPECT_EQ(r->exitCode, c.code) << c.script;
   }
 }
 
 TEST(RunCollect, ProgramThatDoesNotExist) {
   TempDir tmp;
   for (const std::string& path : {tmp.file("missing"), tmp.path()}) {
-    const util::RunResult r = util::runCollect(path, {"-protocols"});
-    EXPECT_FALSE(r.started) << path;
-    EXPECT_EQ(r.exitCode, -1);
-    EXPECT_NE(r.startError.find(path), std::string::npos) << r.startError;
+    const auto r = util::runCollect(path, {"-protocols"});
+    ASSERT_FALSE(r) << path;
+    EXPECT_NE(r.error().text.find(path), std::string::npos) << r.error().text;
   }
 }
 
 TEST(RunCollect, ArgumentsReachTheProgramUnchanged) {
   // No shell is involved: quotes, blanks, an empty argument and $ stay as they are.
-  const util::RunResult r = util::runCollect(
+  const auto r = util::runCollect(
       "/bin/sh", {"-c", "for a in \"$@\"; do printf '<%s>' \"$a\"; done", "x", "a b", "", "$HOME", "'q'"});
-  EXPECT_EQ(r.output, "<a b><><$HOME><'q'>");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->output, "<a b><><$HOME><'q'>");
 }
 
 TEST(RunCollect, OutputAndErrorInWriteOrder) {
   const std::string script = "echo 1; echo 2 >&2; echo 3; echo 4 >&2; printf tail";
-  EXPECT_EQ(sh(script).output, "1\n2\n3\n4\ntail");
+  EXPECT_EQ(sh(script)->output, "1\n2\n3\n4\ntail");
 
   util::RunOptions outOnly;
   outOnly.mergeStderr = false;
-  EXPECT_EQ(sh(script, outOnly).output, "1\n3\ntail");
+  EXPECT_EQ(sh(script, outOnly)->output, "1\n3\ntail");
 }
 
-TEST(RunCollect, StandardInputIsEmpty) { EXPECT_EQ(util::runCollect("/bin/cat", {}).output, ""); }
+TEST(RunCollect, StandardInputIsEmpty) { EXPECT_EQ(util::runCollect("/bin/cat", {})->output, ""); }
 
 TEST(RunCollect, LimitKillsASleepingChild) {
   util::RunOptions opts;
   opts.timeout = milliseconds(1000);
   const auto t0 = Clock::now();
-  const util::RunResult r = sh("echo before; sleep 30; echo after", opts);
+  const auto r = sh("echo before; sleep 30; echo after", opts);
   EXPECT_LT(Clock::now() - t0, seconds(10));
-  EXPECT_TRUE(r.started);
-  EXPECT_TRUE(r.timedOut);
-  EXPECT_EQ(r.exitCode, -1);
-  EXPECT_EQ(r.output, "before\n");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->exitCode, -1);
+  EXPECT_EQ(r->output, "before\n");
 }
 
 TEST(RunCollect, LimitEndsAGrandchildThatHoldsTheOutput) {
@@ -108,17 +108,18 @@ TEST(RunCollect, LimitEndsAGrandchildThatHoldsTheOutput) {
   util::RunOptions opts;
   opts.timeout = milliseconds(1000);
   const auto t0 = Clock::now();
-  const util::RunResult r = sh("sleep 30 & echo $! > '" + pidFile + "'; echo started", opts);
+  const auto r = sh("sleep 30 & echo $! > '" + pidFile + "'; echo started", opts);
   EXPECT_LT(Clock::now() - t0, seconds(10));
-  EXPECT_TRUE(r.timedOut);
-  EXPECT_EQ(r.output, "started\n");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->output, "started\n");
 
-  const std::string pidText = util::runCollect("/bin/cat", {pidFile}).output;
+  const std::string pidText = util::runCollect("/bin/cat", {pidFile})->output;
   const pid_t grandchild = static_cast<pid_t>(std::stol(pidText));
   // Gone (or a zombie waiting for its new parent) well within the bound.
   bool gone = false;
   for (int i = 0; i < 500 && !gone; i++) {
-    const std::string stat = util::runCollect("/bin/sh", {"-c", "ps -o stat= -p " + pidText}).output;
+    const std::string stat = util::runCollect("/bin/sh", {"-c", "ps -o stat= -p " + pidText})->output;
     const std::string_view st = util::trimSpace(stat);
     gone = st.empty() || st[0] == 'Z';
     if (!gone) std::this_thread::sleep_for(milliseconds(10));
@@ -129,22 +130,25 @@ TEST(RunCollect, LimitEndsAGrandchildThatHoldsTheOutput) {
 TEST(RunCollect, ChildThatClosesItsOutputIsStillWaitedForWithinTheLimit) {
   util::RunOptions opts;
   opts.timeout = milliseconds(300);
-  const util::RunResult r = sh("exec >&- 2>&-; sleep 30", opts);
-  EXPECT_TRUE(r.timedOut);
-  EXPECT_EQ(r.exitCode, -1);
+  const auto r = sh("exec >&- 2>&-; sleep 30", opts);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->exitCode, -1);
 
   opts.timeout = seconds(20);
-  const util::RunResult quick = sh("exec >&- 2>&-; sleep 0.1; exit 4", opts);
-  EXPECT_FALSE(quick.timedOut);
-  EXPECT_EQ(quick.exitCode, 4);
+  const auto quick = sh("exec >&- 2>&-; sleep 0.1; exit 4", opts);
+  ASSERT_TRUE(quick) << quick.error().text;
+  EXPECT_FALSE(quick->timedOut);
+  EXPECT_EQ(quick->exitCode, 4);
 }
 
 TEST(RunCollect, OutputBeyondTheCapIsDropped) {
   util::RunOptions opts;
   opts.maxOutput = 10;
-  const util::RunResult r = sh("i=0; while [ $i -lt 1000 ]; do echo 0123456789; i=$((i+1)); done", opts);
-  EXPECT_EQ(r.output, "0123456789");
-  EXPECT_EQ(r.exitCode, 0);
+  const auto r = sh("i=0; while [ $i -lt 1000 ]; do echo 0123456789; i=$((i+1)); done", opts);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->output, "0123456789");
+  EXPECT_EQ(r->exitCode, 0);
 }
 
 TEST(Process, NoDescriptorLeaksIntoTheChild) {
@@ -158,7 +162,7 @@ TEST(Process, NoDescriptorLeaksIntoTheChild) {
     const std::string n = std::to_string(fd);
     probe += "[ -e /dev/fd/" + n + " ] && echo " + n + " open;";
   }
-  EXPECT_EQ(sh(probe + "true").output, "");
+  EXPECT_EQ(sh(probe + "true")->output, "");
 
   auto second = util::ChildProcess::start("/bin/sh", {"-c", probe + "true"});
   ASSERT_TRUE(second.ok());
@@ -180,9 +184,11 @@ TEST(Process, ChildGetsDefaultSignalsAndAnEmptyMask) {
   sigaction(SIGINT, &ign, &oldInt);
 
   for (const char* sig : {"INT", "PIPE"}) {
-    const util::RunResult r = sh(std::string("kill -") + sig + " $$; echo survived");
-    EXPECT_EQ(r.output, "") << sig;
-    EXPECT_EQ(r.exitCode, -1) << sig;
+    const auto r = sh(std::string("kill -") + sig + " $$; echo survived");
+    EXPECT_TRUE(r) << sig << ": " << r.error().text;  // no early return: the mask is restored below
+    if (!r) continue;
+    EXPECT_EQ(r->output, "") << sig;
+    EXPECT_EQ(r->exitCode, -1) << sig;
   }
 
   sigaction(SIGINT, &oldInt, nullptr);

@@ -316,16 +316,15 @@ TEST_F(LocalInterface, TheSecondStartsPingGetsThePage) {
   start();
   // As a second start asks: its own client, the page address and "&ping=1".
   util::HttpClient client(2s);
-  auto [res, err] = client.send({"GET", server_->pageAddress() + "&ping=1", {}, {}}, 1 << 20);
-  ASSERT_FALSE(err) << err->text;
-  EXPECT_EQ(res.status, 200);
-  EXPECT_TRUE(res.body == page());
+  auto res = client.send({"GET", server_->pageAddress() + "&ping=1", {}, {}}, 1 << 20);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body == page());
 
   // Another instance's token, or none, is refused.
-  auto [other, err2] =
-      client.send({"GET", server_->url() + "/?k=" + app::randToken() + "&ping=1", {}, {}}, 0);
-  ASSERT_FALSE(err2);
-  EXPECT_EQ(other.status, 403);
+  auto other = client.send({"GET", server_->url() + "/?k=" + app::randToken() + "&ping=1", {}, {}}, 0);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
 }
 
 // While slow requests hold their connections and a browser keeps idle
