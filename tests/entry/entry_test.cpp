@@ -517,7 +517,10 @@ TEST(Entry, PlantedLogIsReplaced) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_TRUE(util::contains(util::readFile(log).value_or(""), *address));
+    // The banner follows the running file.
+    EXPECT_TRUE(waitForFile(log, std::chrono::seconds(15), [&](const std::string& text) {
+      return util::contains(text, *address);
+    }).has_value());
     enc.signal(SIGINT);
     EXPECT_EQ(enc.waitExit(), 0);
   }
