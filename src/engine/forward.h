@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.h"
+
 namespace engine {
 
 inline constexpr std::size_t kTsPacket = 188;
@@ -113,10 +115,10 @@ class copyForwarder {
   copyForwarder(const copyForwarder&) = delete;
   copyForwarder& operator=(const copyForwarder&) = delete;
 
-  // Hands over our end of a new relay's standard input, which is closed here
-  // from then on; the relay gets the copy from a key frame on. An earlier
-  // relay's input is closed, so that relay reads the end of its input.
-  void attach(int relayStdin);
+  // Takes over our end of a new relay's standard input; the relay gets the
+  // copy from a key frame on. An earlier relay's input is closed, so that
+  // relay reads the end of its input.
+  void attach(util::Fd relayStdin);
 
   // Reads the copy until it ends, then writes what is queued to the current
   // relay until it has taken it or is gone, and closes the relay's input.
@@ -135,10 +137,10 @@ class copyForwarder {
   const int in_;
   // Wakes run() for a new relay at once; without it (no descriptor to be
   // had) the relay is taken at the next piece of the copy.
-  int wake_[2] = {-1, -1};
+  util::Fd wake_[2];
   std::mutex mu_;      // guards handover_
-  int handover_ = -1;  // a relay input not yet taken by run()
-  int sink_ = -1;      // the current relay's input; run()'s alone
+  util::Fd handover_;  // a relay input not yet taken by run()
+  util::Fd sink_;      // the current relay's input; run()'s alone
   tsCopy copy_;        // run()'s alone
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> packets_{0};
