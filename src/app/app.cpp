@@ -100,7 +100,7 @@ void App::logf(const char* fmt, ...) const {
 }
 
 void App::Stop() {
-  std::lock_guard<std::mutex> control(controlMu);
+  util::MutexLock control(controlMu);
   stopRunControlled();
 }
 

@@ -356,7 +356,7 @@ copyForwarder::~copyForwarder() { closeSink(); }
 
 void copyForwarder::attach(util::Fd relayStdin) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    util::MutexLock l(mu_);
     handover_ = std::move(relayStdin);  // closes one not yet taken
   }
   if (wake_[1]) {
@@ -368,7 +368,7 @@ void copyForwarder::attach(util::Fd relayStdin) {
 void copyForwarder::takeAttached() {
   util::Fd fd;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    util::MutexLock l(mu_);
     fd = std::move(handover_);
   }
   if (!fd) return;

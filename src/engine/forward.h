@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/fd.h"
+#include "util/thread_annotations.h"
 
 namespace engine {
 
@@ -118,7 +118,7 @@ class copyForwarder {
   // Takes over our end of a new relay's standard input; the relay gets the
   // copy from a key frame on. An earlier relay's input is closed, so that
   // relay reads the end of its input.
-  void attach(util::Fd relayStdin);
+  void attach(util::Fd relayStdin) EXCLUDES(mu_);
 
   // Reads the copy until it ends, then writes what is queued to the current
   // relay until it has taken it or is gone, and closes the relay's input.
@@ -131,17 +131,17 @@ class copyForwarder {
   std::uint64_t dropped() const { return dropped_.load(); }
 
  private:
-  void takeAttached();
+  void takeAttached() EXCLUDES(mu_);
   void closeSink();
 
   const int in_;
   // Wakes run() for a new relay at once; without it (no descriptor to be
   // had) the relay is taken at the next piece of the copy.
   util::Fd wake_[2];
-  std::mutex mu_;      // guards handover_
-  util::Fd handover_;  // a relay input not yet taken by run()
-  util::Fd sink_;      // the current relay's input; run()'s alone
-  tsCopy copy_;        // run()'s alone
+  util::Mutex mu_;
+  util::Fd handover_ GUARDED_BY(mu_);  // a relay input not yet taken by run()
+  util::Fd sink_;                      // the current relay's input; run()'s alone
+  tsCopy copy_;                        // run()'s alone
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> packets_{0};
   std::atomic<std::uint64_t> dropped_{0};

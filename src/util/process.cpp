@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 extern char** environ;
 
@@ -254,11 +255,11 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 
 struct ChildProcess::State {
   pid_t pid = -1;
-  std::mutex mu;  // guards reaped and code; held while signalling
-  bool reaped = false;
-  int code = -1;
-  std::mutex stdinMu;  // guards the input descriptor
-  Fd in;               // our end of the child's standard input
+  Mutex mu;  // held while signalling
+  bool reaped GUARDED_BY(mu) = false;
+  int code GUARDED_BY(mu) = -1;
+  Mutex stdinMu;
+  Fd in GUARDED_BY(stdinMu);  // our end of the child's standard input
 };
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& path,
@@ -294,7 +295,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pat
   cp->state_ = std::make_shared<State>();
   cp->state_->pid = pid;
   cp->pid_ = pid;
-  cp->state_->in = std::move(pipes[0][1]);
+  {
+    MutexLock l(cp->state_->stdinMu);
+    cp->state_->in = std::move(pipes[0][1]);
+  }
   cp->out_ = std::move(pipes[1][0]);
   cp->err_ = std::move(pipes[2][0]);
   for (size_t i = 3; i < pipes.size(); i++) cp->extra_.push_back(std::move(pipes[i][0]));
@@ -304,7 +308,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pat
 ChildProcess::~ChildProcess() {
   bool reaped;
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    MutexLock l(state_->mu);
     reaped = state_->reaped;
   }
   if (!reaped) {
@@ -316,7 +320,7 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::writeStdin(std::string_view bytes) {
-  std::lock_guard<std::mutex> l(state_->stdinMu);
+  MutexLock l(state_->stdinMu);
   while (!bytes.empty()) {
     if (!state_->in) return false;
     const ssize_t n = ::write(state_->in.get(), bytes.data(), bytes.size());
@@ -330,17 +334,17 @@ bool ChildProcess::writeStdin(std::string_view bytes) {
 }
 
 void ChildProcess::closeStdin() {
-  std::lock_guard<std::mutex> l(state_->stdinMu);
+  MutexLock l(state_->stdinMu);
   state_->in.reset();
 }
 
 Fd ChildProcess::releaseStdin() {
-  std::lock_guard<std::mutex> l(state_->stdinMu);
+  MutexLock l(state_->stdinMu);
   return std::move(state_->in);
 }
 
 bool ChildProcess::kill() {
-  std::lock_guard<std::mutex> l(state_->mu);
+  MutexLock l(state_->mu);
   if (state_->reaped) return false;
   // The pid, and with it the group, stays ours until it is reaped, which
   // happens only under this lock.
@@ -349,7 +353,7 @@ bool ChildProcess::kill() {
 
 int ChildProcess::wait() {
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    MutexLock l(state_->mu);
     if (state_->reaped) return state_->code;
   }
   // Wait for the end without reaping, so that a kill meanwhile still names
@@ -359,7 +363,7 @@ int ChildProcess::wait() {
     if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) == 0) break;
     if (errno != EINTR) break;
   }
-  std::lock_guard<std::mutex> l(state_->mu);
+  MutexLock l(state_->mu);
   if (!state_->reaped) {
     state_->code = reap(state_->pid);
     state_->reaped = true;
