@@ -72,6 +72,8 @@ test-tsan: setup $(TSAN_BUILD)/CMakeCache.txt
 		ctest --output-on-failure -j$(JOBS) --repeat until-pass:2 -R '$(TSAN_TESTS)'
 
 # The fuzz targets need clang; the whole tree is built for fuzzing there.
+# Being clang, this build also checks every lock annotation
+# (-Werror=thread-safety): a violation fails `make test` here.
 $(FUZZ_BUILD)/CMakeCache.txt:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODER_FUZZ=ON
 

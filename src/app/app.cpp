@@ -14,6 +14,7 @@
 #include <sstream>
 #include <utility>
 
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/platform.h"
 #include "util/text.h"
@@ -23,15 +24,14 @@ namespace app {
 std::string randToken() {
   unsigned char bytes[16];
   size_t got = 0;
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  const util::Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (fd) {
     while (got < sizeof bytes) {
-      const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+      const ssize_t n = ::read(fd.get(), bytes + got, sizeof bytes - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    ::close(fd);
   }
   if (got != sizeof bytes) {
     std::fputs("the system's random source failed\n", stderr);
@@ -100,7 +100,7 @@ void App::logf(const char* fmt, ...) const {
 }
 
 void App::Stop() {
-  std::lock_guard<std::mutex> control(controlMu);
+  util::MutexLock control(controlMu);
   stopRunControlled();
 }
 

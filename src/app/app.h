@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -124,7 +123,7 @@ class App : public std::enable_shared_from_this<App> {
   // Serialises Start and Stop: one start at a time, and a Stop that comes
   // while a Start is under way stops the run that Start makes. Never held
   // with `mu` waiting on it; held while Stop waits for a run.
-  std::mutex controlMu;
+  util::Mutex controlMu;
 
   State Snapshot() const EXCLUDES(mu);
   void setPhase(const std::string& phase, const std::string& message) EXCLUDES(mu);
@@ -138,9 +137,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // Ends the current run, if any: cancels it, waits for its supervisor at
   // most kStopWait, and resets the mode, phase and live figures.
-  void Stop() EXCLUDES(mu);
+  void Stop() EXCLUDES(mu, controlMu);
   // Stop's work for a caller that holds controlMu.
-  void stopRunControlled() EXCLUDES(mu);
+  void stopRunControlled() REQUIRES(controlMu) EXCLUDES(mu);
 };
 
 // 32 lower-case hexadecimal characters from the system's random source; ends

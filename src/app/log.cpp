@@ -38,7 +38,7 @@ std::string logLine(std::string_view message) {
 
 void Logger::log(std::string_view message) {
   const std::string line = logLine(message);
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   if (file_ != nullptr && !file_->write(line)) return;
   if (console_ != nullptr) console_->write(line);
 }

@@ -4,9 +4,10 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "util/thread_annotations.h"
 
 namespace app {
 
@@ -44,12 +45,12 @@ class Logger {
   Logger(Writer* file, Writer* console) : file_(file), console_(console) {}
   // Writes one line: date, time, message, and a line end when missing. A
   // line that the file does not take is not written to the console either.
-  void log(std::string_view message);
+  void log(std::string_view message) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  Writer* file_;
-  Writer* console_;
+  util::Mutex mu_;
+  Writer* const file_ PT_GUARDED_BY(mu_);
+  Writer* const console_ PT_GUARDED_BY(mu_);
 };
 
 // The line form of a message at the current local time.

@@ -3,9 +3,7 @@
 #include "engine/control.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -13,16 +11,17 @@
 #include "engine/run.h"
 #include "site/api.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 #include "util/url.h"
 
 namespace engine {
 
 bool sleepCtx(std::stop_token cancel, std::chrono::nanoseconds span) {
   if (cancel.stop_requested()) return false;
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> l(m);
-  cv.wait_for(l, cancel, span, [] { return false; });
+  util::Mutex m;
+  util::CondVar cv;
+  util::MutexLock l(m);
+  cv.waitFor(m, cancel, span, [] { return false; });
   return !cancel.stop_requested();
 }
 
@@ -151,7 +150,7 @@ bool listed(const std::vector<app::Device>& list, const std::string& id) {
 util::Status Start(app::App& a, const std::string& mode, const std::string& cam, const std::string& mic,
                    const std::string& quality, bool backup, bool extra) {
   if (mode != "live" && mode != "preview") return util::Error("unknown mode");
-  std::lock_guard<std::mutex> control(a.controlMu);
+  util::MutexLock control(a.controlMu);
   {
     util::MutexLock l(a.mu);
     if (a.ffmpeg.empty()) {

@@ -83,7 +83,7 @@ bool setRunPhase(app::App& a, std::uint64_t run, const std::string& phase, const
 // microphone", errNotPaired or, when the settings file cannot be written,
 // "your choices could not be saved..."; then nothing has changed.
 util::Status Start(app::App& a, const std::string& mode, const std::string& cam, const std::string& mic,
-                   const std::string& quality, bool backup, bool extra) EXCLUDES(a.mu);
+                   const std::string& quality, bool backup, bool extra) EXCLUDES(a.mu, a.controlMu);
 
 // The supervisor of run `run`: fetches the stream configuration before each
 // live attempt, runs attempts until `cancel` fires, retries at once with

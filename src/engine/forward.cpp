@@ -338,62 +338,51 @@ copyForwarder::copyForwarder(int in) : in_(in) {
 #ifdef F_SETPIPE_SZ
   (void)::fcntl(in_, F_SETPIPE_SZ, static_cast<int>(kCopyPipeSize));
 #endif
-  if (::pipe(wake_) != 0) {
-    wake_[0] = wake_[1] = -1;
-    return;
-  }
-  for (int fd : wake_) {
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-      ::close(wake_[0]);
-      ::close(wake_[1]);
-      wake_[0] = wake_[1] = -1;
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  wake_[0].reset(fds[0]);
+  wake_[1].reset(fds[1]);
+  for (const util::Fd& fd : wake_) {
+    if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
+      wake_[0].reset();
+      wake_[1].reset();
       return;
     }
   }
 }
 
-copyForwarder::~copyForwarder() {
-  closeSink();
-  if (handover_ >= 0) ::close(handover_);
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+// The relay input not yet taken and the wake-up pipe close with the members.
+copyForwarder::~copyForwarder() { closeSink(); }
 
-void copyForwarder::attach(int relayStdin) {
+void copyForwarder::attach(util::Fd relayStdin) {
   {
-    std::lock_guard<std::mutex> l(mu_);
-    if (handover_ >= 0) ::close(handover_);
-    handover_ = relayStdin;
+    util::MutexLock l(mu_);
+    handover_ = std::move(relayStdin);  // closes one not yet taken
   }
-  if (wake_[1] >= 0) {
+  if (wake_[1]) {
     const char byte = 1;
-    (void)::write(wake_[1], &byte, 1);
+    (void)::write(wake_[1].get(), &byte, 1);
   }
 }
 
 void copyForwarder::takeAttached() {
-  int fd;
+  util::Fd fd;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    fd = std::exchange(handover_, -1);
+    util::MutexLock l(mu_);
+    fd = std::move(handover_);
   }
-  if (fd < 0) return;
+  if (!fd) return;
   closeSink();
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    // A relay input that could block the copy is not used.
-    ::close(fd);
-    return;
-  }
-  sink_ = fd;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  // A relay input that could block the copy is not used (it closes here).
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
+  sink_ = std::move(fd);
   copy_.attach();
 }
 
 void copyForwarder::closeSink() {
-  if (sink_ < 0) return;
-  ::close(sink_);
-  sink_ = -1;
+  if (!sink_) return;
+  sink_.reset();
   copy_.detach();
 }
 
@@ -412,16 +401,17 @@ void copyForwarder::run() {
     if (gather && inputOpen) std::this_thread::sleep_for(kGather);
     gather = false;
     takeAttached();
-    if (!inputOpen && (sink_ < 0 || copy_.pending().empty())) break;
+    if (!inputOpen && (!sink_ || copy_.pending().empty())) break;
 
     pollfd fds[3];
     nfds_t n = 0;
     const int inAt = inputOpen ? static_cast<int>(n++) : -1;
     if (inAt >= 0) fds[inAt] = {in_, POLLIN, 0};
-    const int wakeAt = wake_[0] >= 0 ? static_cast<int>(n++) : -1;
-    if (wakeAt >= 0) fds[wakeAt] = {wake_[0], POLLIN, 0};
-    const int sinkAt = sink_ >= 0 ? static_cast<int>(n++) : -1;
-    if (sinkAt >= 0) fds[sinkAt] = {sink_, static_cast<short>(copy_.pending().empty() ? 0 : POLLOUT), 0};
+    const int wakeAt = wake_[0] ? static_cast<int>(n++) : -1;
+    if (wakeAt >= 0) fds[wakeAt] = {wake_[0].get(), POLLIN, 0};
+    const int sinkAt = sink_ ? static_cast<int>(n++) : -1;
+    if (sinkAt >= 0)
+      fds[sinkAt] = {sink_.get(), static_cast<short>(copy_.pending().empty() ? 0 : POLLOUT), 0};
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -429,7 +419,7 @@ void copyForwarder::run() {
 
     if (wakeAt >= 0 && (fds[wakeAt].revents & POLLIN)) {
       char drain[64];
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      while (::read(wake_[0].get(), drain, sizeof drain) > 0) {
       }
     }
     if (inAt >= 0 && fds[inAt].revents != 0) {
@@ -450,7 +440,7 @@ void copyForwarder::run() {
         closeSink();
       } else if ((ev & POLLOUT) && !copy_.pending().empty()) {
         const std::string_view out = copy_.pending();
-        const ssize_t put = ::write(sink_, out.data(), out.size());
+        const ssize_t put = ::write(sink_.get(), out.data(), out.size());
         if (put > 0) {
           copy_.consumed(static_cast<std::size_t>(put));
         } else if (put < 0 && errno != EINTR && errno != EAGAIN) {

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/fd.h"
+#include "util/thread_annotations.h"
 
 namespace engine {
 
@@ -113,10 +115,10 @@ class copyForwarder {
   copyForwarder(const copyForwarder&) = delete;
   copyForwarder& operator=(const copyForwarder&) = delete;
 
-  // Hands over our end of a new relay's standard input, which is closed here
-  // from then on; the relay gets the copy from a key frame on. An earlier
-  // relay's input is closed, so that relay reads the end of its input.
-  void attach(int relayStdin);
+  // Takes over our end of a new relay's standard input; the relay gets the
+  // copy from a key frame on. An earlier relay's input is closed, so that
+  // relay reads the end of its input.
+  void attach(util::Fd relayStdin) EXCLUDES(mu_);
 
   // Reads the copy until it ends, then writes what is queued to the current
   // relay until it has taken it or is gone, and closes the relay's input.
@@ -129,17 +131,17 @@ class copyForwarder {
   std::uint64_t dropped() const { return dropped_.load(); }
 
  private:
-  void takeAttached();
+  void takeAttached() EXCLUDES(mu_);
   void closeSink();
 
   const int in_;
   // Wakes run() for a new relay at once; without it (no descriptor to be
   // had) the relay is taken at the next piece of the copy.
-  int wake_[2] = {-1, -1};
-  std::mutex mu_;      // guards handover_
-  int handover_ = -1;  // a relay input not yet taken by run()
-  int sink_ = -1;      // the current relay's input; run()'s alone
-  tsCopy copy_;        // run()'s alone
+  util::Fd wake_[2];
+  util::Mutex mu_;
+  util::Fd handover_ GUARDED_BY(mu_);  // a relay input not yet taken by run()
+  util::Fd sink_;                      // the current relay's input; run()'s alone
+  tsCopy copy_;                        // run()'s alone
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> packets_{0};
   std::atomic<std::uint64_t> dropped_{0};

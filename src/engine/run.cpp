@@ -6,11 +6,9 @@
 
 #include "engine/run.h"
 
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -26,6 +24,7 @@
 #include "util/fs.h"
 #include "util/platform.h"
 #include "util/process.h"
+#include "util/thread_annotations.h"
 
 namespace engine {
 
@@ -45,22 +44,22 @@ namespace {
 // and the time of its last progress. Waits on it can also end at a stop
 // request.
 struct processEnd {
-  std::mutex m;
-  std::condition_variable_any cv;
-  bool closed = false;
-  std::optional<Clock::time_point> progressAt;  // the last frame count that moved
-  bool stalled = false;                         // the watcher ended FFmpeg for a stall
+  util::Mutex m;
+  util::CondVar cv;
+  bool closed GUARDED_BY(m) = false;
+  std::optional<Clock::time_point> progressAt GUARDED_BY(m);  // the last frame count that moved
+  bool stalled GUARDED_BY(m) = false;                         // the watcher ended FFmpeg for a stall
 
-  void close() {
+  void close() EXCLUDES(m) {
     {
-      std::lock_guard<std::mutex> l(m);
+      util::MutexLock l(m);
       closed = true;
     }
-    cv.notify_all();
+    cv.notifyAll();
   }
 
-  void progressed() {
-    std::lock_guard<std::mutex> l(m);
+  void progressed() EXCLUDES(m) {
+    util::MutexLock l(m);
     progressAt = Clock::now();
   }
 };
@@ -74,10 +73,13 @@ struct processEnd {
 void watchProcess(std::stop_token stop, std::shared_ptr<processEnd> end,
                   std::shared_ptr<util::ChildProcess> child, Clock::time_point begun, Clock::duration limit,
                   Clock::duration firstAllowance, bool askToQuit) {
-  std::unique_lock<std::mutex> l(end->m);
-  auto due = [&] { return end->progressAt ? *end->progressAt + limit : begun + limit + firstAllowance; };
+  util::MutexLock l(end->m);
+  auto due = [&]() REQUIRES(end->m) {
+    return end->progressAt ? *end->progressAt + limit : begun + limit + firstAllowance;
+  };
+  auto closed = [&]() REQUIRES(end->m) { return end->closed; };
   for (;;) {
-    if (end->cv.wait_until(l, stop, due(), [&] { return end->closed; })) return;
+    if (end->cv.waitUntil(end->m, stop, due(), closed)) return;
     if (stop.stop_requested()) break;
     // Progress since the wait began moves the deadline on.
     if (Clock::now() >= due()) {
@@ -90,7 +92,7 @@ void watchProcess(std::stop_token stop, std::shared_ptr<processEnd> end,
   l.unlock();
   if (askToQuit) (void)child->writeStdin(kQuitRequest);
   l.lock();
-  if (end->cv.wait_for(l, kQuitGrace, [&] { return end->closed; })) return;
+  if (end->cv.waitFor(end->m, kQuitGrace, closed)) return;
   l.unlock();
   child->kill();
 }
@@ -122,7 +124,7 @@ void readStderr(app::App& a, std::uint64_t run, ffmpegRole role, const secretMas
 }
 
 bool stalledOut(processEnd& end) {
-  std::lock_guard<std::mutex> l(end.m);
+  util::MutexLock l(end.m);
   return end.stalled;
 }
 

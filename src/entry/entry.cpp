@@ -133,7 +133,8 @@ int runEncoder(int argc, char** argv) {
     consoleLogger.log("the settings folder cannot be used: " + logFd.error().text);
     return 1;
   }
-  static app::FdWriter logFile(*logFd);
+  // The log stays open as long as the process: any task may still log.
+  static app::FdWriter logFile(logFd->release());
   static app::Logger logger(&logFile, &quietConsole);
 
   auto built = newApp(dir, opt.ffmpeg, &logger);

@@ -9,7 +9,8 @@ namespace util {
 
 class FdReader {
  public:
-  // `bufferSize` is the read-ahead buffer.
+  // Reads `fd`, which stays its owner's to close; `bufferSize` is the
+  // read-ahead buffer.
   FdReader(int fd, size_t bufferSize);
 
   enum class Outcome { Ok, End, TooLong, Failed };

@@ -49,12 +49,12 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return false;
   size_t off = 0;
   bool ok = true;
   while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    const ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -62,21 +62,17 @@ bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) ok = false;
+  if (!fd.close()) ok = false;
   return ok;
 }
 
-Result<int> createNewFile(const std::string& path, mode_t mode) {
+Result<Fd> createNewFile(const std::string& path, mode_t mode) {
   auto failure = [&path](int err) { return Error("open " + path + ": " + reason(err)); };
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(errno);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return failure(errno);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return failure(errno);
   // The file-creation mask may have taken bits away; the mode is set whole.
-  if (::fchmod(fd, mode) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failure(err);
-  }
+  if (::fchmod(fd.get(), mode) != 0) return failure(errno);
   return fd;
 }
 
@@ -86,35 +82,29 @@ Status writeNewFile(const std::string& path, const std::string& text, mode_t mod
   if (!fd) return fd.error();
   size_t off = 0;
   while (off < text.size()) {
-    const ssize_t n = ::write(*fd, text.data() + off, text.size() - off);
+    const ssize_t n = ::write(fd->get(), text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(*fd);
-      return failure(err);
+      return failure(errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(*fd) != 0 && errno != EINVAL) {
-    const int err = errno;
-    ::close(*fd);
-    return failure(err);
-  }
-  if (::close(*fd) != 0) return failure(errno);
+  if (::fsync(fd->get()) != 0 && errno != EINVAL) return failure(errno);
+  if (!fd->close()) return failure(errno);
   return {};
 }
 
 std::optional<std::string> readOwnFile(const std::string& path, mode_t allowed, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st {};
   std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
       (st.st_mode & 07777 & ~allowed) == 0) {
     std::string out;
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         out.clear();
@@ -128,25 +118,24 @@ std::optional<std::string> readOwnFile(const std::string& path, mode_t allowed, 
       if (out.size() > limit) break;  // not the file it should be
     }
   }
-  ::close(fd);
   return text;
 }
 
 Status keepPrivate(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error(dir + ": " + reason(errno));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Error(dir + ": " + reason(errno));
   struct stat st {};
   Status outcome;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     outcome = Error(dir + ": " + reason(errno));
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     if (st.st_uid != ::geteuid()) {
       outcome = Error(dir + ": other users can change this folder, and it is not yours");
-    } else if (::fchmod(fd, 0700) != 0) {
+    } else if (::fchmod(fd.get(), 0700) != 0) {
       outcome = Error(dir + ": " + reason(errno));
     }
   }
-  ::close(fd);
+  fd.reset();
   if (outcome) return outcome;
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return Error(dir + ": " + reason(errno));

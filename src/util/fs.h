@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace util {
@@ -27,7 +28,7 @@ Status writeNewFile(const std::string& path, const std::string& text, mode_t mod
 
 // Opens a file made anew at `path` for writing, as writeNewFile makes it;
 // the open descriptor (close-on-exec), or "open PATH: reason".
-Result<int> createNewFile(const std::string& path, mode_t mode);
+Result<Fd> createNewFile(const std::string& path, mode_t mode);
 
 // The content of a regular file that this process's user owns and whose
 // permission bits are all within `allowed` (0600: nobody else may read or

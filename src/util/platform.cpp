@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -185,13 +186,13 @@ std::optional<std::string> parseUserDirs(std::string_view text, std::string_view
 
 std::optional<bool> v4l2CanCapture(const std::string& path) {
 #if defined(__linux__)
-  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   v4l2_capability cap{};
   int rc;
-  while ((rc = ::ioctl(fd, VIDIOC_QUERYCAP, &cap)) < 0 && errno == EINTR) {
+  while ((rc = ::ioctl(fd.get(), VIDIOC_QUERYCAP, &cap)) < 0 && errno == EINTR) {
   }
-  ::close(fd);
+  fd.reset();
   if (rc < 0) return std::nullopt;
   // The node's own capabilities when the driver reports them apart from the
   // whole device's (a webcam's metadata node shares the device with its

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 extern char** environ;
 
@@ -27,11 +28,6 @@ void ignoreSigpipeOnce() {
 }
 
 std::string errnoText(int err) { return toLower(std::strerror(err)); }
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // A pipe whose both ends are close-on-exec; the child gets its end through
 // dup2, which clears the flag on the copy only.
@@ -175,15 +171,14 @@ Result<RunResult> runCollect(const std::string& path, const std::vector<std::str
   RunResult res;
   int fds[2];
   if (int err = makePipe(fds); err != 0) return Error("pipe: " + errnoText(err));
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
   ChildFds child;
-  child.out = fds[1];
-  child.err = options.mergeStderr ? fds[1] : -1;
+  child.out = writeEnd.get();
+  child.err = options.mergeStderr ? writeEnd.get() : -1;
   pid_t pid = -1;
   const int rc = spawn(path, args, child, &pid);
-  ::close(fds[1]);
-  int readFd = fds[0];
+  writeEnd.reset();
   if (rc != 0) {
-    ::close(readFd);
     return Error("start " + path + ": " + errnoText(rc));
   }
 
@@ -206,14 +201,14 @@ Result<RunResult> runCollect(const std::string& path, const std::vector<std::str
       }
       waitMs = static_cast<int>(std::min<long long>(left.count(), 60'000));
     }
-    pollfd p{readFd, POLLIN, 0};
+    pollfd p{readEnd.get(), POLLIN, 0};
     const int n = ::poll(&p, 1, waitMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (n == 0) continue;  // the deadline is checked at the top
-    const ssize_t got = ::read(readFd, buf, sizeof buf);
+    const ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
@@ -222,7 +217,7 @@ Result<RunResult> runCollect(const std::string& path, const std::vector<std::str
     const size_t room = options.maxOutput - std::min(options.maxOutput, res.output.size());
     res.output.append(buf, std::min(room, static_cast<size_t>(got)));
   }
-  closeFd(readFd);
+  readEnd.reset();
 
   // The output has ended; the child may still run (it closed its output, or
   // a leftover of its group holds nothing of ours any more).
@@ -255,82 +250,75 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 
 struct ChildProcess::State {
   pid_t pid = -1;
-  std::mutex mu;  // guards reaped and code; held while signalling
-  bool reaped = false;
-  int code = -1;
-  std::mutex stdinMu;  // guards the input descriptor
+  Mutex mu;  // held while signalling
+  bool reaped GUARDED_BY(mu) = false;
+  int code GUARDED_BY(mu) = -1;
+  Mutex stdinMu;
+  Fd in GUARDED_BY(stdinMu);  // our end of the child's standard input
 };
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& path,
                                                           const std::vector<std::string>& args,
                                                           const ChildOptions& options) {
   // Standard input, output and error, then the extra outputs; [0] is the
-  // reading end of each.
-  std::vector<std::array<int, 2>> pipes(3 + options.extraOutputs, {-1, -1});
+  // reading end of each. Whatever is left of them on a return is closed.
+  std::vector<std::array<Fd, 2>> pipes(3 + options.extraOutputs);
   std::vector<std::string> failures;
   for (size_t i = 0; i < pipes.size(); i++) {
-    if (int err = makePipe(pipes[i].data()); err != 0) {
-      pipes[i] = {-1, -1};
+    int fds[2];
+    if (int err = makePipe(fds); err != 0) {
       static const char* const kNames[3] = {"stdin", "stdout", "stderr"};
       const std::string name = i < 3 ? kNames[i] : "fd " + std::to_string(i);
       failures.push_back(name + " pipe: " + errnoText(err));
+      continue;
     }
+    pipes[i][0].reset(fds[0]);
+    pipes[i][1].reset(fds[1]);
   }
-  auto closeAll = [&] {
-    for (auto& p : pipes) {
-      closeFd(p[0]);
-      closeFd(p[1]);
-    }
-  };
-  if (!failures.empty()) {
-    closeAll();
-    return Error(join(failures, "\n"));
-  }
+  if (!failures.empty()) return Error(join(failures, "\n"));
 
-  ChildFds child{pipes[0][0], pipes[1][1], pipes[2][1], {}};
-  for (size_t i = 3; i < pipes.size(); i++) child.extra.push_back(pipes[i][1]);
+  ChildFds child{pipes[0][0].get(), pipes[1][1].get(), pipes[2][1].get(), {}};
+  for (size_t i = 3; i < pipes.size(); i++) child.extra.push_back(pipes[i][1].get());
   pid_t pid = -1;
   const int rc = spawn(path, args, child, &pid);
   // The child's ends are the child's alone now.
-  closeFd(pipes[0][0]);
-  for (size_t i = 1; i < pipes.size(); i++) closeFd(pipes[i][1]);
-  if (rc != 0) {
-    closeAll();
-    return Error("start " + path + ": " + errnoText(rc));
-  }
+  pipes[0][0].reset();
+  for (size_t i = 1; i < pipes.size(); i++) pipes[i][1].reset();
+  if (rc != 0) return Error("start " + path + ": " + errnoText(rc));
 
   std::unique_ptr<ChildProcess> cp(new ChildProcess());
   cp->state_ = std::make_shared<State>();
   cp->state_->pid = pid;
   cp->pid_ = pid;
-  cp->in_ = pipes[0][1];
-  cp->out_ = pipes[1][0];
-  cp->err_ = pipes[2][0];
-  for (size_t i = 3; i < pipes.size(); i++) cp->extra_.push_back(pipes[i][0]);
+  {
+    MutexLock l(cp->state_->stdinMu);
+    cp->state_->in = std::move(pipes[0][1]);
+  }
+  cp->out_ = std::move(pipes[1][0]);
+  cp->err_ = std::move(pipes[2][0]);
+  for (size_t i = 3; i < pipes.size(); i++) cp->extra_.push_back(std::move(pipes[i][0]));
   return cp;
 }
 
 ChildProcess::~ChildProcess() {
   bool reaped;
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    MutexLock l(state_->mu);
     reaped = state_->reaped;
   }
   if (!reaped) {
     kill();
     wait();
   }
+  // Standard input first; the other descriptors close with the members.
   closeStdin();
-  closeFd(out_);
-  closeFd(err_);
-  for (int& fd : extra_) closeFd(fd);
 }
 
 bool ChildProcess::writeStdin(std::string_view bytes) {
-  std::lock_guard<std::mutex> l(state_->stdinMu);
+  MutexLock l(state_->stdinMu);
   while (!bytes.empty()) {
-    if (in_ < 0) return false;
-    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (!state_->in) return false;
+    const ssize_t n = ::write(state_->in.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -341,17 +329,17 @@ bool ChildProcess::writeStdin(std::string_view bytes) {
 }
 
 void ChildProcess::closeStdin() {
-  std::lock_guard<std::mutex> l(state_->stdinMu);
-  closeFd(in_);
+  MutexLock l(state_->stdinMu);
+  state_->in.reset();
 }
 
-int ChildProcess::releaseStdin() {
-  std::lock_guard<std::mutex> l(state_->stdinMu);
-  return std::exchange(in_, -1);
+Fd ChildProcess::releaseStdin() {
+  MutexLock l(state_->stdinMu);
+  return std::move(state_->in);
 }
 
 bool ChildProcess::kill() {
-  std::lock_guard<std::mutex> l(state_->mu);
+  MutexLock l(state_->mu);
   if (state_->reaped) return false;
   // The pid, and with it the group, stays ours until it is reaped, which
   // happens only under this lock.
@@ -360,7 +348,7 @@ bool ChildProcess::kill() {
 
 int ChildProcess::wait() {
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    MutexLock l(state_->mu);
     if (state_->reaped) return state_->code;
   }
   // Wait for the end without reaping, so that a kill meanwhile still names
@@ -370,7 +358,7 @@ int ChildProcess::wait() {
     if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) == 0) break;
     if (errno != EINTR) break;
   }
-  std::lock_guard<std::mutex> l(state_->mu);
+  MutexLock l(state_->mu);
   if (!state_->reaped) {
     state_->code = reap(state_->pid);
     state_->reaped = true;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace util {
@@ -59,7 +60,7 @@ struct ChildOptions {
 // in wait() or after the child has been waited for (then it does nothing: a
 // reaped pid is never signalled). The descriptors belong to the object and
 // are closed by its destructor, except a standard input given away with
-// releaseStdin.
+// releaseStdin; the accessors lend them.
 class ChildProcess {
  public:
   // Sets up the three pipes (input, output, error, all three even when one
@@ -74,19 +75,19 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  int stdoutFd() const { return out_; }
-  int stderrFd() const { return err_; }
+  int stdoutFd() const { return out_.get(); }
+  int stderrFd() const { return err_.get(); }
   // Our reading end of the child's descriptor 3 + i; -1 when there is none.
-  int extraFd(size_t i) const { return i < extra_.size() ? extra_[i] : -1; }
+  int extraFd(size_t i) const { return i < extra_.size() ? extra_[i].get() : -1; }
   // Writes all bytes to the child's standard input; false on failure (also
   // when the child has closed it or the input was closed here).
   bool writeStdin(std::string_view bytes);
   // Closes our end of the child's standard input, so the child reads its end.
   void closeStdin();
-  // Gives our end of the child's standard input to the caller, who closes it
-  // from then on; -1 when it was closed or given away already. writeStdin
-  // and closeStdin then do nothing.
-  int releaseStdin();
+  // Gives our end of the child's standard input to the caller; none when it
+  // was closed or given away already. writeStdin and closeStdin then do
+  // nothing.
+  Fd releaseStdin();
   // Sends the unconditional kill signal to the child's process group; false
   // when the child was already reaped or the signal failed.
   bool kill();
@@ -96,11 +97,11 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
-  struct State;
+  struct State;  // the standard input and what kill and wait share
   std::shared_ptr<State> state_;
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::vector<int> extra_;
+  Fd out_, err_;
+  std::vector<Fd> extra_;
 };
 
 }  // namespace util

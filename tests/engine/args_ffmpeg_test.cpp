@@ -92,7 +92,7 @@ class FfmpegRun {
   const std::string& startError() const { return startError_; }
   void quit() { child_->writeStdin("q\n"); }
   int copyFd() const { return child_->extraFd(0); }
-  int releaseStdin() { return child_->releaseStdin(); }
+  util::Fd releaseStdin() { return child_->releaseStdin(); }
   std::optional<int> exitCode() const {
     std::lock_guard<std::mutex> lock(mu_);
     return exit_;

@@ -300,7 +300,7 @@ struct pipeEnds {
     write = -1;
   }
   // Gives the writing end away.
-  int releaseWrite() { return std::exchange(write, -1); }
+  util::Fd releaseWrite() { return util::Fd(std::exchange(write, -1)); }
 };
 
 std::string readAll(int fd) {

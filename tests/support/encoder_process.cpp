@@ -18,7 +18,7 @@ EncoderProcess::EncoderProcess(const std::vector<std::string>& args) {
   const int err = child_->stderrFd();
   drain_ = drainPipes({out, err}, [this, err](int fd, std::string_view bytes) {
     if (fd != err) return;
-    std::lock_guard<std::mutex> l(mu_);
+    util::MutexLock l(mu_);
     console_.append(bytes);
   });
 }
@@ -53,7 +53,7 @@ std::optional<int> EncoderProcess::waitExit(std::chrono::milliseconds limit) {
 }
 
 std::string EncoderProcess::console() const {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   return console_;
 }
 

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "util/process.h"
+#include "util/thread_annotations.h"
 
 namespace testing_support {
 
@@ -35,8 +35,8 @@ class EncoderProcess {
  private:
   std::unique_ptr<util::ChildProcess> child_;
   std::thread drain_;
-  mutable std::mutex mu_;
-  std::string console_;
+  mutable util::Mutex mu_;
+  std::string console_ GUARDED_BY(mu_);
   std::optional<int> exit_;
 };
 

@@ -141,10 +141,10 @@ FakeSite::FakeSite(Scheme scheme) : scheme_(scheme) {
 
 FakeSite::~FakeSite() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    util::MutexLock l(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -158,19 +158,19 @@ void FakeSite::answer(const std::string& path, Answer a) {
 }
 
 void FakeSite::handle(const std::string& path, Handler handler) {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   handlers_[path] = std::move(handler);
 }
 
 void FakeSite::serve(const Request& req, Answer& out) {
   Handler h;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    util::MutexLock l(mu_);
     requests_.push_back(req);
     auto it = handlers_.find(req.path);
     if (it != handlers_.end()) h = it->second;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   if (!h) {
     out = Answer{404, "", "text/plain"};
     return;
@@ -180,17 +180,17 @@ void FakeSite::serve(const Request& req, Answer& out) {
 }
 
 bool FakeSite::sleepUnlessStopped(std::chrono::milliseconds span) {
-  std::unique_lock<std::mutex> l(mu_);
-  return !cv_.wait_for(l, span, [this] { return stopping_; });
+  util::MutexLock l(mu_);
+  return !cv_.waitFor(mu_, span, [this]() REQUIRES(mu_) { return stopping_; });
 }
 
 std::vector<FakeSite::Request> FakeSite::requests() const {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   return requests_;
 }
 
 std::vector<FakeSite::Request> FakeSite::requests(const std::string& path) const {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   std::vector<Request> out;
   for (const auto& r : requests_) {
     if (r.path == path) out.push_back(r);
@@ -199,15 +199,15 @@ std::vector<FakeSite::Request> FakeSite::requests(const std::string& path) const
 }
 
 bool FakeSite::waitForRequests(const std::string& path, size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, limit, [&] {
+  util::MutexLock l(mu_);
+  return cv_.waitFor(mu_, limit, [&]() REQUIRES(mu_) {
     return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
                                              [&](const Request& r) { return r.path == path; })) >= count;
   });
 }
 
 void FakeSite::clearRequests() {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   requests_.clear();
 }
 

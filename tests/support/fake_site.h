@@ -28,15 +28,15 @@
 // destructor stops the server and cuts every pending delay short.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "util/thread_annotations.h"
 
 namespace httplib {
 class Server;
@@ -113,11 +113,11 @@ class FakeSite {
   int port_ = 0;
   Scheme scheme_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;
-  std::map<std::string, Handler> handlers_;
-  std::vector<Request> requests_;
+  mutable util::Mutex mu_;
+  mutable util::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<std::string, Handler> handlers_ GUARDED_BY(mu_);
+  std::vector<Request> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace testing_support

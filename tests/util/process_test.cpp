@@ -226,13 +226,13 @@ TEST(Process, ExtraOutputsReachUs) {
 TEST(Process, StandardInputGivenAway) {
   auto child = util::ChildProcess::start("/bin/cat", {});
   ASSERT_TRUE(child.ok()) << child.error().text;
-  const int in = (*child)->releaseStdin();
-  ASSERT_GE(in, 0);
-  EXPECT_EQ((*child)->releaseStdin(), -1);
+  util::Fd in = (*child)->releaseStdin();
+  ASSERT_GE(in.get(), 0);
+  EXPECT_EQ((*child)->releaseStdin().get(), -1);
   EXPECT_FALSE((*child)->writeStdin("lost"));
   (*child)->closeStdin();  // does not touch the given-away end
-  ASSERT_EQ(::write(in, "kept\n", 5), 5);
-  ::close(in);
+  ASSERT_EQ(::write(in.get(), "kept\n", 5), 5);
+  in.reset();
   EXPECT_EQ(readAll((*child)->stdoutFd()), "kept\n");
   EXPECT_EQ((*child)->wait(), 0);
 }
@@ -293,6 +293,41 @@ TEST(Process, DestructorKillsAndReaps) {
     pid = (*child)->pid();
   }
   EXPECT_TRUE(reaped(pid));
+}
+
+// A descriptor closes when its last owner goes, and stays open once given
+// away; an owner that handed it on closes nothing.
+TEST(Fd, ClosesWhatItOwns) {
+  const auto openNull = [] { return util::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); };
+  const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+
+  int moved;
+  {
+    util::Fd first = openNull();
+    moved = first.get();
+    ASSERT_TRUE(isOpen(moved));
+    util::Fd second = std::move(first);
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.get(), moved);
+  }
+  EXPECT_FALSE(isOpen(moved));
+
+  int released;
+  {
+    util::Fd owner = openNull();
+    released = owner.release();
+    EXPECT_FALSE(owner);
+  }
+  EXPECT_TRUE(isOpen(released));
+
+  util::Fd replaced = openNull();
+  const int before = replaced.get();
+  replaced.reset(released);
+  EXPECT_FALSE(isOpen(before));
+  EXPECT_EQ(replaced.get(), released);
+  EXPECT_TRUE(replaced.close());
+  EXPECT_FALSE(isOpen(released));
+  EXPECT_TRUE(replaced.close());  // nothing held
 }
 
 // Reads a file written whole before reading starts.

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace devsite {
 namespace {
@@ -32,7 +32,7 @@ class Ingests : public IngestControl {
       : o_(o), srt_(srt), rtmp_(rtmp), hookBase_(std::move(hookBase)) {}
 
   util::Status setIngest(bool on) override {
-    std::lock_guard<std::mutex> l(mu_);
+    util::MutexLock l(mu_);
     if (!on) {
       if (srt_ != nullptr) srt_->stop();
       if (rtmp_ != nullptr) rtmp_->stop();
@@ -55,7 +55,7 @@ class Ingests : public IngestControl {
   }
 
   void dropStreams() override {
-    std::lock_guard<std::mutex> l(mu_);
+    util::MutexLock l(mu_);
     if (!on_) return;
     if (srt_ != nullptr) srt_->dropAll();
     // nginx has no way to end one publish from outside; a restart ends all.
@@ -68,17 +68,17 @@ class Ingests : public IngestControl {
   }
 
   bool ingestOn() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    util::MutexLock l(mu_);
     return on_;
   }
 
  private:
   const Options& o_;
-  SrtIngest* srt_;
-  RtmpIngest* rtmp_;
+  SrtIngest* const srt_ PT_GUARDED_BY(mu_);
+  RtmpIngest* const rtmp_ PT_GUARDED_BY(mu_);
   const std::string hookBase_;
-  mutable std::mutex mu_;
-  bool on_ = false;
+  mutable util::Mutex mu_;
+  bool on_ GUARDED_BY(mu_) = false;
 };
 
 int serve(const Options& o, const std::string& recordings, const std::string& advertise);

@@ -9,7 +9,7 @@ constexpr std::chrono::milliseconds kBucket{100};
 }
 
 void Meter::add(const std::string& stream, std::uint64_t bytes, Clock::time_point now) {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   Track& t = tracks_[stream];
   if (t.total == 0 || now - t.last > kWindow) t.began = now;
   t.last = now;
@@ -23,7 +23,7 @@ void Meter::add(const std::string& stream, std::uint64_t bytes, Clock::time_poin
 }
 
 Meter::Reading Meter::read(const std::string& stream, Clock::time_point now) const {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   Reading r;
   auto it = tracks_.find(stream);
   if (it == tracks_.end()) return r;

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "util/thread_annotations.h"
 
 namespace devsite {
 
@@ -39,8 +40,8 @@ class Meter {
     Clock::time_point last;
     std::uint64_t total = 0;
   };
-  mutable std::mutex mu_;
-  std::map<std::string, Track> tracks_;
+  mutable util::Mutex mu_;
+  std::map<std::string, Track> tracks_ GUARDED_BY(mu_);
 };
 
 }  // namespace devsite

@@ -226,7 +226,7 @@ void RtmpIngest::stop() {
   stopping_ = true;
   kill();
   if (poller_.joinable()) poller_.join();
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   for (auto& a : active_) {
     measureLocked(a);
     site_.closeRecording(a.path);
@@ -244,13 +244,13 @@ std::string RtmpIngest::publish(const std::string& key, const std::string& clien
   const std::string path = site_.newRecording(dir_, admission->stream, "rtmp", "flv");
   std::string name = std::filesystem::path(path).stem().string();
   say("rtmp: receiving %s into %s", admission->stream.c_str(), path.c_str());
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   active_.push_back(Active{client, admission->stream, path, 0});
   return name;
 }
 
 void RtmpIngest::done(const std::string& client) {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   for (auto it = active_.begin(); it != active_.end(); ++it) {
     if (it->client != client) continue;
     measureLocked(*it);
@@ -271,7 +271,7 @@ void RtmpIngest::measureLocked(Active& a) {
 void RtmpIngest::poll() {
   while (!stopping_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      util::MutexLock l(mu_);
       for (auto& a : active_) measureLocked(a);
     }
     std::this_thread::sleep_for(kPollEvery);

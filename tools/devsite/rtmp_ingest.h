@@ -9,13 +9,13 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "site.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace devsite {
 
@@ -49,7 +49,7 @@ class RtmpIngest {
     off_t size = 0;
   };
   void poll();
-  void measureLocked(Active& a);
+  void measureLocked(Active& a) REQUIRES(mu_);
   util::Status launch(const std::string& host, int port, const std::string& hookBase);
   void kill();
 
@@ -60,8 +60,8 @@ class RtmpIngest {
   std::atomic<int> port_{0};
   std::atomic<bool> stopping_{false};
   std::thread poller_;
-  std::mutex mu_;  // guards active_
-  std::vector<Active> active_;
+  util::Mutex mu_;
+  std::vector<Active> active_ GUARDED_BY(mu_);
 };
 
 }  // namespace devsite

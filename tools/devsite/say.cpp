@@ -3,15 +3,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace devsite {
 
 void say(const char* fmt, ...) {
-  static std::mutex mu;
+  static util::Mutex mu;  // one line at a time
   va_list ap;
   va_start(ap, fmt);
   const std::string text = util::vformat(fmt, ap);
@@ -21,7 +21,7 @@ void say(const char* fmt, ...) {
   localtime_r(&now, &local);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-  std::lock_guard<std::mutex> l(mu);
+  util::MutexLock l(mu);
   std::fprintf(stdout, "%s devsite: %s\n", stamp, text.c_str());
   std::fflush(stdout);
 }

@@ -89,7 +89,7 @@ Site::Site(Settings settings) : settings_(std::move(settings)), refuse_(settings
 }
 
 std::string Site::code() const {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   return code_;
 }
 
@@ -101,7 +101,7 @@ void Site::newCodeLocked() {
 
 util::Result<Encoder> Site::pair(std::string_view code, std::string_view name) {
   std::string given(name.substr(0, kMaxName));
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   if (!util::constantTimeEquals(util::trimSpace(code), code_)) {
     if (++wrongCodes_ >= kMaxWrongCodes) {
       say("%d wrong pairing codes in a row", wrongCodes_);
@@ -137,7 +137,7 @@ util::Result<Encoder> Site::pair(std::string_view code, std::string_view name) {
 }
 
 std::optional<Encoder> Site::byToken(std::string_view token) const {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   if (refuse_ || token.empty()) return std::nullopt;
   std::optional<Encoder> found;
   for (const auto& e : encoders_) {
@@ -148,7 +148,7 @@ std::optional<Encoder> Site::byToken(std::string_view token) const {
 
 bool Site::setStatus(std::string_view token, std::string_view text) {
   std::string status(text.substr(0, kMaxStatus));
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   if (refuse_ || token.empty()) return false;
   for (auto& e : encoders_) {
     if (!util::constantTimeEquals(token, e.token)) continue;
@@ -163,7 +163,7 @@ bool Site::setStatus(std::string_view token, std::string_view text) {
 
 std::optional<Admission> Site::admitLocked(std::string_view name, bool byKey) const {
   if (refuse_) return std::nullopt;
-  auto match = [&](std::string_view want) -> const Encoder* {
+  auto match = [&](std::string_view want) REQUIRES(mu_) -> const Encoder* {
     for (const auto& e : encoders_) {
       const std::string& have = byKey ? e.rtmpKey : e.stream;
       if (byKey ? util::constantTimeEquals(want, have) : want == have) return &e;
@@ -199,18 +199,18 @@ std::optional<Admission> Site::admitStreamId(std::string_view given) const {
   }
   constexpr std::string_view kApp = "live/";
   if (mode != "publish" || !util::startsWith(resource, kApp)) return std::nullopt;
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   return admitLocked(std::string_view(resource).substr(kApp.size()), false);
 }
 
 std::optional<Admission> Site::admitRtmpKey(std::string_view key) const {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   return admitLocked(key, true);
 }
 
 std::string Site::newRecording(const std::string& dir, const std::string& stream,
                                const std::string& transport, const std::string& ext) {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   std::string path;
   for (int n = 1;; n++) {
     path = util::format("%s/%s-%d.%s", dir.c_str(), stream.c_str(), n, ext.c_str());
@@ -225,30 +225,30 @@ std::string Site::newRecording(const std::string& dir, const std::string& stream
 }
 
 void Site::closeRecording(const std::string& path) {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   for (auto& r : recordings_) {
     if (r.path == path) r.open = false;
   }
 }
 
 std::vector<Recording> Site::recordings() const {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   return recordings_;
 }
 
 void Site::setRefuseTokens(bool on) {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   if (refuse_ != on) say("%s", on ? "refusing every token (401)" : "accepting tokens again");
   refuse_ = on;
 }
 
 bool Site::refuseTokens() const {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   return refuse_;
 }
 
 std::vector<Encoder> Site::encoders() const {
-  std::lock_guard<std::mutex> l(mu_);
+  util::MutexLock l(mu_);
   return encoders_;
 }
 

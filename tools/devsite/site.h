@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "meter.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace devsite {
 
@@ -88,16 +88,16 @@ class Site {
   const Meter& meter() const { return meter_; }
 
  private:
-  void newCodeLocked();
-  std::optional<Admission> admitLocked(std::string_view name, bool byKey) const;
+  void newCodeLocked() REQUIRES(mu_);
+  std::optional<Admission> admitLocked(std::string_view name, bool byKey) const REQUIRES(mu_);
 
   const Settings settings_;
-  mutable std::mutex mu_;
-  std::string code_;
-  int wrongCodes_ = 0;
-  bool refuse_ = false;
-  std::vector<Encoder> encoders_;
-  std::vector<Recording> recordings_;
+  mutable util::Mutex mu_;
+  std::string code_ GUARDED_BY(mu_);
+  int wrongCodes_ GUARDED_BY(mu_) = 0;
+  bool refuse_ GUARDED_BY(mu_) = false;
+  std::vector<Encoder> encoders_ GUARDED_BY(mu_);
+  std::vector<Recording> recordings_ GUARDED_BY(mu_);
   Meter meter_;
 };
 

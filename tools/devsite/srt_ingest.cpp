@@ -129,7 +129,7 @@ void SrtIngest::stop() {
   listener_ = -1;
   std::list<Connection> connections;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    util::MutexLock l(mu_);
     connections.swap(connections_);
   }
   for (auto& c : connections) c.task.join();
@@ -151,7 +151,7 @@ void SrtIngest::acceptLoop() {
     const SRTSOCKET s = srt_accept(listener_, reinterpret_cast<sockaddr*>(&peer), &len);
     if (s == SRT_INVALID_SOCK) continue;
     say("srt: caller from %s", peerText(peer).c_str());
-    std::lock_guard<std::mutex> l(mu_);
+    util::MutexLock l(mu_);
     connections_.remove_if([](Connection& c) {
       if (!c.done) return false;
       c.task.join();

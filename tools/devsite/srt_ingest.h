@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "site.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace devsite {
 
@@ -50,8 +50,8 @@ class SrtIngest {
     std::thread task;
     std::atomic<bool> done{false};
   };
-  std::mutex mu_;  // guards connections_
-  std::list<Connection> connections_;
+  util::Mutex mu_;
+  std::list<Connection> connections_ GUARDED_BY(mu_);
 };
 
 }  // namespace devsite
