@@ -3,7 +3,7 @@
 // that is not in the input.
 
 #include "fuzz_check.h"
-#include "media/devices.h"
+#include "media/device_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::asText(data, size);

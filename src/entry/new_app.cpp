@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "media/devices.h"
+#include "media/device_list.h"
 #include "media/ffmpeg_find.h"
 #include "util/fs.h"
 #include "util/http_client.h"

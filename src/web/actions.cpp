@@ -1,7 +1,7 @@
 // The five action routes of the control page.
 
 #include "engine/control.h"
-#include "media/devices.h"
+#include "media/device_list.h"
 #include "site/api.h"
 #include "site/pair.h"
 #include "util/text.h"

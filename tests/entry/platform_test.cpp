@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/devices.h"
+#include "media/device_list.h"
 #include "media/fake_tool.h"
 #include "support/encoder_process.h"
 #include "support/scoped_env.h"

@@ -1,4 +1,4 @@
-#include "media/devices.h"
+#include "media/device_list.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "media/devices.h"
+#include "media/device_list.h"
 #include "media/fake_tool.h"
 #include "support/temp_dir.h"
 #include "util/text.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/devices.h"
+#include "media/device_list.h"
 #include "support/fake_site.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"

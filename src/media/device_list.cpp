@@ -1,4 +1,4 @@
-#include "media/devices.h"
+#include "media/device_list.h"
 
 #include <re2/re2.h>
 
