@@ -46,7 +46,7 @@ struct timing {
 // it to quit and wait for it.
 timing alone(const std::string& ffmpeg) {
   timing t;
-  const auto args = engine::buildArgs(util::platform(), "preview", false, "", previewConfig());
+  const auto args = engine::buildArgs(util::platform(), app::Mode::Preview, false, "", previewConfig());
   const auto t0 = Clock::now();
   auto started = util::ChildProcess::start(ffmpeg, args);
   if (!started) return t;
@@ -89,7 +89,7 @@ timing encoder(const std::string& ffmpeg) {
     a->devices = devices;
   }
   const auto t0 = Clock::now();
-  if (engine::Start(*a, "preview", "test", "test", "standard", false, false)) return t;
+  if (engine::Start(*a, app::Mode::Preview, "test", "test", "standard", false, false)) return t;
   for (;;) {
     {
       util::MutexLock l(a->mu);

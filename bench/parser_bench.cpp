@@ -50,8 +50,8 @@ recording record(const std::string& ffmpeg) {
   cfg.Cam = "test";
   cfg.Mic = "test";
   cfg.Quality = "standard";
-  auto started =
-      util::ChildProcess::start(ffmpeg, engine::buildArgs(util::platform(), "preview", false, "", cfg));
+  auto started = util::ChildProcess::start(
+      ffmpeg, engine::buildArgs(util::platform(), app::Mode::Preview, false, "", cfg));
   if (!started) return r;
   auto& child = *started;
   std::thread out([&] {

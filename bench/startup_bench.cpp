@@ -114,11 +114,15 @@ double ffmpegAlone(const std::string& ffmpeg, double* cpu, double* protocols) {
   std::vector<std::vector<std::string>> runs = {
       {ffmpeg, "-hide_banner", "-protocols"},
   };
-  if (util::platform() == "darwin") {
-    runs.push_back({ffmpeg, "-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""});
-  } else {
-    runs.push_back({ffmpeg, "-hide_banner", "-sources", "v4l2"});
-    runs.push_back({ffmpeg, "-hide_banner", "-sources", "alsa"});
+  switch (util::platform()) {
+    case util::Platform::Darwin:
+    case util::Platform::Windows:
+      runs.push_back({ffmpeg, "-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""});
+      break;
+    case util::Platform::Linux:
+      runs.push_back({ffmpeg, "-hide_banner", "-sources", "v4l2"});
+      runs.push_back({ffmpeg, "-hide_banner", "-sources", "alsa"});
+      break;
   }
   const auto t0 = Clock::now();
   for (const auto& r : runs) {

@@ -3,7 +3,7 @@
 // that is not in the input.
 
 #include "fuzz_check.h"
-#include "media/devices.h"
+#include "media/device_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::asText(data, size);
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The migration only ever picks listed identifiers or keeps the choice.
   if (!d.Video.empty()) {
-    auto [cam, mic] = media::migrateAVF("darwin", d.Video, d.Audio, d.Video[0].index, "x");
+    auto [cam, mic] = media::migrateAVF(util::Platform::Darwin, d.Video, d.Audio, d.Video[0].index, "x");
     FUZZ_CHECK(mic == "x");
     bool listed = cam == d.Video[0].index;
     for (const auto& dev : d.Video) listed = listed || dev.ID == cam;

@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const bool v4l2 = (data[0] & 2) != 0;
   const bool dshow = !v4l2 && (data[0] & 1) != 0;
-  const char* platform = v4l2 ? "linux" : dshow ? "windows" : "darwin";
+  const util::Platform platform = v4l2    ? util::Platform::Linux
+                                  : dshow ? util::Platform::Windows
+                                          : util::Platform::Darwin;
   const std::string_view text = fuzz::asText(data + 1, size - 1);
   const std::vector<media::camMode> modes = v4l2    ? media::parseV4L2Modes(text)
                                             : dshow ? media::parseDshowModes(text)

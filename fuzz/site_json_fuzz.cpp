@@ -3,6 +3,7 @@
 // sentence; the pairing reader never fails; the status text sent back keeps
 // one of its three forms and stays on one line.
 
+#include "app/run_state.h"
 #include "app/server_cfg.h"
 #include "fuzz_check.h"
 #include "site/wire.h"
@@ -48,10 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The status text made from what a site or FFmpeg may have put into the
   // message.
-  const std::string mode = (in.byte() & 1) ? "live" : "preview";
-  const std::string text = site::statusText(mode, in.byte() & 1 ? "running" : "retrying", body, 1.5, 30);
+  const app::Mode mode = (in.byte() & 1) ? app::Mode::Live : app::Mode::Preview;
+  const app::Phase phase = (in.byte() & 1) ? app::Phase::Running : app::Phase::Reconnecting;
+  const std::string text = site::statusText(mode, phase, body, 1.5, 30);
   FUZZ_CHECK(util::startsWith(text, "Live, ") || util::startsWith(text, "Reconnecting: ") ||
              text == "Open, not sending");
-  if (mode != "live") FUZZ_CHECK(text == "Open, not sending");
+  if (mode != app::Mode::Live) FUZZ_CHECK(text == "Open, not sending");
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "fuzz_check.h"
-#include "media/devices.h"
+#include "media/device_list.h"
 #include "util/text.h"
 
 namespace {

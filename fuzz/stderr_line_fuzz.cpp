@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     util::MutexLock l(a->mu);
     a->runId = 3;
-    a->mode = "live";
+    a->mode = app::Mode::Live;
   }
   app::serverCfg sc;
   sc.SRT = std::string("srt://ingest.example:9000?streamid=publish:") + kKey;
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const app::State s = a->Snapshot();
   FUZZ_CHECK(s.Message.find(kKey) == std::string::npos);
-  FUZZ_CHECK(s.Phase.empty() || s.Phase == "running");
+  FUZZ_CHECK(s.Phase == app::Phase::None || s.Phase == app::Phase::Running);
   const std::string json = app::stateJson(s);
   FUZZ_CHECK(util::parseFirstJson(json).ok());
   FUZZ_CHECK(json.find(kKey) == std::string::npos);

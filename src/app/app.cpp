@@ -71,7 +71,7 @@ State App::Snapshot() const {
   s.FPS = progressAt && now - *progressAt > kFreshProgress ? 0 : fps;
   s.Kbps = kbps;
   s.Dropped = dropped;
-  if (mode != "idle" && started) {
+  if (mode != Mode::Idle && started) {
     const std::chrono::duration<double> up = now - *started;
     s.Uptime = static_cast<std::int64_t>(up.count());
   }
@@ -83,11 +83,11 @@ State App::Snapshot() const {
   return s;
 }
 
-void App::setPhase(const std::string& p, const std::string& msg) {
+void App::setPhase(Phase p, const std::string& msg) {
   util::MutexLock l(mu);
   phase = p;
   message = msg;
-  if (phase != "running") fps = 0;
+  if (phase != Phase::Running) fps = 0;
 }
 
 void App::logf(const char* fmt, ...) const {
@@ -118,8 +118,8 @@ void App::stopRunControlled() {
   }
   // From here on the old run is no longer current and writes nothing.
   util::MutexLock l(mu);
-  mode = "idle";
-  phase = "";
+  mode = Mode::Idle;
+  phase = Phase::None;
   frame.reset();
   level = -90;
   fps = 0;

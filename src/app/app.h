@@ -15,6 +15,7 @@
 #include "app/config.h"
 #include "app/devices.h"
 #include "app/log.h"
+#include "app/run_state.h"
 #include "util/http_client.h"
 #include "util/platform.h"
 #include "util/result.h"
@@ -50,8 +51,8 @@ struct State {
   bool Backup = false;                          // "backup"
   bool Extra = false;                           // "extra"
   std::string BackupDir;                        // "backup_dir"
-  std::string Mode;                             // "mode"
-  std::string Phase;                            // "phase"
+  app::Mode Mode = app::Mode::Idle;             // "mode"
+  app::Phase Phase = app::Phase::None;          // "phase"
   std::string Message;                          // "message"
   double FPS = 0;                               // "fps"
   double Kbps = 0;                              // "kbps"
@@ -61,7 +62,7 @@ struct State {
   bool HasFrame = false;                        // "has_frame"
   std::int64_t Viewers = 0;                     // "viewers"
   bool ServerLive = false;                      // "server_live"
-  std::string Platform;                         // "platform"
+  util::Platform Platform{};                    // "platform"
 };
 
 // The State as compact JSON (keys in declaration order), without a line end.
@@ -80,9 +81,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // Set once.
   std::string dir;
-  // The platform name handed to every operation that depends on the
-  // operating system ("darwin" or "linux").
-  std::string platform = util::kBuiltPlatform;
+  // The platform handed to every operation that depends on the operating
+  // system.
+  util::Platform platform = util::kBuiltPlatform;
   std::string ffmpeg;
   bool srt = false;
   std::string backupDir;
@@ -97,8 +98,8 @@ class App : public std::enable_shared_from_this<App> {
   Config cfg GUARDED_BY(mu);
   std::shared_ptr<const app::Devices> devices GUARDED_BY(mu);
   std::optional<std::map<std::string, std::vector<std::string>>> modes GUARDED_BY(mu);
-  std::string mode GUARDED_BY(mu) = "idle";
-  std::string phase GUARDED_BY(mu);
+  Mode mode GUARDED_BY(mu) = Mode::Idle;
+  Phase phase GUARDED_BY(mu) = Phase::None;
   std::string message GUARDED_BY(mu);
   double fps GUARDED_BY(mu) = 0;
   double kbps GUARDED_BY(mu) = 0;
@@ -126,7 +127,7 @@ class App : public std::enable_shared_from_this<App> {
   util::Mutex controlMu;
 
   State Snapshot() const EXCLUDES(mu);
-  void setPhase(const std::string& phase, const std::string& message) EXCLUDES(mu);
+  void setPhase(Phase phase, const std::string& message) EXCLUDES(mu);
   // Writes the settings file: config.json.tmp made anew (0600, never through
   // a link), then renamed over config.json. On failure config.json is left
   // as it was and the error names the file and the system's reason ("write

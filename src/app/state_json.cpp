@@ -42,8 +42,8 @@ std::string stateJson(const State& s) {
   w.key("backup").value(s.Backup);
   w.key("extra").value(s.Extra);
   w.key("backup_dir").value(s.BackupDir);
-  w.key("mode").value(s.Mode);
-  w.key("phase").value(s.Phase);
+  w.key("mode").value(toText(s.Mode));
+  w.key("phase").value(toText(s.Phase));
   w.key("message").value(s.Message);
   w.key("fps").value(s.FPS);
   w.key("kbps").value(s.Kbps);
@@ -53,7 +53,7 @@ std::string stateJson(const State& s) {
   w.key("has_frame").value(s.HasFrame);
   w.key("viewers").value(s.Viewers);
   w.key("server_live").value(s.ServerLive);
-  w.key("platform").value(s.Platform);
+  w.key("platform").value(util::toText(s.Platform));
   w.endObject();
   return w.str();
 }

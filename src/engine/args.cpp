@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/quality.h"
+#include "util/platform.h"
 #include "util/text.h"
 
 namespace engine {
@@ -14,18 +15,80 @@ namespace {
 
 constexpr const char* kLevelTail = "ametadata=mode=print:key=lavfi.astats.Overall.RMS_level,anullsink";
 
-std::vector<std::string> captureOptions(const std::string& platform, bool plain,
+// The camera's capture options: `plainSet` (the capture profile's own) with
+// `plain`, else the probed ones, else the default set.
+std::vector<std::string> captureOptions(bool plain, std::vector<std::string> plainSet,
                                         const std::vector<std::string>& capOpts) {
-  if (plain) {
-    if (platform == "darwin") return {"-framerate", "30"};
-    return {};
-  }
+  if (plain) return plainSet;
   if (!capOpts.empty()) return capOpts;
   return {"-framerate", "30", "-video_size", "1280x720"};
 }
 
 void append(std::vector<std::string>& out, const std::vector<std::string>& more) {
   out.insert(out.end(), more.begin(), more.end());
+}
+
+// The input numbers of a capture FFmpeg: the counter of inputs, the input of
+// the picture and the device input that carries the microphone.
+struct inputNumbers {
+  long long count = 0;
+  long long video = 0;
+  long long mic = 0;
+};
+
+// The device inputs of the platform's capture profile, appended to `out`:
+// the camera unless it is the test picture, with its capture options, and
+// the microphone unless it is the test tone or none.
+void deviceInputs(util::Platform platform, bool plain, const app::Config& cfg, std::vector<std::string>& out,
+                  inputNumbers& n) {
+  const bool testCam = cfg.Cam == "test";
+  const bool micDevice = cfg.Mic != "test" && !cfg.Mic.empty();
+  switch (platform) {
+    case util::Platform::Darwin: {
+      // One avfoundation input for both, "camera:microphone".
+      const std::string videoPart = testCam ? "none" : cfg.Cam;
+      const std::string audioPart = micDevice ? cfg.Mic : "none";
+      if (videoPart != "none" || audioPart != "none") {
+        append(out, {"-f", "avfoundation", "-thread_queue_size", "1024"});
+        if (!testCam) append(out, captureOptions(plain, {"-framerate", "30"}, cfg.capOpts));
+        append(out, {"-i", videoPart + ":" + audioPart});
+        if (!testCam) n.video = n.count;
+        if (micDevice) n.mic = n.count;
+        n.count++;
+      }
+      break;
+    }
+    case util::Platform::Windows: {
+      // One dshow input for both, "video=camera:audio=microphone".
+      std::string device = testCam ? "" : "video=" + cfg.Cam;
+      if (micDevice) {
+        if (!device.empty()) device += ":";
+        device += "audio=" + cfg.Mic;
+      }
+      if (!device.empty()) {
+        append(out, {"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"});
+        if (!testCam) append(out, captureOptions(plain, {}, cfg.capOpts));
+        append(out, {"-i", device});
+        if (!testCam) n.video = n.count;
+        if (micDevice) n.mic = n.count;
+        n.count++;
+      }
+      break;
+    }
+    case util::Platform::Linux:
+      // A v4l2 input for the camera and an alsa input for the microphone.
+      if (!testCam) {
+        append(out, {"-f", "v4l2", "-thread_queue_size", "1024"});
+        append(out, captureOptions(plain, {}, cfg.capOpts));
+        append(out, {"-i", cfg.Cam});
+        n.video = n.count++;
+      }
+      if (micDevice) {
+        append(out, {"-f", "alsa", "-thread_queue_size", "1024", "-i", cfg.Mic});
+        n.mic = n.count++;
+      }
+      break;
+  }
 }
 
 std::string filterGraph(long long v, long long h, long long h2, long long a, bool extra) {
@@ -48,82 +111,37 @@ std::string filterGraph(long long v, long long h, long long h2, long long a, boo
 
 }  // namespace
 
-std::vector<std::string> buildArgs(const std::string& platform, const std::string& mode, bool plain,
+std::vector<std::string> buildArgs(util::Platform platform, app::Mode mode, bool plain,
                                    const std::string& backupPath, const app::Config& cfg) {
   const media::quality main = media::qualities(cfg.Quality);
   const media::quality low = media::extraQualities(cfg.Quality);
 
   std::vector<std::string> out = {"-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2"};
-  const std::vector<std::string> capture = captureOptions(platform, plain, cfg.capOpts);
 
-  const bool testCam = cfg.Cam == "test";
-  const bool micDevice = cfg.Mic != "test" && !cfg.Mic.empty();
-
-  // Input numbers: the counter of inputs, the picture V, the sound A and the
-  // number of the device input that carries the microphone.
-  long long inputs = 0;
-  long long v = 0;
-  long long a = 0;
-  long long micInput = 0;
-
-  if (testCam) {
+  inputNumbers n;
+  if (cfg.Cam == "test") {
     append(out, {"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"});
-    v = inputs++;
+    n.video = n.count++;
   }
+  deviceInputs(platform, plain, cfg, out, n);
 
-  if (platform == "darwin") {
-    const std::string videoPart = testCam ? "none" : cfg.Cam;
-    const std::string audioPart = micDevice ? cfg.Mic : "none";
-    if (videoPart != "none" || audioPart != "none") {
-      append(out, {"-f", "avfoundation", "-thread_queue_size", "1024"});
-      if (!testCam) append(out, capture);
-      append(out, {"-i", videoPart + ":" + audioPart});
-      if (!testCam) v = inputs;
-      if (micDevice) micInput = inputs;
-      inputs++;
-    }
-  } else if (platform == "windows") {
-    std::string device = testCam ? "" : "video=" + cfg.Cam;
-    if (micDevice) {
-      if (!device.empty()) device += ":";
-      device += "audio=" + cfg.Mic;
-    }
-    if (!device.empty()) {
-      append(out, {"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"});
-      if (!testCam) append(out, capture);
-      append(out, {"-i", device});
-      if (!testCam) v = inputs;
-      if (micDevice) micInput = inputs;
-      inputs++;
-    }
-  } else {
-    if (!testCam) {
-      append(out, {"-f", "v4l2", "-thread_queue_size", "1024"});
-      append(out, capture);
-      append(out, {"-i", cfg.Cam});
-      v = inputs++;
-    }
-    if (micDevice) {
-      append(out, {"-f", "alsa", "-thread_queue_size", "1024", "-i", cfg.Mic});
-      micInput = inputs++;
-    }
-  }
-
+  // The input of the sound.
+  long long a = 0;
   if (cfg.Mic == "test") {
     append(out, {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
-    a = inputs++;
+    a = n.count++;
   } else if (cfg.Mic.empty()) {
     append(out, {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000"});
-    a = inputs++;
+    a = n.count++;
   } else {
-    a = micInput;
+    a = n.mic;
   }
 
-  const bool live = mode == "live";
+  const bool live = mode == app::Mode::Live;
   const bool extra = live && cfg.Extra;
 
-  append(out, {"-filter_complex", filterGraph(v, main.height, low.height, a, extra), "-map", "[v]", "-map",
-               "[a]"});
+  append(out, {"-filter_complex", filterGraph(n.video, main.height, low.height, a, extra), "-map", "[v]",
+               "-map", "[a]"});
 
   if (live) {
     append(out, captureOutputs(main.kbps, low.kbps, extra, backupPath));

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/run_state.h"
 #include "app/server_cfg.h"
+#include "util/platform.h"
 
 namespace engine {
 
@@ -24,12 +26,12 @@ namespace engine {
 inline constexpr const char* kCopyPipe = "pipe:3";
 
 // The complete argument list of an FFmpeg stream run (without the
-// executable's path). `platform` picks the capture profile ("darwin":
-// avfoundation, "windows": dshow, anything else: v4l2 and alsa); `mode`
-// "live" builds the capture FFmpeg of a live run (see captureOutputs),
-// anything else a preview run; `plain` replaces the capture options by the
-// platform's plain set; `backupPath` is empty for no backup. Cannot fail.
-std::vector<std::string> buildArgs(const std::string& platform, const std::string& mode, bool plain,
+// executable's path). `platform` picks the capture profile (Darwin:
+// avfoundation, Windows: dshow, Linux: v4l2 and alsa); Mode::Live builds the
+// capture FFmpeg of a live run (see captureOutputs), any other mode a preview
+// run; `plain` replaces the capture options by the profile's plain set;
+// `backupPath` is empty for no backup. Cannot fail.
+std::vector<std::string> buildArgs(util::Platform platform, app::Mode mode, bool plain,
                                    const std::string& backupPath, const app::Config& cfg);
 
 // The outputs of the capture FFmpeg of a live run: the encoder settings of

@@ -130,12 +130,12 @@ std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fe
   return std::nullopt;
 }
 
-bool setRunPhase(app::App& a, std::uint64_t run, const std::string& phase, const std::string& message) {
+bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::string& message) {
   util::MutexLock l(a.mu);
   if (a.runId != run) return false;
   a.phase = phase;
   a.message = message;
-  if (phase != "running") a.fps = 0;
+  if (phase != app::Phase::Running) a.fps = 0;
   return true;
 }
 
@@ -147,9 +147,9 @@ bool listed(const std::vector<app::Device>& list, const std::string& id) {
 
 }  // namespace
 
-util::Status Start(app::App& a, const std::string& mode, const std::string& cam, const std::string& mic,
+util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const std::string& mic,
                    const std::string& quality, bool backup, bool extra) {
-  if (mode != "live" && mode != "preview") return util::Error("unknown mode");
+  if (mode != app::Mode::Live && mode != app::Mode::Preview) return util::Error(kUnknownMode);
   util::MutexLock control(a.controlMu);
   {
     util::MutexLock l(a.mu);
@@ -158,7 +158,7 @@ util::Status Start(app::App& a, const std::string& mode, const std::string& cam,
     }
     if (!a.devices || !listed(a.devices->Video, cam)) return util::Error("choose a camera");
     if (!listed(a.devices->Audio, mic)) return util::Error("choose a microphone");
-    if (mode == "live" && a.cfg.Token.empty()) return site::errNotPaired();
+    if (mode == app::Mode::Live && a.cfg.Token.empty()) return site::errNotPaired();
     const app::Config before = a.cfg;
     a.cfg.Cam = cam;
     a.cfg.Mic = mic;
@@ -178,7 +178,7 @@ util::Status Start(app::App& a, const std::string& mode, const std::string& cam,
   {
     util::MutexLock l(a.mu);
     a.mode = mode;
-    a.phase = "starting";
+    a.phase = app::Phase::Starting;
     a.message = "";
     a.started = std::chrono::steady_clock::now();
     a.done = end;
@@ -198,16 +198,16 @@ util::Status Start(app::App& a, const std::string& mode, const std::string& cam,
   return {};
 }
 
-void supervise(app::App& a, std::stop_token cancel, const std::string& mode, std::uint64_t run) {
+void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_t run) {
   bool plain = false;
   for (;;) {
     if (cancel.stop_requested()) return;
 
     app::serverCfg sc;
-    if (mode == "live") {
+    if (mode == app::Mode::Live) {
       auto fetched = site::fetchConfig(a);
       if (auto why = unusableReason(fetched)) {
-        setRunPhase(a, run, "reconnecting", fetched ? secretMask(*fetched).apply(*why) : *why);
+        setRunPhase(a, run, app::Phase::Reconnecting, fetched ? secretMask(*fetched).apply(*why) : *why);
         if (!fetched && fetched.error().sameAs(site::errNotPaired())) return;
         if (!sleepCtx(cancel, kUnusableWait)) return;
         continue;
@@ -225,7 +225,7 @@ void supervise(app::App& a, std::stop_token cancel, const std::string& mode, std
       plain = true;
       continue;
     }
-    setRunPhase(a, run, "reconnecting", res.stalled ? kStalledSentence : friendly(res.lastError));
+    setRunPhase(a, run, app::Phase::Reconnecting, res.stalled ? kStalledSentence : friendly(res.lastError));
     if (!sleepCtx(cancel, kRetryWait)) return;
   }
 }

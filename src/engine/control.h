@@ -71,25 +71,27 @@ inline constexpr const char* kNoSRTNoRTMP =
 std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fetched);
 
 // Sets phase and message as App::setPhase does (fps to 0 for every phase but
-// "running"), but only while `run` is the App's current run; false when it is
+// Running), but only while `run` is the App's current run; false when it is
 // not and nothing was written.
-bool setRunPhase(app::App& a, std::uint64_t run, const std::string& phase, const std::string& message)
-    EXCLUDES(a.mu);
+bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::string& message) EXCLUDES(a.mu);
+
+// The error of a start in a mode that is neither Live nor Preview, or of a
+// mode text that names none.
+inline constexpr const char* kUnknownMode = "unknown mode";
 
 // Starts a run: checks the choices against the device lists (a live run also
 // needs a token: errNotPaired), saves them, stops any earlier run, sets the
-// mode and phase "starting", and starts the run's supervisor. Fails with
-// "unknown mode", the ffmpeg sentence, "choose a camera", "choose a
-// microphone", errNotPaired or, when the settings file cannot be written,
-// "your choices could not be saved..."; then nothing has changed.
-util::Status Start(app::App& a, const std::string& mode, const std::string& cam, const std::string& mic,
+// mode and phase Starting, and starts the run's supervisor. Fails with
+// kUnknownMode (for Mode::Idle), the ffmpeg sentence, "choose a camera",
+// "choose a microphone", errNotPaired or, when the settings file cannot be
+// written, "your choices could not be saved..."; then nothing has changed.
+util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const std::string& mic,
                    const std::string& quality, bool backup, bool extra) EXCLUDES(a.mu, a.controlMu);
 
 // The supervisor of run `run`: fetches the stream configuration before each
 // live attempt, runs attempts until `cancel` fires, retries at once with
 // plain capture options or after kRetryWait with a sentence for the user;
 // ends when the site no longer knows this encoder.
-void supervise(app::App& a, std::stop_token cancel, const std::string& mode, std::uint64_t run)
-    EXCLUDES(a.mu);
+void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_t run) EXCLUDES(a.mu);
 
 }  // namespace engine

@@ -69,11 +69,11 @@ lineAction handleStderrLine(app::App& a, std::uint64_t run, ffmpegRole role, std
         // still delivers.
         if (current && moved && role != ffmpegRole::capture) a.progressAt = std::chrono::steady_clock::now();
         if (current && n > 0 && role != ffmpegRole::capture) {
-          a.phase = "running";
+          a.phase = app::Phase::Running;
           a.message = "";
         }
       } else if (key == "fps") {
-        if (current && figures && (role == ffmpegRole::whole || a.phase == "running"))
+        if (current && figures && (role == ffmpegRole::whole || a.phase == app::Phase::Running))
           a.fps = floatOrZero(val);
       } else if (key == "drop_frames") {
         if (current && figures) a.dropped = intOrZero(val);

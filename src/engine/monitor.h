@@ -31,13 +31,13 @@ inline constexpr const char* kServerFailed = "connection to the server failed";
 // Whose standard error a line is.
 enum class ffmpegRole {
   // The one FFmpeg of a preview run: the sound level, frames (and when they
-  // last moved), frame rate, dropped frames, and "running" once frames flow.
+  // last moved), frame rate, dropped frames, and Running once frames flow.
   whole,
   // The capture FFmpeg of a live run: the sound level, frames (and when they
   // last moved), dropped frames, and the frame rate while the phase is
-  // "running"; never the phase.
+  // Running; never the phase.
   capture,
-  // The relay FFmpeg of a live run: "running" once it has sent frames; none
+  // The relay FFmpeg of a live run: Running once it has sent frames; none
   // of the figures. Its error lines are logged as "ffmpeg relay: %s".
   relay,
 };

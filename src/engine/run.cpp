@@ -130,13 +130,13 @@ bool stalledOut(processEnd& end) {
 
 // The settings copy of an attempt, with its backup path decided (the folder
 // made) and its capture options filled in.
-app::Config prepare(app::App& a, const std::string& mode, std::string& backupPath) {
+app::Config prepare(app::App& a, app::Mode mode, std::string& backupPath) {
   app::Config copy;
   {
     util::MutexLock l(a.mu);
     copy = a.cfg;
   }
-  if (mode == "live" && copy.Backup && !util::makeDirs(a.backupDir, 0755)) {
+  if (mode == app::Mode::Live && copy.Backup && !util::makeDirs(a.backupDir, 0755)) {
     backupPath = (std::filesystem::path(a.backupDir) / backupFileName(std::time(nullptr))).string();
   }
   copy.capOpts = media::cameraOptions(a, copy);
@@ -172,8 +172,7 @@ attemptResult resultOf(app::App& a, processEnd& end, const monitorState& st) {
   return {st.produced, st.lastError, false};
 }
 
-attemptResult runPreview(app::App& a, std::stop_token cancel, const std::string& mode, bool plain,
-                         std::uint64_t run) {
+attemptResult runPreview(app::App& a, std::stop_token cancel, app::Mode mode, bool plain, std::uint64_t run) {
   std::string backupPath;
   const app::Config copy = prepare(a, mode, backupPath);
   const std::vector<std::string> args = buildArgs(a.platform, mode, plain, backupPath, copy);
@@ -183,7 +182,7 @@ attemptResult runPreview(app::App& a, std::stop_token cancel, const std::string&
   if (!*started) return {false, ""};
   std::shared_ptr<util::ChildProcess> child = std::move(*started);
 
-  setRunPhase(a, run, "starting", "");
+  setRunPhase(a, run, app::Phase::Starting, "");
   auto end = std::make_shared<processEnd>();
   monitorState st;
   try {
@@ -227,7 +226,7 @@ bool refetch(relayRun& r) {
     auto fetched = site::fetchConfig(r.a);
     if (r.stop.stop_requested()) return false;
     if (auto why = unusableReason(fetched)) {
-      setRunPhase(r.a, r.run, "reconnecting", fetched ? secretMask(*fetched).apply(*why) : *why);
+      setRunPhase(r.a, r.run, app::Phase::Reconnecting, fetched ? secretMask(*fetched).apply(*why) : *why);
       if (!fetched && fetched.error().sameAs(site::errNotPaired())) {
         r.notPaired = true;
         r.endCapture.request_stop();
@@ -242,8 +241,8 @@ bool refetch(relayRun& r) {
 }
 
 // Runs relay after relay until the attempt ends. Each relay reads the copy
-// from a key frame on; "running" means that one is sending. When a relay
-// fails, the phase is "reconnecting" with the sentence for its error, the
+// from a key frame on; Running means that one is sending. When a relay
+// fails, the phase is Reconnecting with the sentence for its error, the
 // configuration is fetched again and the next relay starts kRetryWait later,
 // while the capture FFmpeg goes on.
 void relayLoop(relayRun& r) {
@@ -286,7 +285,7 @@ void relayLoop(relayRun& r) {
       r.a.logf("ffmpeg relay made %s: ended it", err.c_str());
     }
     r.a.logf("ffmpeg relay stopped after %s: %s", formatDuration(Clock::now() - t0).c_str(), err.c_str());
-    setRunPhase(r.a, r.run, "reconnecting", stalled ? kStalledSentence : friendly(err));
+    setRunPhase(r.a, r.run, app::Phase::Reconnecting, stalled ? kStalledSentence : friendly(err));
     if (!refetch(r)) return;
     if (!sleepCtx(r.stop, kRetryWait)) return;
   }
@@ -295,15 +294,15 @@ void relayLoop(relayRun& r) {
 attemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app::serverCfg& sc,
                       std::uint64_t run) {
   std::string backupPath;
-  const app::Config copy = prepare(a, "live", backupPath);
-  const std::vector<std::string> args = buildArgs(a.platform, "live", plain, backupPath, copy);
+  const app::Config copy = prepare(a, app::Mode::Live, backupPath);
+  const std::vector<std::string> args = buildArgs(a.platform, app::Mode::Live, plain, backupPath, copy);
 
   auto started = startFor(a, run, args, {.extraOutputs = 1}, secretMask(sc));
   if (!started) return {false, started.error().text};
   if (!*started) return {false, ""};
   std::shared_ptr<util::ChildProcess> capture = std::move(*started);
 
-  setRunPhase(a, run, "starting", "");
+  setRunPhase(a, run, app::Phase::Starting, "");
   // The capture FFmpeg quits when the run stops or the site no longer knows
   // the encoder; the relays end when the run stops or the capture has ended.
   std::stop_source endCapture, endRelays;
@@ -345,9 +344,9 @@ attemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
 
 }  // namespace
 
-attemptResult runOnce(app::App& a, std::stop_token cancel, const std::string& mode, bool plain,
+attemptResult runOnce(app::App& a, std::stop_token cancel, app::Mode mode, bool plain,
                       const app::serverCfg& sc, std::uint64_t run) {
-  if (mode == "live") return runLive(a, cancel, plain, sc, run);
+  if (mode == app::Mode::Live) return runLive(a, cancel, plain, sc, run);
   return runPreview(a, cancel, mode, plain, run);
 }
 

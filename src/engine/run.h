@@ -44,7 +44,7 @@ struct attemptResult {
 // progress for the App's stall limit is killed: the capture FFmpeg (or a
 // preview's) as a stalled attempt, a relay as a failed relay. Nothing is
 // started when `run` is no longer the current run.
-attemptResult runOnce(app::App& a, std::stop_token cancel, const std::string& mode, bool plain,
+attemptResult runOnce(app::App& a, std::stop_token cancel, app::Mode mode, bool plain,
                       const app::serverCfg& sc, std::uint64_t run) EXCLUDES(a.mu);
 
 }  // namespace engine

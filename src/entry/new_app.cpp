@@ -5,10 +5,11 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
+#include <cstdlib>
 #include <utility>
 
-#include "media/devices.h"
+#include "app/backup_folder.h"
+#include "media/device_list.h"
 #include "media/ffmpeg_find.h"
 #include "util/fs.h"
 #include "util/http_client.h"
@@ -20,6 +21,19 @@ namespace {
 
 // Settings files are small; anything far larger is not one of ours.
 constexpr size_t kMaxSettingsFile = 1 << 20;
+
+// How to get an FFmpeg that can send SRT on the platform, told when the one
+// found cannot.
+const char* rtmpHint(util::Platform platform) {
+  switch (platform) {
+    case util::Platform::Darwin:
+      return "RTMP (this ffmpeg has no SRT; on a Mac, brew install ffmpeg gives SRT)";
+    case util::Platform::Linux:
+    case util::Platform::Windows:
+      return "RTMP (this ffmpeg has no SRT; on Linux, the distribution's ffmpeg package gives SRT)";
+  }
+  std::abort();  // every platform is handled above
+}
 
 }  // namespace
 
@@ -47,11 +61,7 @@ util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std
   a->logger = logger;
   a->srt = !ffmpeg.empty() && chosen.srt;
   if (!ffmpeg.empty()) {
-    const char* rtmp =
-        a->platform == "darwin"
-            ? "RTMP (this ffmpeg has no SRT; on a Mac, brew install ffmpeg gives SRT)"
-            : "RTMP (this ffmpeg has no SRT; on Linux, the distribution's ffmpeg package gives SRT)";
-    a->logf("ffmpeg %s: sending over %s", ffmpeg.c_str(), a->srt ? "SRT" : rtmp);
+    a->logf("ffmpeg %s: sending over %s", ffmpeg.c_str(), a->srt ? "SRT" : rtmpHint(a->platform));
   }
 
   app::Config cfg;
@@ -66,7 +76,7 @@ util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std
     a->logf("settings not read: %s is not this user's own file, or others can change it", file.c_str());
   }
 
-  a->backupDir = (std::filesystem::path(util::videosDir(a->platform)) / "brenvola").string();
+  a->backupDir = app::backupFolder(a->platform);
 
   auto devices = std::make_shared<app::Devices>(media::listDevices(ffmpeg, a->platform));
   auto [cam, mic] = media::migrateAVF(a->platform, devices->Video, devices->Audio, cfg.Cam, cfg.Mic);

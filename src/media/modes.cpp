@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "app/app.h"
@@ -49,26 +50,66 @@ bool makeMode(const std::string& w, const std::string& h, const std::string& rat
 
 bool near30(double fps) { return fps >= 23.9 && fps <= 31; }
 
+// How FFmpeg is asked for a camera's modes through each capture input.
+std::vector<std::string> avfProbeArgs(const std::string& cam) {
+  return {"-hide_banner", "-f", "avfoundation", "-video_size", "16x16", "-i", cam + ":none",
+          "-frames:v",    "1",  "-f",           "null",        "-"};
+}
+std::vector<std::string> dshowProbeArgs(const std::string& cam) {
+  return {"-hide_banner", "-f", "dshow", "-list_options", "true", "-i", "video=" + cam};
+}
+std::vector<std::string> v4l2ProbeArgs(const std::string& cam) {
+  return {"-hide_banner", "-f", "v4l2", "-list_formats", "all", "-i", cam};
+}
+
+// The format options that a mode puts before its size and rate.
+std::vector<std::string> noFormatArgs(const camMode&) { return {}; }
+std::vector<std::string> dshowFormatArgs(const camMode& mode) {
+  if (!mode.Codec.empty()) return {"-vcodec", mode.Codec};
+  if (!mode.PixFmt.empty()) return {"-pixel_format", mode.PixFmt};
+  return {};
+}
+std::vector<std::string> v4l2FormatArgs(const camMode& mode) {
+  const std::string& format = mode.Codec.empty() ? mode.PixFmt : mode.Codec;
+  if (format.empty()) return {};
+  return {"-input_format", format};
+}
+
+// What a platform's capture input knows of camera modes: how FFmpeg is asked
+// for a camera's modes and how its answer is read, how a mode is chosen, and
+// the format options that a mode puts before its size and rate.
+struct modeProfile {
+  std::vector<std::string> (*probeArgs)(const std::string& cam);
+  std::vector<camMode> (*parse)(std::string_view text);
+  std::pair<camMode, bool> (*choose)(const std::vector<camMode>& modes, std::int64_t target);
+  std::vector<std::string> (*formatArgs)(const camMode& mode);
+};
+
+const modeProfile& profileOf(util::Platform platform) {
+  static const modeProfile avfoundation{avfProbeArgs, parseAVFModes, chooseMode, noFormatArgs};
+  static const modeProfile dshow{dshowProbeArgs, parseDshowModes, chooseMode, dshowFormatArgs};
+  static const modeProfile v4l2{v4l2ProbeArgs, parseV4L2Modes, chooseV4L2Mode, v4l2FormatArgs};
+  switch (platform) {
+    case util::Platform::Darwin:
+      return avfoundation;
+    case util::Platform::Windows:
+      return dshow;
+    case util::Platform::Linux:
+      return v4l2;
+  }
+  std::abort();  // every platform is handled above
+}
+
 }  // namespace
 
-std::vector<camMode> probeModes(const std::string& ffmpeg, const std::string& platform,
-                                const std::string& cam, std::chrono::milliseconds limit) {
+std::vector<camMode> probeModes(const std::string& ffmpeg, util::Platform platform, const std::string& cam,
+                                std::chrono::milliseconds limit) {
   if (ffmpeg.empty() || cam.empty() || cam == "test") return {};
-  std::vector<std::string> args;
-  if (platform == "darwin") {
-    args = {"-hide_banner", "-f", "avfoundation", "-video_size", "16x16", "-i", cam + ":none",
-            "-frames:v",    "1",  "-f",           "null",        "-"};
-  } else if (platform == "windows") {
-    args = {"-hide_banner", "-f", "dshow", "-list_options", "true", "-i", "video=" + cam};
-  } else {
-    args = {"-hide_banner", "-f", "v4l2", "-list_formats", "all", "-i", cam};
-  }
+  const modeProfile& profile = profileOf(platform);
   util::RunOptions opts;
   opts.timeout = limit;
-  const util::RunResult r = util::runCollect(ffmpeg, args, opts).valueOr({});
-  if (platform == "darwin") return parseAVFModes(r.output);
-  if (platform == "windows") return parseDshowModes(r.output);
-  return parseV4L2Modes(r.output);
+  const util::RunResult r = util::runCollect(ffmpeg, profile.probeArgs(cam), opts).valueOr({});
+  return profile.parse(r.output);
 }
 
 std::vector<camMode> parseAVFModes(std::string_view text) {
@@ -197,18 +238,8 @@ std::pair<camMode, bool> chooseV4L2Mode(const std::vector<camMode>& modes, std::
   return {modes[best], true};
 }
 
-std::vector<std::string> modeArgs(const std::string& platform, const camMode& mode) {
-  std::vector<std::string> out;
-  if (platform == "windows") {
-    if (!mode.Codec.empty()) {
-      out = {"-vcodec", mode.Codec};
-    } else if (!mode.PixFmt.empty()) {
-      out = {"-pixel_format", mode.PixFmt};
-    }
-  } else if (platform != "darwin") {
-    const std::string& format = mode.Codec.empty() ? mode.PixFmt : mode.Codec;
-    if (!format.empty()) out = {"-input_format", format};
-  }
+std::vector<std::string> modeArgs(util::Platform platform, const camMode& mode) {
+  std::vector<std::string> out = profileOf(platform).formatArgs(mode);
   out.push_back("-video_size");
   out.push_back(std::to_string(mode.W) + "x" + std::to_string(mode.H));
   out.push_back("-framerate");
@@ -227,9 +258,8 @@ std::vector<std::string> cameraOptions(app::App& a, const app::Config& run) {
   }
 
   const std::vector<camMode> found = probeModes(a.ffmpeg, a.platform, run.Cam);
-  const bool v4l2 = a.platform != "darwin" && a.platform != "windows";
   std::vector<std::string> opts;
-  if (auto [m, ok] = v4l2 ? chooseV4L2Mode(found, target) : chooseMode(found, target); ok) {
+  if (auto [m, ok] = profileOf(a.platform).choose(found, target); ok) {
     opts = modeArgs(a.platform, m);
     a.logf("camera %s: %d formats, using %lldx%lld at %s fps %s%s", util::goQuote(run.Cam).c_str(),
            static_cast<int>(found.size()), static_cast<long long>(m.W), static_cast<long long>(m.H),

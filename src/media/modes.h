@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/config.h"
+#include "util/platform.h"
 
 namespace media {
 
@@ -27,12 +28,12 @@ struct camMode {
 inline constexpr std::chrono::milliseconds kProbeLimit{10'000};
 
 // Runs FFmpeg to list a camera's modes, killed after `limit`, and reads
-// whatever it wrote; modes in listing order. "darwin" asks avfoundation,
-// "windows" dshow, any other platform v4l2 ("-list_formats all"). Empty
-// without a run for an empty path or an empty or "test" camera; empty when
-// nothing usable was printed.
-std::vector<camMode> probeModes(const std::string& ffmpeg, const std::string& platform,
-                                const std::string& cam, std::chrono::milliseconds limit = kProbeLimit);
+// whatever it wrote; modes in listing order. Darwin asks avfoundation,
+// Windows dshow, Linux v4l2 ("-list_formats all"). Empty without a run for
+// an empty path or an empty or "test" camera; empty when nothing usable was
+// printed.
+std::vector<camMode> probeModes(const std::string& ffmpeg, util::Platform platform, const std::string& cam,
+                                std::chrono::milliseconds limit = kProbeLimit);
 // The modes of an avfoundation listing ("1280x720@[1.000000 30.000030]fps"),
 // each at its highest rate; unreadable modes and duplicates dropped.
 std::vector<camMode> parseAVFModes(std::string_view text);
@@ -52,14 +53,15 @@ std::pair<camMode, bool> chooseMode(const std::vector<camMode>& modes, std::int6
 // up, where a raw picture is too much for USB at 30 fps, and a raw format
 // below; ties in listing order. Found false only for an empty list.
 std::pair<camMode, bool> chooseV4L2Mode(const std::vector<camMode>& modes, std::int64_t target);
-// The capture options of a mode: on "windows" the format first ("-vcodec" or
-// "-pixel_format"), on other platforms but "darwin" "-input_format" and the
+// The capture options of a mode: on Windows the format first ("-vcodec" or
+// "-pixel_format"), on Linux "-input_format" and the format, on Darwin no
 // format; then "-video_size" WxH "-framerate" FPSText.
-std::vector<std::string> modeArgs(const std::string& platform, const camMode& mode);
+std::vector<std::string> modeArgs(util::Platform platform, const camMode& mode);
 
 // The capture options for the run's camera at its quality's height, from the
-// App's mode cache or else probed once, chosen and cached (an empty list when
-// no mode was found). Logs the chosen mode.
+// App's mode cache or else probed once, chosen (chooseV4L2Mode on Linux,
+// chooseMode elsewhere) and cached (an empty list when no mode was found).
+// Logs the chosen mode.
 std::vector<std::string> cameraOptions(app::App& a, const app::Config& run) EXCLUDES(a.mu);
 
 }  // namespace media

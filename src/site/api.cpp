@@ -96,7 +96,7 @@ void heartbeat(app::App& a) {
   util::MutexLock l(a.mu);
   a.viewers = reply->Viewers;
   a.serverLive = reply->Live;
-  a.kbps = a.mode == "live" && reply->Live ? reply->Kbps : 0;
+  a.kbps = a.mode == app::Mode::Live && reply->Live ? reply->Kbps : 0;
 }
 
 }  // namespace site

@@ -58,10 +58,9 @@ pairReply decodePairReply(std::string_view body) {
   return r;
 }
 
-std::string statusText(std::string_view mode, std::string_view phase, std::string_view message, double kbps,
-                       double fps) {
-  if (mode != "live") return "Open, not sending";
-  if (phase == "running") return util::format("Live, %.0f kbps, %.0f fps", kbps, fps);
+std::string statusText(app::Mode mode, app::Phase phase, std::string_view message, double kbps, double fps) {
+  if (mode != app::Mode::Live) return "Open, not sending";
+  if (phase == app::Phase::Running) return util::format("Live, %.0f kbps, %.0f fps", kbps, fps);
   return "Reconnecting: " + std::string(message);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/run_state.h"
 #include "site/api.h"
 #include "util/result.h"
 
@@ -36,7 +37,6 @@ pairReply decodePairReply(std::string_view body);
 // The status report for the site: "Live, %.0f kbps, %.0f fps" while a live
 // run is running, "Reconnecting: " and the message during any other phase of a
 // live run, "Open, not sending" otherwise.
-std::string statusText(std::string_view mode, std::string_view phase, std::string_view message, double kbps,
-                       double fps);
+std::string statusText(app::Mode mode, app::Phase phase, std::string_view message, double kbps, double fps);
 
 }  // namespace site

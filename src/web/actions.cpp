@@ -1,7 +1,10 @@
 // The five action routes of the control page.
 
+#include <optional>
+
+#include "app/run_state.h"
 #include "engine/control.h"
-#include "media/devices.h"
+#include "media/device_list.h"
 #include "site/api.h"
 #include "site/pair.h"
 #include "util/text.h"
@@ -65,8 +68,13 @@ std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app) {
          // A choice is on only when given as "1" ("true" and "on" are off).
          const bool backup = formField(req, "backup") == "1";
          const bool extra = formField(req, "extra") == "1";
-         util::Status err = engine::Start(*a, formField(req, "mode"), formField(req, "cam"),
-                                          formField(req, "mic"), formField(req, "quality"), backup, extra);
+         const std::optional<app::Mode> mode = app::parseMode(formField(req, "mode"));
+         if (!mode) {
+           reply(*a, res, util::Error(engine::kUnknownMode));
+           return;
+         }
+         util::Status err = engine::Start(*a, *mode, formField(req, "cam"), formField(req, "mic"),
+                                          formField(req, "quality"), backup, extra);
          reply(*a, res, err);
        }},
       {"POST", "/api/stop",

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "support/state_print.h"
 #include "util/text.h"
 
 namespace app {
@@ -25,9 +26,9 @@ TEST(PageToken, IsFreshHex) {
 TEST(SetPhase, OnlyRunningKeepsTheFrameRate) {
   App a;
   static const struct {
-    const char* phase;
+    Phase phase;
     double wantFps;
-  } cases[] = {{"running", 29.97}, {"reconnecting", 0}, {"starting", 0}, {"", 0}};
+  } cases[] = {{Phase::Running, 29.97}, {Phase::Reconnecting, 0}, {Phase::Starting, 0}, {Phase::None, 0}};
   for (const auto& c : cases) {
     {
       util::MutexLock l(a.mu);
@@ -37,7 +38,7 @@ TEST(SetPhase, OnlyRunningKeepsTheFrameRate) {
     State s = a.Snapshot();
     EXPECT_EQ(s.Phase, c.phase);
     EXPECT_EQ(s.Message, "why");
-    EXPECT_EQ(s.FPS, c.wantFps) << c.phase;
+    EXPECT_EQ(s.FPS, c.wantFps) << toText(c.phase);
   }
 }
 
@@ -56,8 +57,8 @@ TEST(Snapshot, FrameRateOnlyWhileProgressIsFresh) {
     App a;
     {
       util::MutexLock l(a.mu);
-      a.mode = "live";
-      a.phase = "running";
+      a.mode = Mode::Live;
+      a.phase = Phase::Running;
       a.fps = 29.97;
       if (c.progressAge) a.progressAt = std::chrono::steady_clock::now() - *c.progressAge;
     }
@@ -70,12 +71,12 @@ TEST(Snapshot, UptimeCountsWholeSecondsOnlyInARun) {
   {
     util::MutexLock l(a.mu);
     a.started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1900);
-    a.mode = "idle";
+    a.mode = Mode::Idle;
   }
   EXPECT_EQ(a.Snapshot().Uptime, 0);
   {
     util::MutexLock l(a.mu);
-    a.mode = "live";
+    a.mode = Mode::Live;
   }
   EXPECT_EQ(a.Snapshot().Uptime, 1);  // 1.9 s truncated
   {
@@ -87,7 +88,7 @@ TEST(Snapshot, UptimeCountsWholeSecondsOnlyInARun) {
 
 TEST(Snapshot, FrameAndJson) {
   App a;
-  a.platform = "darwin";
+  a.platform = util::Platform::Darwin;
   a.uiToken = "x";
   a.srt = true;
   a.ffmpeg = "/usr/bin/ffmpeg";
@@ -117,6 +118,30 @@ TEST(Snapshot, FrameAndJson) {
       R"J("dropped":0,"uptime":0,"level":-90,"has_frame":true,"viewers":0,"server_live":false,)J"
       R"J("platform":"darwin"})J");
   EXPECT_FALSE(util::contains(json, "secret"));
+}
+
+// The texts that the State carries and the page sends; a mode text is read
+// only as written.
+TEST(RunStateText, Table) {
+  static const struct {
+    Mode mode;
+    const char* text;
+  } modes[] = {{Mode::Idle, "idle"}, {Mode::Live, "live"}, {Mode::Preview, "preview"}};
+  for (const auto& c : modes) {
+    EXPECT_EQ(toText(c.mode), c.text);
+    EXPECT_EQ(parseMode(c.text), c.mode);
+  }
+  for (const char* other : {"", "Live", "PREVIEW", "record", " live", "live "}) {
+    EXPECT_EQ(parseMode(other), std::nullopt) << other;
+  }
+  static const struct {
+    Phase phase;
+    const char* text;
+  } phases[] = {{Phase::None, ""},
+                {Phase::Starting, "starting"},
+                {Phase::Running, "running"},
+                {Phase::Reconnecting, "reconnecting"}};
+  for (const auto& c : phases) EXPECT_EQ(toText(c.phase), c.text);
 }
 
 TEST(Logger, LineFormAndQuietConsole) {

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "entry/new_app.h"
 #include "support/other_user.h"
+#include "support/state_print.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -32,7 +33,7 @@ TEST(Settings, NoFileGivesDefaults) {
   EXPECT_FALSE(s.Extra);
   EXPECT_EQ(s.Cam, "");
   EXPECT_EQ(s.Mic, "");
-  EXPECT_EQ(s.Mode, "idle");
+  EXPECT_EQ(s.Mode, Mode::Idle);
   EXPECT_EQ(s.Level, -90);
   EXPECT_EQ(s.Transport, "RTMP");  // no FFmpeg found
   EXPECT_FALSE(s.FFmpeg);

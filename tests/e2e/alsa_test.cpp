@@ -23,6 +23,7 @@
 #include "harness.h"
 #include "site/pair.h"
 #include "support/processes.h"
+#include "support/state_print.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -85,7 +86,7 @@ TEST(AlsaLive, TheNullCaptureDeviceThroughTheEngineArrivesAtDevsite) {
   auto built = entry::newApp(dir.file("config"), kFFmpeg, &logger);
   ASSERT_TRUE(built) << built.error().text;
   std::shared_ptr<app::App> a = std::move(*built);
-  a->platform = "linux";  // the v4l2 and ALSA profile, whatever the environment says
+  a->platform = util::Platform::Linux;  // the v4l2 and ALSA profile, whatever the environment says
   ASSERT_FALSE(site::Pair(*a, site.url(), site.code()));
   {
     util::MutexLock l(a->mu);
@@ -95,7 +96,7 @@ TEST(AlsaLive, TheNullCaptureDeviceThroughTheEngineArrivesAtDevsite) {
   }
 
   const auto started = Clock::now();
-  ASSERT_FALSE(engine::Start(*a, "live", "test", "null", "low", /*backup=*/false, /*extra=*/false));
+  ASSERT_FALSE(engine::Start(*a, app::Mode::Live, "test", "null", "low", /*backup=*/false, /*extra=*/false));
 
   // FFmpeg records from ALSA, reports frames, and devsite receives the
   // stream.
@@ -115,14 +116,14 @@ TEST(AlsaLive, TheNullCaptureDeviceThroughTheEngineArrivesAtDevsite) {
       }
     }
     s = a->Snapshot();
-    if (receiving && s.Phase == "running") break;
+    if (receiving && s.Phase == app::Phase::Running) break;
     std::this_thread::sleep_for(250ms);
   }
   ASSERT_TRUE(receiving) << site.state().dump() << "\n" << lines.text() << site.console();
   EXPECT_TRUE(holds(args, {"-f", "alsa", "-thread_queue_size", "1024", "-i", "null"}))
       << util::join(args, " ");
-  EXPECT_EQ(s.Mode, "live");
-  EXPECT_EQ(s.Phase, "running") << lines.text();
+  EXPECT_EQ(s.Mode, app::Mode::Live);
+  EXPECT_EQ(s.Phase, app::Phase::Running) << lines.text();
   EXPECT_EQ(s.Mic, "null");
   EXPECT_EQ(s.Message, "");
 

@@ -222,7 +222,7 @@ class UdpSplitter {
 class liveRun {
  public:
   liveRun(const app::Config& cfg, const std::string& backup, const app::serverCfg& sc)
-      : capture_(buildArgs("darwin", "live", false, backup, cfg), {.extraOutputs = 1}),
+      : capture_(buildArgs(util::Platform::Darwin, app::Mode::Live, false, backup, cfg), {.extraOutputs = 1}),
         relay_(relayArgs(cfg, sc)) {
     if (!capture_.startError().empty() || !relay_.startError().empty()) return;
     forward_ = std::make_unique<copyForwarder>(capture_.copyFd());
@@ -327,7 +327,7 @@ std::pair<int, int> jpegSize(const std::string& jpeg) {
 
 TEST(ArgsWithFfmpeg, PreviewWritesPicturesAndLevelLines) {
   if (std::string why = ffmpegMissing(false); !why.empty()) GTEST_SKIP() << why;
-  FfmpegRun run(buildArgs("darwin", "preview", false, "", testSources(true)));
+  FfmpegRun run(buildArgs(util::Platform::Darwin, app::Mode::Preview, false, "", testSources(true)));
   ASSERT_EQ(run.startError(), "");
 
   const std::string kLevel = "lavfi.astats.Overall.RMS_level=";

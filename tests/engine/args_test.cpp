@@ -12,6 +12,8 @@ namespace engine {
 namespace {
 
 using Args = std::vector<std::string>;
+using app::Mode;
+using util::Platform;
 
 const Args kGlobal = {"-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2"};
 const Args kPreviewOut = {"-map", "[p]", "-c:v", "mjpeg", "-q:v", "7", "-f", "mpjpeg", "pipe:1"};
@@ -61,10 +63,10 @@ TEST(BuildArgs, PreviewWithTestSourcesIsTheWholeList) {
                      "-map", "[p]", "-c:v", "mjpeg", "-q:v", "7", "-f", "mpjpeg", "pipe:1"};
   // clang-format on
   ASSERT_EQ(want.size(), 34u);
-  EXPECT_EQ(buildArgs("darwin", "preview", false, "", settings("test", "test")), want);
+  EXPECT_EQ(buildArgs(Platform::Darwin, Mode::Preview, false, "", settings("test", "test")), want);
 }
 
-// A live run of cameras on "darwin" with probed capture options, standard
+// A live run of cameras on Darwin with probed capture options, standard
 // quality, the extra rendition and a backup: the capture FFmpeg encodes both
 // renditions once and writes them as one MPEG-TS copy to descriptor 3,
 // through a tee whose second output, the backup, takes the main rendition.
@@ -98,7 +100,7 @@ TEST(BuildArgs, WorkedLiveExampleIsTheWholeCaptureList) {
       "-map", "[p]", "-c:v", "mjpeg", "-q:v", "7", "-f", "mpjpeg", "pipe:1"};
   // clang-format on
   ASSERT_EQ(want.size(), 90u);
-  EXPECT_EQ(buildArgs("darwin", "live", false, backup, cfg), want);
+  EXPECT_EQ(buildArgs(Platform::Darwin, Mode::Live, false, backup, cfg), want);
 }
 
 // The relay of the same run: the copy from its standard input, with short
@@ -164,57 +166,60 @@ TEST(RelayArgs, RtmpIsTheWholeRelayList) {
 TEST(BuildArgs, InputsAndNumbering) {
   const std::vector<std::string> avfoundation = {"-f", "avfoundation", "-thread_queue_size", "1024"};
   struct Case {
-    std::string platform, cam, mic;
+    Platform platform;
+    std::string cam, mic;
     Args inputs;
     int v, a;
   } cases[] = {
-      {"darwin", "test", "test", concat({kTestPicture, kTestTone}), 0, 1},
-      {"darwin", "test", "", concat({kTestPicture, kSilence}), 0, 1},
-      {"darwin", "test", "Mic 1",
+      {Platform::Darwin, "test", "test", concat({kTestPicture, kTestTone}), 0, 1},
+      {Platform::Darwin, "test", "", concat({kTestPicture, kSilence}), 0, 1},
+      {Platform::Darwin, "test", "Mic 1",
        concat({kTestPicture, {"-f", "avfoundation", "-thread_queue_size", "1024", "-i", "none:Mic 1"}}), 0,
        1},
-      {"darwin", "Cam A", "test", concat({avfoundation, kDefaultCapture, {"-i", "Cam A:none"}, kTestTone}), 0,
-       1},
-      {"darwin", "Cam A", "", concat({avfoundation, kDefaultCapture, {"-i", "Cam A:none"}, kSilence}), 0, 1},
-      {"darwin", "Cam A", "Mic 1", concat({avfoundation, kDefaultCapture, {"-i", "Cam A:Mic 1"}}), 0, 0},
+      {Platform::Darwin, "Cam A", "test",
+       concat({avfoundation, kDefaultCapture, {"-i", "Cam A:none"}, kTestTone}), 0, 1},
+      {Platform::Darwin, "Cam A", "", concat({avfoundation, kDefaultCapture, {"-i", "Cam A:none"}, kSilence}),
+       0, 1},
+      {Platform::Darwin, "Cam A", "Mic 1", concat({avfoundation, kDefaultCapture, {"-i", "Cam A:Mic 1"}}), 0,
+       0},
 
-      {"windows", "test", "test", concat({kTestPicture, kTestTone}), 0, 1},
-      {"windows", "test", "", concat({kTestPicture, kSilence}), 0, 1},
-      {"windows", "test", "Mic 1",
+      {Platform::Windows, "test", "test", concat({kTestPicture, kTestTone}), 0, 1},
+      {Platform::Windows, "test", "", concat({kTestPicture, kSilence}), 0, 1},
+      {Platform::Windows, "test", "Mic 1",
        concat({kTestPicture,
                {"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024", "-i", "audio=Mic 1"}}),
        0, 1},
-      {"windows", "Cam A", "test",
+      {Platform::Windows, "Cam A", "test",
        concat({{"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"},
                kDefaultCapture,
                {"-i", "video=Cam A"},
                kTestTone}),
        0, 1},
-      {"windows", "Cam A", "",
+      {Platform::Windows, "Cam A", "",
        concat({{"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"},
                kDefaultCapture,
                {"-i", "video=Cam A"},
                kSilence}),
        0, 1},
-      {"windows", "Cam A", "Mic 1",
+      {Platform::Windows, "Cam A", "Mic 1",
        concat({{"-f", "dshow", "-rtbufsize", "256M", "-thread_queue_size", "1024"},
                kDefaultCapture,
                {"-i", "video=Cam A:audio=Mic 1"}}),
        0, 0},
 
-      {"linux", "test", "test", concat({kTestPicture, kTestTone}), 0, 1},
-      {"linux", "test", "", concat({kTestPicture, kSilence}), 0, 1},
-      {"linux", "test", "hw:1,0",
+      {Platform::Linux, "test", "test", concat({kTestPicture, kTestTone}), 0, 1},
+      {Platform::Linux, "test", "", concat({kTestPicture, kSilence}), 0, 1},
+      {Platform::Linux, "test", "hw:1,0",
        concat({kTestPicture, {"-f", "alsa", "-thread_queue_size", "1024", "-i", "hw:1,0"}}), 0, 1},
-      {"linux", "/dev/video0", "test",
+      {Platform::Linux, "/dev/video0", "test",
        concat(
            {{"-f", "v4l2", "-thread_queue_size", "1024"}, kDefaultCapture, {"-i", "/dev/video0"}, kTestTone}),
        0, 1},
-      {"linux", "/dev/video0", "",
+      {Platform::Linux, "/dev/video0", "",
        concat(
            {{"-f", "v4l2", "-thread_queue_size", "1024"}, kDefaultCapture, {"-i", "/dev/video0"}, kSilence}),
        0, 1},
-      {"linux", "/dev/video0", "hw:1,0",
+      {Platform::Linux, "/dev/video0", "hw:1,0",
        concat({{"-f", "v4l2", "-thread_queue_size", "1024"},
                kDefaultCapture,
                {"-i", "/dev/video0"},
@@ -222,8 +227,8 @@ TEST(BuildArgs, InputsAndNumbering) {
        0, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.platform + " cam=" + c.cam + " mic=" + c.mic);
-    for (const std::string mode : {"preview", "live"}) {
+    SCOPED_TRACE(std::string(util::toText(c.platform)) + " cam=" + c.cam + " mic=" + c.mic);
+    for (Mode mode : {Mode::Preview, Mode::Live}) {
       const Args args = buildArgs(c.platform, mode, false, "", settings(c.cam, c.mic));
       EXPECT_EQ(Args(args.begin(), args.begin() + 6), kGlobal);
       EXPECT_EQ(inputSection(args), c.inputs);
@@ -240,27 +245,28 @@ TEST(BuildArgs, InputsAndNumbering) {
 TEST(BuildArgs, CaptureOptionSets) {
   const Args probed = {"-video_size", "1920x1080", "-framerate", "29.970030"};
   struct Case {
-    std::string platform;
+    Platform platform;
     bool plain;
     Args capOpts;
     Args want;
   } cases[] = {
-      {"darwin", false, probed, probed},
-      {"darwin", false, {}, kDefaultCapture},
-      {"darwin", true, probed, {"-framerate", "30"}},
-      {"darwin", true, {}, {"-framerate", "30"}},
-      {"windows", false, probed, probed},
-      {"windows", false, {}, kDefaultCapture},
-      {"windows", true, probed, {}},
-      {"linux", false, probed, probed},
-      {"linux", false, {}, kDefaultCapture},
-      {"linux", true, probed, {}},
+      {Platform::Darwin, false, probed, probed},
+      {Platform::Darwin, false, {}, kDefaultCapture},
+      {Platform::Darwin, true, probed, {"-framerate", "30"}},
+      {Platform::Darwin, true, {}, {"-framerate", "30"}},
+      {Platform::Windows, false, probed, probed},
+      {Platform::Windows, false, {}, kDefaultCapture},
+      {Platform::Windows, true, probed, {}},
+      {Platform::Linux, false, probed, probed},
+      {Platform::Linux, false, {}, kDefaultCapture},
+      {Platform::Linux, true, probed, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.platform + (c.plain ? " plain" : "") + " capOpts=" + std::to_string(c.capOpts.size()));
+    SCOPED_TRACE(std::string(util::toText(c.platform)) + (c.plain ? " plain" : "") +
+                 " capOpts=" + std::to_string(c.capOpts.size()));
     app::Config cfg = settings("Cam A", "test");
     cfg.capOpts = c.capOpts;
-    const Args args = buildArgs(c.platform, "live", c.plain, "", cfg);
+    const Args args = buildArgs(c.platform, Mode::Live, c.plain, "", cfg);
     const Args inputs = inputSection(args);
     auto opts = std::find(inputs.begin(), inputs.end(), "1024");
     auto in = std::find(inputs.begin(), inputs.end(), "-i");
@@ -272,7 +278,7 @@ TEST(BuildArgs, CaptureOptionSets) {
     for (const std::string mic : {"test", "", "Mic 1"}) {
       app::Config test = settings("test", mic);
       test.capOpts = c.capOpts;
-      const Args testArgs = buildArgs(c.platform, "live", c.plain, "", test);
+      const Args testArgs = buildArgs(c.platform, Mode::Live, c.plain, "", test);
       for (const char* opt : {"-framerate", "-video_size"}) {
         EXPECT_EQ(std::count(testArgs.begin(), testArgs.end(), opt), 0) << "mic=" << mic;
       }
@@ -284,13 +290,13 @@ TEST(BuildArgs, ExtraRenditionOnlyInALiveRun) {
   app::Config cfg = settings("test", "test");
   cfg.Extra = true;
 
-  const Args preview = buildArgs("darwin", "preview", false, "", cfg);
+  const Args preview = buildArgs(Platform::Darwin, Mode::Preview, false, "", cfg);
   EXPECT_EQ(graphOf(preview), kGraph720);
   EXPECT_EQ(std::count(preview.begin(), preview.end(), "[v2]"), 0);
   EXPECT_EQ(std::count(preview.begin(), preview.end(), "[a2]"), 0);
   EXPECT_EQ(preview.size(), 34u);
 
-  const Args live = buildArgs("darwin", "live", false, "", cfg);
+  const Args live = buildArgs(Platform::Darwin, Mode::Live, false, "", cfg);
   const std::string graph = graphOf(live);
   EXPECT_NE(graph.find("split=3[v][v2s][p0];[v2s]scale=-2:360[v2];"), std::string::npos) << graph;
   EXPECT_NE(graph.find("asplit=3[a][a2][am];"), std::string::npos) << graph;
@@ -300,19 +306,19 @@ TEST(BuildArgs, ExtraRenditionOnlyInALiveRun) {
   EXPECT_EQ(Args(live.end() - 9, live.end()), kPreviewOut);
 
   cfg.Extra = false;
-  const Args single = buildArgs("darwin", "live", false, "", cfg);
+  const Args single = buildArgs(Platform::Darwin, Mode::Live, false, "", cfg);
   EXPECT_EQ(graphOf(single), kGraph720);
   EXPECT_EQ(single.size(), 60u);
   EXPECT_EQ(std::count(single.begin(), single.end(), "-c:v:1"), 0);
   EXPECT_EQ(Args(single.end() - 9, single.end()), kPreviewOut);
 }
 
-// Anything but "live" is a preview.
+// Any mode but Live is a preview.
 TEST(BuildArgs, OtherModesBuildAPreview) {
-  for (const std::string mode : {"preview", "", "LIVE", "idle"}) {
-    const Args args = buildArgs("darwin", mode, false, "", settings("test", "test"));
-    EXPECT_EQ(args.size(), 34u) << mode;
-    EXPECT_EQ(std::count(args.begin(), args.end(), "pipe:3"), 0) << mode;
+  for (Mode mode : {Mode::Preview, Mode::Idle}) {
+    const Args args = buildArgs(Platform::Darwin, mode, false, "", settings("test", "test"));
+    EXPECT_EQ(args.size(), 34u) << app::toText(mode);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "pipe:3"), 0) << app::toText(mode);
   }
 }
 
@@ -333,7 +339,7 @@ TEST(BuildArgs, QualityLevels) {
     app::Config cfg = settings("test", "test");
     cfg.Quality = c.quality;
     cfg.Extra = true;
-    const Args args = buildArgs("darwin", "live", false, "", cfg);
+    const Args args = buildArgs(Platform::Darwin, Mode::Live, false, "", cfg);
     const std::string graph = graphOf(args);
     EXPECT_EQ(graph.rfind("[0:v]scale=-2:" + c.h + ",", 0), 0u) << graph;
     EXPECT_NE(graph.find("[v2s]scale=-2:" + c.h2 + "[v2]"), std::string::npos) << graph;

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/server_cfg.h"
+#include "support/state_print.h"
 
 namespace engine {
 namespace {
@@ -203,22 +204,22 @@ TEST(SetRunPhase, WritesOnlyForTheCurrentRun) {
     a.runId = 7;
     a.fps = 30;
   }
-  EXPECT_TRUE(setRunPhase(a, 7, "running", ""));
+  EXPECT_TRUE(setRunPhase(a, 7, app::Phase::Running, ""));
   {
     util::MutexLock l(a.mu);
-    EXPECT_EQ(a.phase, "running");
+    EXPECT_EQ(a.phase, app::Phase::Running);
     EXPECT_EQ(a.fps, 30);
   }
-  EXPECT_TRUE(setRunPhase(a, 7, "reconnecting", "why"));
+  EXPECT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "why"));
   {
     util::MutexLock l(a.mu);
-    EXPECT_EQ(a.phase, "reconnecting");
+    EXPECT_EQ(a.phase, app::Phase::Reconnecting);
     EXPECT_EQ(a.message, "why");
     EXPECT_EQ(a.fps, 0);
   }
-  EXPECT_FALSE(setRunPhase(a, 6, "starting", "old run"));
+  EXPECT_FALSE(setRunPhase(a, 6, app::Phase::Starting, "old run"));
   util::MutexLock l(a.mu);
-  EXPECT_EQ(a.phase, "reconnecting");
+  EXPECT_EQ(a.phase, app::Phase::Reconnecting);
   EXPECT_EQ(a.message, "why");
 }
 

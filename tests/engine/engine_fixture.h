@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "support/fake_site.h"
 #include "support/processes.h"
+#include "support/state_print.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 

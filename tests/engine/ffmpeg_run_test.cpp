@@ -44,16 +44,16 @@ std::string streamTypes(const std::string& path) {
 TEST(FFmpegRun, PreviewFromStartToStop) {
   if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
   EngineFixture fx(kFFmpeg);
-  ASSERT_FALSE(engine::Start(*fx.app, "preview", "test", "test", "low", true, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "low", true, false));
   ASSERT_TRUE(waitUntil(
       [&] {
         const auto s = fx.state();
-        return s.Phase == "running" && s.HasFrame && s.FPS > 20 && s.Level > -60 && s.Level < 0;
+        return s.Phase == app::Phase::Running && s.HasFrame && s.FPS > 20 && s.Level > -60 && s.Level < 0;
       },
       15s))
       << fx.log();
   const auto s = fx.state();
-  EXPECT_EQ(s.Mode, "preview");
+  EXPECT_EQ(s.Mode, app::Mode::Preview);
   EXPECT_LT(s.FPS, 40);
   EXPECT_EQ(s.Message, "");
   app::Picture picture;
@@ -77,8 +77,8 @@ TEST(FFmpegRun, PreviewFromStartToStop) {
   fx.app->Stop();
   EXPECT_LT(secondsSince(t0), 2.0);
   const auto after = fx.state();
-  EXPECT_EQ(after.Mode, "idle");
-  EXPECT_EQ(after.Phase, "");
+  EXPECT_EQ(after.Mode, app::Mode::Idle);
+  EXPECT_EQ(after.Phase, app::Phase::None);
   EXPECT_FALSE(after.HasFrame);
   EXPECT_EQ(after.Level, -90);
   EXPECT_EQ(after.FPS, 0);
@@ -107,15 +107,15 @@ TEST(FFmpegRun, LiveToAnSRTListenerWithABackup) {
               {200, R"({"usable":true,"srt":"srt://127.0.0.1:)" + std::to_string(port) +
                         R"(","passphrase":")" + passphrase + R"(","watch":"https://watch.example/1"})"});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "low", true, false));
-  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "running"; }, 15s)) << fx.log();
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "low", true, false));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 15s)) << fx.log();
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(fx.state().Phase, "running") << fx.log();
+  EXPECT_EQ(fx.state().Phase, app::Phase::Running) << fx.log();
   EXPECT_EQ(fx.state().Watch, "https://watch.example/1");
   const auto t0 = Clock::now();
   fx.app->Stop();
   EXPECT_LT(secondsSince(t0), 3.0);  // FFmpeg heeds the quit request while connected
-  EXPECT_EQ(fx.state().Mode, "idle");
+  EXPECT_EQ(fx.state().Mode, app::Mode::Idle);
 
   // The backup copy is a readable MPEG-TS file with picture and sound.
   std::vector<std::string> backups;
@@ -146,8 +146,8 @@ TEST(FFmpegRun, LiveWithoutAServerKeepsCapturingAndRetriesTheRelay) {
               {200, R"({"usable":true,"srt":"srt://127.0.0.1:9","rtmp_url":"rtmp://127.0.0.1:)" +
                         std::to_string(port) + R"(/app//","rtmp_key":"sk_live_secret"})"});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "low", true, false));
-  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "reconnecting"; }, 10s)) << fx.log();
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "low", true, false));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Reconnecting; }, 10s)) << fx.log();
   const auto shown = fx.state();
   const auto relayFailures = [&] {
     size_t n = 0;
@@ -178,7 +178,7 @@ TEST(FFmpegRun, LiveWithoutAServerKeepsCapturingAndRetriesTheRelay) {
 
   EXPECT_EQ(shown.Message,
             "The connection to the server was lost. Trying again. Check the internet connection.");
-  EXPECT_EQ(during.Phase, "reconnecting");
+  EXPECT_EQ(during.Phase, app::Phase::Reconnecting);
   EXPECT_EQ(during.Message, shown.Message);
   EXPECT_EQ(captures.size(), 1u);
   // Each failed relay is followed by a fetch of the configuration, then the

@@ -382,8 +382,9 @@ class RealCopy : public testing::Test {
     cfg.Cam = "test";
     cfg.Mic = "test";
     cfg.Extra = true;
-    auto started = util::ChildProcess::start("/usr/bin/ffmpeg", buildArgs("darwin", "live", false, "", cfg),
-                                             {.extraOutputs = 1});
+    auto started = util::ChildProcess::start(
+        "/usr/bin/ffmpeg", buildArgs(util::Platform::Darwin, app::Mode::Live, false, "", cfg),
+        {.extraOutputs = 1});
     ASSERT_TRUE(started) << started.error().text;
     capture_ = std::move(*started);
     drain_ = std::thread([fd = capture_->stderrFd(), out = capture_->stdoutFd()] {

@@ -20,7 +20,7 @@ struct figures {
   std::int64_t frames = 7;
   double fps = 1.5;
   std::int64_t dropped = 3;
-  std::string phase = "starting";
+  app::Phase phase = app::Phase::Starting;
   std::string message = "m";
 };
 
@@ -65,13 +65,13 @@ TEST(StderrLine, TableOfLines) {
       {"frame=0", with([](figures& f) { f.frames = 0; }), false, "", false},
       {"frame=12", with([](figures& f) {
          f.frames = 12;
-         f.phase = "running";
+         f.phase = app::Phase::Running;
          f.message = "";
        }),
        true, "", false},
       {"  frame=5\t", with([](figures& f) {
          f.frames = 5;
-         f.phase = "running";
+         f.phase = app::Phase::Running;
          f.message = "";
        }),
        true, "", false},
@@ -173,7 +173,7 @@ TEST(StderrLine, SecretsAreMaskedInTheLogAndTheLastError) {
 }
 
 // In a live run the capture FFmpeg gives the figures and the relay the phase:
-// "running" means the stream reaches the server.
+// Running means the stream reaches the server.
 TEST(StderrLine, RolesOfALiveRun) {
   const figures before;
   auto with = [&](auto change) {
@@ -183,36 +183,39 @@ TEST(StderrLine, RolesOfALiveRun) {
   };
   auto running = [&](auto change) {
     figures f = before;
-    f.phase = "running";
+    f.phase = app::Phase::Running;
     f.message = "";
     change(f);
     return f;
   };
   const struct {
     ffmpegRole role;
-    std::string phase;  // the phase before the line
+    app::Phase phase;  // the phase before the line
     std::string line;
     figures want;  // `phase` standing in for before.phase
     bool produced;
   } cases[] = {
-      {ffmpegRole::capture, "starting", "frame=12", with([](figures& f) { f.frames = 12; }), true},
-      {ffmpegRole::capture, "reconnecting", "frame=12", with([](figures& f) { f.frames = 12; }), true},
-      {ffmpegRole::capture, "starting", "drop_frames=4", with([](figures& f) { f.dropped = 4; }), false},
-      {ffmpegRole::capture, "starting", "lavfi.astats.Overall.RMS_level=-20",
+      {ffmpegRole::capture, app::Phase::Starting, "frame=12", with([](figures& f) { f.frames = 12; }), true},
+      {ffmpegRole::capture, app::Phase::Reconnecting, "frame=12", with([](figures& f) { f.frames = 12; }),
+       true},
+      {ffmpegRole::capture, app::Phase::Starting, "drop_frames=4", with([](figures& f) { f.dropped = 4; }),
+       false},
+      {ffmpegRole::capture, app::Phase::Starting, "lavfi.astats.Overall.RMS_level=-20",
        with([](figures& f) { f.level = -20; }), false},
       // The frame rate only while the stream reaches the server, so that it
-      // stays 0 while "starting" or "reconnecting".
-      {ffmpegRole::capture, "reconnecting", "fps=30", before, false},
-      {ffmpegRole::capture, "running", "fps=30", with([](figures& f) { f.fps = 30; }), false},
-      {ffmpegRole::relay, "starting", "frame=3", running([](figures&) {}), true},
-      {ffmpegRole::relay, "reconnecting", "frame=3", running([](figures&) {}), true},
-      {ffmpegRole::relay, "reconnecting", "frame=0", before, false},
-      {ffmpegRole::relay, "running", "fps=30", before, false},
-      {ffmpegRole::relay, "running", "drop_frames=4", before, false},
-      {ffmpegRole::relay, "starting", "lavfi.astats.Overall.RMS_level=-20", before, false},
+      // stays 0 while Starting or Reconnecting.
+      {ffmpegRole::capture, app::Phase::Reconnecting, "fps=30", before, false},
+      {ffmpegRole::capture, app::Phase::Running, "fps=30", with([](figures& f) { f.fps = 30; }), false},
+      {ffmpegRole::relay, app::Phase::Starting, "frame=3", running([](figures&) {}), true},
+      {ffmpegRole::relay, app::Phase::Reconnecting, "frame=3", running([](figures&) {}), true},
+      {ffmpegRole::relay, app::Phase::Reconnecting, "frame=0", before, false},
+      {ffmpegRole::relay, app::Phase::Running, "fps=30", before, false},
+      {ffmpegRole::relay, app::Phase::Running, "drop_frames=4", before, false},
+      {ffmpegRole::relay, app::Phase::Starting, "lavfi.astats.Overall.RMS_level=-20", before, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.role == ffmpegRole::capture ? "capture " : "relay ") + c.phase + " " + c.line);
+    SCOPED_TRACE(std::string(c.role == ffmpegRole::capture ? "capture " : "relay ") +
+                 std::string(app::toText(c.phase)) + " " + c.line);
     EngineFixture fx;
     figures start = before;
     start.phase = c.phase;

@@ -21,7 +21,7 @@ using namespace engine_test;
 
 // Runs one attempt of run 1 on a task of its own.
 std::future<engine::attemptResult> attempt(EngineFixture& fx, std::stop_token cancel,
-                                           const std::string& mode = "preview",
+                                           app::Mode mode = app::Mode::Preview,
                                            const app::serverCfg& sc = {}) {
   {
     util::MutexLock l(fx.app->mu);
@@ -42,14 +42,14 @@ engine::attemptResult finish(std::future<engine::attemptResult>& f, std::stop_so
   return f.get();
 }
 
-std::string phaseOf(EngineFixture& fx) { return fx.state().Phase; }
+app::Phase phaseOf(EngineFixture& fx) { return fx.state().Phase; }
 
 TEST(RunOnce, QuitRequestOnCancellation) {
   EngineFixture fx;
   fx.fakeFFmpeg("echo frame=2 >&2\nread cmd\necho \"$cmd\" > '" + fx.dir.file("quit") + "'\nexit 0");
   std::stop_source src;
   auto f = attempt(fx, src.get_token());
-  ASSERT_TRUE(waitUntil([&] { return phaseOf(fx) == "running"; }));
+  ASSERT_TRUE(waitUntil([&] { return phaseOf(fx) == app::Phase::Running; }));
   const auto t0 = Clock::now();
   src.request_stop();
   const auto res = finish(f, src);
@@ -76,7 +76,7 @@ TEST(RunOnce, IgnoredQuitRequestEndsInAKillFourSecondsLater) {
   fx.fakeFFmpeg("echo frame=5 >&2\ntrap '' TERM INT\nwhile :; do sleep 0.1; done");
   std::stop_source src;
   auto f = attempt(fx, src.get_token());
-  ASSERT_TRUE(waitUntil([&] { return phaseOf(fx) == "running"; }));
+  ASSERT_TRUE(waitUntil([&] { return phaseOf(fx) == app::Phase::Running; }));
   const auto t0 = Clock::now();
   src.request_stop();
   const auto res = finish(f, src);
@@ -114,7 +114,7 @@ TEST(RunOnce, OverlongErrorLineEndsReadingButFFmpegIsNotStalled) {
   const auto res = finish(f, src);
   EXPECT_FALSE(res.produced);  // the progress line after the long one is not read
   EXPECT_EQ(res.lastError, "");
-  EXPECT_EQ(phaseOf(fx), "starting");
+  EXPECT_EQ(phaseOf(fx), app::Phase::Starting);
 }
 
 TEST(RunOnce, BrokenPreviewStreamIsReadToTheEnd) {
@@ -136,14 +136,14 @@ TEST(RunOnce, BrokenPreviewStreamIsReadToTheEnd) {
 
 TEST(RunOnce, ProgramThatCannotStart) {
   EngineFixture fx(testing_support::TempDir().path() + "/gone/ffmpeg");
-  fx.app->setPhase("reconnecting", "before");
+  fx.app->setPhase(app::Phase::Reconnecting, "before");
   std::stop_source src;
   auto f = attempt(fx, src.get_token());
   const auto res = finish(f, src);
   EXPECT_FALSE(res.produced);
   EXPECT_FALSE(res.lastError.empty());
   const auto s = fx.state();
-  EXPECT_EQ(s.Phase, "reconnecting");
+  EXPECT_EQ(s.Phase, app::Phase::Reconnecting);
   EXPECT_EQ(s.Message, "before");
 }
 
@@ -153,14 +153,14 @@ TEST(RunOnce, BackupOnlyForLiveRunsWithBackupOnAndAFolder) {
   sc.Usable = true;
   sc.SRT = "srt://127.0.0.1:1";
   const struct {
-    const char* mode;
+    app::Mode mode;
     bool backup;
     bool blocked;  // a file stands where the backup folder should be made
     bool made;
-  } cases[] = {{"live", true, false, true},
-               {"live", false, false, false},
-               {"preview", true, false, false},
-               {"live", true, true, false}};
+  } cases[] = {{app::Mode::Live, true, false, true},
+               {app::Mode::Live, false, false, false},
+               {app::Mode::Preview, true, false, false},
+               {app::Mode::Live, true, true, false}};
   for (const auto& c : cases) {
     EngineFixture fx;
     fx.fakeFFmpeg("exit 1");
@@ -175,9 +175,10 @@ TEST(RunOnce, BackupOnlyForLiveRunsWithBackupOnAndAFolder) {
     auto f = attempt(fx, src.get_token(), c.mode, sc);
     finish(f, src);
     const auto calls = fx.calls();
-    ASSERT_EQ(calls.size(), 1u) << c.mode << " " << c.backup;
+    ASSERT_EQ(calls.size(), 1u) << app::toText(c.mode) << " " << c.backup;
     EXPECT_EQ(std::regex_search(calls[0].second, backupName), c.made) << calls[0].second;
-    EXPECT_EQ(std::filesystem::is_directory(fx.dir.file("backup")), c.made) << c.mode << " " << c.backup;
+    EXPECT_EQ(std::filesystem::is_directory(fx.dir.file("backup")), c.made)
+        << app::toText(c.mode) << " " << c.backup;
   }
 }
 
@@ -189,7 +190,7 @@ TEST(RunOnce, ARunThatIsNoLongerCurrentStartsNothing) {
     util::MutexLock l(fx.app->mu);
     fx.app->runId = 2;
   }
-  const auto res = engine::runOnce(*fx.app, src.get_token(), "preview", false, {}, 1);
+  const auto res = engine::runOnce(*fx.app, src.get_token(), app::Mode::Preview, false, {}, 1);
   EXPECT_FALSE(res.produced);
   EXPECT_TRUE(fx.calls().empty());
 }

@@ -42,12 +42,12 @@ TEST(Stall, SilentFFmpegIsEndedAndRetried) {
     EngineFixture fx;
     fx.app->stallLimit = std::chrono::seconds(2);
     fx.fakeFFmpeg(c.body + "exec sleep 60");
-    ASSERT_FALSE(engine::Start(*fx.app, "preview", "cam0", "test", "standard", false, false));
+    ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "cam0", "test", "standard", false, false));
     app::State s;
     ASSERT_TRUE(waitUntil(
         [&] {
           s = fx.state();
-          return s.Phase == "reconnecting" || fx.calls().size() >= 2;
+          return s.Phase == app::Phase::Reconnecting || fx.calls().size() >= 2;
         },
         15s))
         << fx.log();
@@ -58,7 +58,7 @@ TEST(Stall, SilentFFmpegIsEndedAndRetried) {
     if (c.produced) {
       // Frames came: the stall sentence and the pause, the full capture
       // options again.
-      EXPECT_EQ(s.Phase, "reconnecting");
+      EXPECT_EQ(s.Phase, app::Phase::Reconnecting);
       EXPECT_EQ(s.Message, engine::kStalledSentence);
       EXPECT_GE(calls[1].first - calls[0].first, 2.0 + 1.8);
       EXPECT_NE(calls[1].second.find("-video_size"), std::string::npos) << calls[1].second;
@@ -74,10 +74,10 @@ TEST(Stall, SteadyProgressIsNoStall) {
   EngineFixture fx;
   fx.app->stallLimit = std::chrono::seconds(2);
   fx.fakeFFmpeg(progressLoop(20, "0.25") + "exec sleep 60");
-  ASSERT_FALSE(engine::Start(*fx.app, "preview", "test", "test", "standard", false, false));
-  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "running"; }, 5s));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "standard", false, false));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 5s));
   std::this_thread::sleep_for(4s);  // twice the limit
-  EXPECT_EQ(fx.state().Phase, "running");
+  EXPECT_EQ(fx.state().Phase, app::Phase::Running);
   EXPECT_EQ(fx.calls().size(), 1u);
   EXPECT_EQ(fx.log().find("no progress"), std::string::npos) << fx.log();
   fx.app->Stop();
@@ -100,7 +100,7 @@ struct frozenWatch {
         frames = fx.app->frames;
       }
       seen = fx.state();
-      if (seen.Phase == "reconnecting") return Clock::now() <= lastMove + limit + slack;
+      if (seen.Phase == app::Phase::Reconnecting) return Clock::now() <= lastMove + limit + slack;
       if (frames != lastFrames) {
         lastFrames = frames;
         lastMove = Clock::now();
@@ -161,8 +161,8 @@ TEST(Stall, FrozenReceiverIsNoticedAndTheRunRecovers) {
                                                    : R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:)" + p +
                                                          R"(/live","rtmp_key":"key"})"});
     pairWith(fx, site);
-    ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "high", false, false));
-    ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "running"; }, 20s)) << fx.log();
+    ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "high", false, false));
+    ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 20s)) << fx.log();
     std::this_thread::sleep_for(1s);
 
     // The receiver freezes as a hung server does. FFmpeg goes on until the
@@ -182,7 +182,7 @@ TEST(Stall, FrozenReceiverIsNoticedAndTheRunRecovers) {
     first->wait();
     auto second = receiver(listen);
     ASSERT_TRUE(second);
-    EXPECT_TRUE(waitUntil([&] { return fx.state().Phase == "running"; }, 40s)) << fx.log();
+    EXPECT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 40s)) << fx.log();
     fx.app->Stop();
     second->kill();
     second->wait();

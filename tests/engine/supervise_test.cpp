@@ -21,17 +21,20 @@ TEST(Start, ChecksInOrderAndChangesNothingOnFailure) {
   EngineFixture fx;
   const struct {
     const char* name;
-    std::string ffmpeg, mode, cam, mic;
+    std::string ffmpeg;
+    app::Mode mode;
+    std::string cam, mic;
     std::string want;
   } cases[] = {
-      {"unknown mode first", "", "record", "nope", "nope", "unknown mode"},
-      {"mode in capitals", "/usr/bin/ffmpeg", "Live", "test", "test", "unknown mode"},
-      {"no ffmpeg", "", "preview", "nope", "test",
+      // A mode text that names no mode is refused where it is read (the
+      // start route).
+      {"unknown mode first", "", app::Mode::Idle, "nope", "nope", "unknown mode"},
+      {"no ffmpeg", "", app::Mode::Preview, "nope", "test",
        "ffmpeg was not found. Put ffmpeg next to this program and start it again"},
-      {"camera not listed", "/usr/bin/ffmpeg", "preview", "cam9", "nope", "choose a camera"},
-      {"camera by name", "/usr/bin/ffmpeg", "preview", "Camera Zero", "test", "choose a camera"},
-      {"microphone not listed", "/usr/bin/ffmpeg", "preview", "test", "mic9", "choose a microphone"},
-      {"live unpaired", "/usr/bin/ffmpeg", "live", "test", "",
+      {"camera not listed", "/usr/bin/ffmpeg", app::Mode::Preview, "cam9", "nope", "choose a camera"},
+      {"camera by name", "/usr/bin/ffmpeg", app::Mode::Preview, "Camera Zero", "test", "choose a camera"},
+      {"microphone not listed", "/usr/bin/ffmpeg", app::Mode::Preview, "test", "mic9", "choose a microphone"},
+      {"live unpaired", "/usr/bin/ffmpeg", app::Mode::Live, "test", "",
        "this encoder is no longer paired. Pair it again with a new code"},
   };
   for (const auto& c : cases) {
@@ -39,9 +42,9 @@ TEST(Start, ChecksInOrderAndChangesNothingOnFailure) {
     const auto err = engine::Start(*fx.app, c.mode, c.cam, c.mic, "high", false, true);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err->text, c.want) << c.name;
-    EXPECT_EQ(err->sameAs(site::errNotPaired()), c.mode == "live") << c.name;
+    EXPECT_EQ(err->sameAs(site::errNotPaired()), c.mode == app::Mode::Live) << c.name;
     const auto s = fx.state();
-    EXPECT_EQ(s.Mode, "idle") << c.name;
+    EXPECT_EQ(s.Mode, app::Mode::Idle) << c.name;
     EXPECT_EQ(s.Quality, "standard") << c.name;
     EXPECT_EQ(s.Cam, "") << c.name;
   }
@@ -52,9 +55,9 @@ TEST(Start, SavesTheChoicesAndEndsTheEarlierRun) {
   EngineFixture fx;
   // Runs until it is asked to quit, and notes that it was.
   fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\necho \"$$ $cmd\" >> '" + fx.dir.file("quit") + "'\nexit 0");
-  ASSERT_FALSE(engine::Start(*fx.app, "preview", "test", "", "ultra", false, true));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "", "ultra", false, true));
   auto s = fx.state();
-  EXPECT_EQ(s.Mode, "preview");
+  EXPECT_EQ(s.Mode, app::Mode::Preview);
   EXPECT_EQ(s.Quality, "standard");
   EXPECT_EQ(s.Mic, "");
   EXPECT_FALSE(s.Backup);
@@ -62,9 +65,9 @@ TEST(Start, SavesTheChoicesAndEndsTheEarlierRun) {
   const auto saved = util::readFile(fx.dir.file("config.json"));
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("\"quality\": \"standard\""), std::string::npos) << *saved;
-  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "running"; }));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }));
 
-  ASSERT_FALSE(engine::Start(*fx.app, "preview", "cam0", "mic0", "low", true, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "cam0", "mic0", "low", true, false));
   // The first FFmpeg was asked to quit before Start returned.
   EXPECT_NE(util::readFile(fx.dir.file("quit")).value_or("").find(" q\n"), std::string::npos);
   ASSERT_TRUE(waitUntil([&] { return fx.calls().size() == 2; }));
@@ -76,8 +79,8 @@ TEST(Start, SavesTheChoicesAndEndsTheEarlierRun) {
   fx.app->Stop();
   EXPECT_LT(secondsSince(t0), 3.0);
   s = fx.state();
-  EXPECT_EQ(s.Mode, "idle");
-  EXPECT_EQ(s.Phase, "");
+  EXPECT_EQ(s.Mode, app::Mode::Idle);
+  EXPECT_EQ(s.Phase, app::Phase::None);
   EXPECT_EQ(s.Uptime, 0);
   EXPECT_TRUE(childrenNamed("ffmpeg").empty());
 }
@@ -88,8 +91,9 @@ TEST(Start, OverlappingStartsLeaveOneRun) {
   for (int round = 0; round < 3; round++) {
     std::vector<std::thread> starters;
     for (int i = 0; i < 4; i++) {
-      starters.emplace_back(
-          [&] { EXPECT_FALSE(engine::Start(*fx.app, "preview", "test", "test", "low", false, false)); });
+      starters.emplace_back([&] {
+        EXPECT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "low", false, false));
+      });
     }
     for (auto& t : starters) t.join();
     // Every earlier run was stopped by the Start after it (a run cancelled
@@ -97,7 +101,7 @@ TEST(Start, OverlappingStartsLeaveOneRun) {
     EXPECT_TRUE(waitUntil([&] { return childrenNamed("ffmpeg").size() == 1; }, 3s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(childrenNamed("ffmpeg").size(), 1u);
-    EXPECT_EQ(fx.state().Mode, "preview");
+    EXPECT_EQ(fx.state().Mode, app::Mode::Preview);
   }
   fx.app->Stop();
   EXPECT_TRUE(childrenNamed("ffmpeg").empty());
@@ -107,8 +111,8 @@ TEST(Stop, WithoutARunResetsAtOnceAndKeepsTheMessage) {
   EngineFixture fx;
   {
     util::MutexLock l(fx.app->mu);
-    fx.app->mode = "preview";
-    fx.app->phase = "reconnecting";
+    fx.app->mode = app::Mode::Preview;
+    fx.app->phase = app::Phase::Reconnecting;
     fx.app->message = "last words";
     fx.app->frame = std::make_shared<const std::string>("jpeg");
     fx.app->level = -20;
@@ -119,8 +123,8 @@ TEST(Stop, WithoutARunResetsAtOnceAndKeepsTheMessage) {
   }
   fx.app->Stop();
   util::MutexLock l(fx.app->mu);
-  EXPECT_EQ(fx.app->mode, "idle");
-  EXPECT_EQ(fx.app->phase, "");
+  EXPECT_EQ(fx.app->mode, app::Mode::Idle);
+  EXPECT_EQ(fx.app->phase, app::Phase::None);
   EXPECT_EQ(fx.app->message, "last words");
   EXPECT_FALSE(fx.app->frame);
   EXPECT_EQ(fx.app->level, -90);
@@ -132,11 +136,11 @@ TEST(Stop, WithoutARunResetsAtOnceAndKeepsTheMessage) {
 
 TEST(Supervise, PlainRetryOnceThenPausesWithTheFriendlySentence) {
   EngineFixture fx;
-  fx.app->platform = "darwin";  // whose plain set keeps "-framerate" "30"
+  fx.app->platform = util::Platform::Darwin;  // whose plain set keeps "-framerate" "30"
   fx.fakeFFmpeg("echo 'Error while opening encoder: Invalid argument' >&2\nexit 1");
-  ASSERT_FALSE(engine::Start(*fx.app, "preview", "cam0", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "cam0", "test", "standard", false, false));
   // The plain retry has failed too: the 2 s pause shows the sentence.
-  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "reconnecting"; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Reconnecting; }, 10s));
   const auto s = fx.state();
   ASSERT_TRUE(waitUntil([&] { return fx.calls().size() >= 3; }, 10s));
   fx.app->Stop();
@@ -161,8 +165,8 @@ TEST(Supervise, TeeFailureShowsTheConnectionSentence) {
   fx.fakeFFmpeg(
       "echo frame=3 >&2\necho '[tee @ 0x1] Slave muxer #0 failed, aborting.' >&2\n"
       "trap '' TERM INT\nwhile :; do sleep 0.1; done");
-  ASSERT_FALSE(engine::Start(*fx.app, "preview", "test", "test", "standard", false, false));
-  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == "reconnecting"; }, 5s));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "standard", false, false));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Reconnecting; }, 5s));
   const auto s = fx.state();
   EXPECT_EQ(s.Message, engine::friendly("connection to the server failed"));
   EXPECT_EQ(s.FPS, 0);
@@ -183,9 +187,9 @@ TEST(Supervise, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
         200, R"({"usable":true,"srt":"srt://127.0.0.1:9|[f=mpegts]/tmp/evil.ts","rtmp_key":"k"})"};
   });
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Message == "the channel is switched off"; }, 5s));
-  EXPECT_EQ(fx.state().Phase, "reconnecting");
+  EXPECT_EQ(fx.state().Phase, app::Phase::Reconnecting);
   ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 2, 8s));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Message == engine::kBadAddress; }, 5s));
   fx.app->Stop();
@@ -204,14 +208,14 @@ TEST(Supervise, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
   FakeSite site;
   site.answer("/api/encoder/config", {401, ""});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "standard", true, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", true, false));
   ASSERT_TRUE(waitUntil([&] {
     util::MutexLock l(fx.app->mu);
     return fx.app->done && fx.app->done->closed();
   }));
   auto s = fx.state();
-  EXPECT_EQ(s.Mode, "live");
-  EXPECT_EQ(s.Phase, "reconnecting");
+  EXPECT_EQ(s.Mode, app::Mode::Live);
+  EXPECT_EQ(s.Phase, app::Phase::Reconnecting);
   EXPECT_EQ(s.Message, site::errNotPaired().text);
   EXPECT_TRUE(s.Paired);  // a refused token is not forgotten here
   std::this_thread::sleep_for(300ms);
@@ -219,7 +223,7 @@ TEST(Supervise, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
   const auto t0 = Clock::now();
   fx.app->Stop();
   EXPECT_LT(secondsSince(t0), 0.5);
-  EXPECT_EQ(fx.state().Mode, "idle");
+  EXPECT_EQ(fx.state().Mode, app::Mode::Idle);
   EXPECT_TRUE(fx.calls().empty());
 }
 
@@ -231,19 +235,19 @@ TEST(Supervise, ASupervisorThatOutlivesStopWritesNothingAndStartsNothing) {
   site.answer("/api/encoder/config",
               {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})", "application/json", 9000ms});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false));
   ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 1, 5s));
   const auto t0 = Clock::now();
   fx.app->Stop();
   const double took = secondsSince(t0);
   EXPECT_GE(took, 7.5);
   EXPECT_LT(took, 8.9);
-  EXPECT_EQ(fx.state().Mode, "idle");
+  EXPECT_EQ(fx.state().Mode, app::Mode::Idle);
   // The fetch answers and the old supervisor ends without a trace.
   ASSERT_TRUE(waitUntil([&] { return fx.app.use_count() == 1; }, 5s));
   const auto s = fx.state();
-  EXPECT_EQ(s.Mode, "idle");
-  EXPECT_EQ(s.Phase, "");
+  EXPECT_EQ(s.Mode, app::Mode::Idle);
+  EXPECT_EQ(s.Phase, app::Phase::None);
   EXPECT_EQ(s.Message, "");
   EXPECT_TRUE(fx.calls().empty());
 }

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/devices.h"
+#include "media/device_list.h"
 #include "media/fake_tool.h"
 #include "support/encoder_process.h"
 #include "support/scoped_env.h"
@@ -51,7 +51,7 @@ std::string absentVideoNode() {
 // The name that the encoder gives a sound card: the card's own where this
 // machine has a card of that identifier, else the identifier.
 std::string cardName(const std::string& id) {
-  const auto cards = media::parseAlsaCards(util::alsaCards());
+  const auto cards = media::parseAlsaCards(media::alsaCards());
   const auto it = cards.find(id);
   return it != cards.end() ? it->second : id;
 }

@@ -1,4 +1,4 @@
-#include "media/devices.h"
+#include "media/device_list.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +32,7 @@ using media_test::runsOf;
 using media_test::writeTool;
 using testing_support::TempDir;
 using DeviceList = std::vector<Device>;
+using util::Platform;
 
 const Device kTestPicture{"test", "Test picture (no camera needed)", ""};
 const Device kTestTone{"test", "Test tone", ""};
@@ -133,35 +134,39 @@ TEST(MigrateAVF, Table) {
                             kTestPicture};
   const DeviceList audio = {{"Mic", "Mic", "0"}, kTestTone, kNoSound};
   struct Case {
-    const char* platform;
+    util::Platform platform;
     const char* cam;
     const char* mic;
     const char* wantCam;
     const char* wantMic;
   } cases[] = {
-      {"darwin", "1", "0", "Desk Cam", "Mic"}, {"darwin", "7", "3", "7", "3"},
-      {"darwin", "test", "", "test", ""},      {"darwin", "Desk Cam", "test", "Desk Cam", "test"},
-      {"darwin", "01", "00", "Front", "00"},  // the index text must match exactly
-      {"darwin", "2", "0", "2", "Mic"},        {"darwin", "-1", " 0", "-1", " 0"},
-      {"windows", "1", "0", "1", "0"},         {"linux", "1", "0", "1", "0"},
+      {Platform::Darwin, "1", "0", "Desk Cam", "Mic"},
+      {Platform::Darwin, "7", "3", "7", "3"},
+      {Platform::Darwin, "test", "", "test", ""},
+      {Platform::Darwin, "Desk Cam", "test", "Desk Cam", "test"},
+      {Platform::Darwin, "01", "00", "Front", "00"},  // the index text must match exactly
+      {Platform::Darwin, "2", "0", "2", "Mic"},
+      {Platform::Darwin, "-1", " 0", "-1", " 0"},
+      {Platform::Windows, "1", "0", "1", "0"},
+      {Platform::Linux, "1", "0", "1", "0"},
   };
   for (const auto& c : cases) {
     const auto [cam, mic] = media::migrateAVF(c.platform, video, audio, c.cam, c.mic);
-    EXPECT_EQ(cam, c.wantCam) << c.platform << " " << c.cam;
-    EXPECT_EQ(mic, c.wantMic) << c.platform << " " << c.mic;
+    EXPECT_EQ(cam, c.wantCam) << util::toText(c.platform) << " " << c.cam;
+    EXPECT_EQ(mic, c.wantMic) << util::toText(c.platform) << " " << c.mic;
   }
 }
 
 TEST(ListDevices, NoFFmpegGivesTheFixedEntries) {
-  for (const char* platform : {"darwin", "linux"}) {
+  for (Platform platform : {Platform::Darwin, Platform::Linux}) {
     const app::Devices d = media::listDevices("", platform);
-    EXPECT_EQ(d.Video, DeviceList{kTestPicture}) << platform;
-    EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound})) << platform;
+    EXPECT_EQ(d.Video, DeviceList{kTestPicture}) << util::toText(platform);
+    EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound})) << util::toText(platform);
   }
 }
 
 TEST(ListDevices, DebianFFmpegHasNoAvfoundation) {
-  const app::Devices d = media::listDevices("/usr/bin/ffmpeg", "darwin");
+  const app::Devices d = media::listDevices("/usr/bin/ffmpeg", Platform::Darwin);
   EXPECT_EQ(d.Video, DeviceList{kTestPicture});
   EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound}));
 }
@@ -170,7 +175,7 @@ TEST(ListDevices, ListedDevicesThenFixedEntries) {
   TempDir tmp;
   // The listing goes to standard error and the run fails, as on a Mac.
   const std::string tool = writeTool(tmp, "ffmpeg", printing(kListing) + " >&2\nexit 1");
-  const app::Devices d = media::listDevices(tool, "darwin");
+  const app::Devices d = media::listDevices(tool, Platform::Darwin);
   EXPECT_EQ(runsOf(tool),
             std::vector<std::string>{"<-hide_banner><-f><avfoundation><-list_devices><true><-i><>"});
   EXPECT_EQ(d.Video, (DeviceList{{"FaceTime HD Camera", "FaceTime HD Camera", "0"},
@@ -191,10 +196,10 @@ TEST(ListDevices, FailuresLeaveTheFixedEntries) {
       {"not executable", writeTool(tmp, "noexec", printing(kListing), 0644)},
   };
   for (const auto& c : cases) {
-    for (const char* platform : {"darwin", "linux"}) {
+    for (Platform platform : {Platform::Darwin, Platform::Linux}) {
       const app::Devices d = media::listDevices(c.path, platform);
-      EXPECT_EQ(d.Video, DeviceList{kTestPicture}) << c.what << " " << platform;
-      EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound})) << c.what << " " << platform;
+      EXPECT_EQ(d.Video, DeviceList{kTestPicture}) << c.what << " " << util::toText(platform);
+      EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound})) << c.what << " " << util::toText(platform);
     }
   }
 }
@@ -204,7 +209,7 @@ TEST(ListDevices, DeviceNamedNoneIsDropped) {
   TempDir tmp;
   const std::string listing = kTag + "AVFoundation video devices:\n" + kTag + "[0] none\n" + kTag +
                               "[1] Cam\n" + kTag + "AVFoundation audio devices:\n" + kTag + "[0] none\n";
-  const app::Devices d = media::listDevices(writeTool(tmp, "ffmpeg", printing(listing)), "darwin");
+  const app::Devices d = media::listDevices(writeTool(tmp, "ffmpeg", printing(listing)), Platform::Darwin);
   EXPECT_EQ(d.Video, (DeviceList{{"Cam", "Cam", "1"}, kTestPicture}));
   EXPECT_EQ(d.Audio, (DeviceList{kTestTone, kNoSound}));
 }
@@ -212,9 +217,9 @@ TEST(ListDevices, DeviceNamedNoneIsDropped) {
 TEST(Rescan, ReplacesListsEmptiesCacheAndMigrates) {
   TempDir tmp;
   auto a = std::make_shared<app::App>();
-  a->platform = "darwin";
+  a->platform = Platform::Darwin;
   a->ffmpeg = writeTool(tmp, "ffmpeg", printing(kListing));
-  const auto before = std::make_shared<const app::Devices>(media::listDevices("", "darwin"));
+  const auto before = std::make_shared<const app::Devices>(media::listDevices("", Platform::Darwin));
   {
     util::MutexLock l(a->mu);
     a->devices = before;
@@ -429,7 +434,7 @@ TEST(ListDevices, LinuxAsksV4L2AndAlsa) {
                 "esac");
   const media::deviceProbes probes{capture({{"/dev/video0", true}, {"/dev/video1", false}}),
                                    [] { return kAlsaCards; }};
-  const app::Devices d = media::listDevices(tool, "linux", probes);
+  const app::Devices d = media::listDevices(tool, Platform::Linux, probes);
   EXPECT_EQ(runsOf(tool), (std::vector<std::string>{"<-hide_banner><-sources><v4l2>",
                                                     "<-hide_banner><-sources><alsa>"}));
   EXPECT_EQ(d.Video, (DeviceList{{"/dev/video0", "HD Pro Webcam C920", ""}, kTestPicture}));
@@ -440,11 +445,17 @@ TEST(ListDevices, LinuxAsksV4L2AndAlsa) {
                                  kNoSound}));
 }
 
+TEST(V4L2CanCapture, WhatCannotBeAskedGivesNoAnswer) {
+  TempDir tmp;
+  EXPECT_EQ(media::v4l2CanCapture(tmp.file("missing")), std::nullopt);
+  EXPECT_EQ(media::v4l2CanCapture(tmp.write("plain", "x")), std::nullopt);  // not a video device
+}
+
 TEST(ListDevices, DebianFFmpegOnLinux) {
   // Whatever this machine has (none at all on a build machine): cameras are
   // video nodes, "null" is never offered, and the fixed entries end the
   // lists.
-  const app::Devices d = media::listDevices("/usr/bin/ffmpeg", "linux");
+  const app::Devices d = media::listDevices("/usr/bin/ffmpeg", Platform::Linux);
   ASSERT_FALSE(d.Video.empty());
   EXPECT_EQ(d.Video.back(), kTestPicture);
   for (size_t i = 0; i + 1 < d.Video.size(); i++) EXPECT_TRUE(util::startsWith(d.Video[i].ID, "/dev/video"));

@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
-#include "media/devices.h"
+#include "media/device_list.h"
 #include "media/fake_tool.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
@@ -22,6 +22,7 @@ using media_test::runsOf;
 using media_test::writeTool;
 using testing_support::TempDir;
 using Strings = std::vector<std::string>;
+using util::Platform;
 
 // The shape of one mode, for tables.
 struct M {
@@ -297,20 +298,22 @@ TEST(ModeArgs, Table) {
   const camMode codec{1920, 1080, 30, "30", "mjpeg", ""};
   const camMode raw{640, 480, 60, "60.0002", "", "yuyv422"};
   struct Case {
-    const char* platform;
+    Platform platform;
     camMode m;
     Strings args;
   } cases[] = {
-      {"darwin", avf, {"-video_size", "1280x720", "-framerate", "30.000030"}},
-      {"darwin", codec, {"-video_size", "1920x1080", "-framerate", "30"}},
-      {"linux", raw, {"-input_format", "yuyv422", "-video_size", "640x480", "-framerate", "60.0002"}},
-      {"linux", codec, {"-input_format", "mjpeg", "-video_size", "1920x1080", "-framerate", "30"}},
-      {"linux", avf, {"-video_size", "1280x720", "-framerate", "30.000030"}},
-      {"windows", codec, {"-vcodec", "mjpeg", "-video_size", "1920x1080", "-framerate", "30"}},
-      {"windows", raw, {"-pixel_format", "yuyv422", "-video_size", "640x480", "-framerate", "60.0002"}},
-      {"windows", avf, {"-video_size", "1280x720", "-framerate", "30.000030"}},
+      {Platform::Darwin, avf, {"-video_size", "1280x720", "-framerate", "30.000030"}},
+      {Platform::Darwin, codec, {"-video_size", "1920x1080", "-framerate", "30"}},
+      {Platform::Linux, raw, {"-input_format", "yuyv422", "-video_size", "640x480", "-framerate", "60.0002"}},
+      {Platform::Linux, codec, {"-input_format", "mjpeg", "-video_size", "1920x1080", "-framerate", "30"}},
+      {Platform::Linux, avf, {"-video_size", "1280x720", "-framerate", "30.000030"}},
+      {Platform::Windows, codec, {"-vcodec", "mjpeg", "-video_size", "1920x1080", "-framerate", "30"}},
+      {Platform::Windows,
+       raw,
+       {"-pixel_format", "yuyv422", "-video_size", "640x480", "-framerate", "60.0002"}},
+      {Platform::Windows, avf, {"-video_size", "1280x720", "-framerate", "30.000030"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(media::modeArgs(c.platform, c.m), c.args) << c.platform;
+  for (const auto& c : cases) EXPECT_EQ(media::modeArgs(c.platform, c.m), c.args) << util::toText(c.platform);
 }
 
 TEST(ModeArgs, DshowRawFormatPreferred) {
@@ -319,7 +322,7 @@ TEST(ModeArgs, DshowRawFormatPreferred) {
       "[dshow @ 0]   pixel_format=yuyv422  min s=1280x720 fps=5 max s=1280x720 fps=30\n";
   const auto [m, found] = media::chooseMode(media::parseDshowModes(listing), 720);
   ASSERT_TRUE(found);
-  EXPECT_EQ(media::modeArgs("windows", m),
+  EXPECT_EQ(media::modeArgs(Platform::Windows, m),
             (Strings{"-pixel_format", "yuyv422", "-video_size", "1280x720", "-framerate", "30"}));
 }
 
@@ -328,29 +331,33 @@ TEST(ProbeModes, CommandLines) {
   const std::string tool =
       writeTool(tmp, "ffmpeg", printing(avfListing({"1280x720@[1.000000 30.000030]fps"})) + " >&2\nexit 1");
   struct Case {
-    const char* platform;
+    Platform platform;
     const char* cam;
     Strings runs;
     size_t modes;
   } cases[] = {
-      {"darwin",
+      {Platform::Darwin,
        "FaceTime HD Camera",
        {"<-hide_banner><-f><avfoundation><-video_size><16x16><-i><FaceTime HD "
         "Camera:none><-frames:v><1><-f><null><->"},
        1},
-      {"windows", "USB Cam", {"<-hide_banner><-f><dshow><-list_options><true><-i><video=USB Cam>"}, 0},
-      {"linux", "/dev/video0", {"<-hide_banner><-f><v4l2><-list_formats><all><-i></dev/video0>"}, 0},
-      {"linux", "test", {}, 0},
-      {"darwin", "test", {}, 0},
-      {"darwin", "", {}, 0},
+      {Platform::Windows,
+       "USB Cam",
+       {"<-hide_banner><-f><dshow><-list_options><true><-i><video=USB Cam>"},
+       0},
+      {Platform::Linux, "/dev/video0", {"<-hide_banner><-f><v4l2><-list_formats><all><-i></dev/video0>"}, 0},
+      {Platform::Linux, "test", {}, 0},
+      {Platform::Darwin, "test", {}, 0},
+      {Platform::Darwin, "", {}, 0},
   };
   for (const auto& c : cases) {
     ::unlink((tool + ".log").c_str());
-    EXPECT_EQ(media::probeModes(tool, c.platform, c.cam).size(), c.modes) << c.platform << " " << c.cam;
-    EXPECT_EQ(runsOf(tool), c.runs) << c.platform << " " << c.cam;
+    EXPECT_EQ(media::probeModes(tool, c.platform, c.cam).size(), c.modes)
+        << util::toText(c.platform) << " " << c.cam;
+    EXPECT_EQ(runsOf(tool), c.runs) << util::toText(c.platform) << " " << c.cam;
   }
-  EXPECT_TRUE(media::probeModes("", "darwin", "FaceTime HD Camera").empty());
-  EXPECT_TRUE(media::probeModes(tmp.file("missing"), "darwin", "FaceTime HD Camera").empty());
+  EXPECT_TRUE(media::probeModes("", Platform::Darwin, "FaceTime HD Camera").empty());
+  EXPECT_TRUE(media::probeModes(tmp.file("missing"), Platform::Darwin, "FaceTime HD Camera").empty());
 }
 
 TEST(ProbeModes, HangingProbeIsKilledAndReadsAsNothing) {
@@ -359,10 +366,10 @@ TEST(ProbeModes, HangingProbeIsKilledAndReadsAsNothing) {
       tmp, "ffmpeg", printing(avfListing({"1280x720@[1.000000 30.000030]fps"})) + "\nexec sleep 30");
   const auto t0 = std::chrono::steady_clock::now();
   // What was printed before the kill is still read.
-  EXPECT_EQ(media::probeModes(tool, "darwin", "Cam", std::chrono::milliseconds(1000)).size(), 1u);
+  EXPECT_EQ(media::probeModes(tool, Platform::Darwin, "Cam", std::chrono::milliseconds(1000)).size(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   const std::string silent = writeTool(tmp, "silent", "exec sleep 30");
-  EXPECT_TRUE(media::probeModes(silent, "darwin", "Cam", std::chrono::milliseconds(300)).empty());
+  EXPECT_TRUE(media::probeModes(silent, Platform::Darwin, "Cam", std::chrono::milliseconds(300)).empty());
 }
 
 // Collects the logger's lines.
@@ -381,7 +388,7 @@ class CameraOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_shared<app::App>();
-    app_->platform = "darwin";
+    app_->platform = Platform::Darwin;
     app_->ffmpeg = writeTool(
         tmp_, "ffmpeg",
         printing(avfListing({"640x480@[1.000000 30.000030]fps", "1280x720@[1.000000 30.000030]fps",
@@ -458,7 +465,7 @@ TEST(CameraOptionsV4L2, ProbesTheListingAndNamesTheFormat) {
   LinesWriter lines;
   app::Logger logger(&lines, nullptr);
   auto a = std::make_shared<app::App>();
-  a->platform = "linux";
+  a->platform = Platform::Linux;
   a->logger = &logger;
   a->ffmpeg = writeTool(tmp, "ffmpeg", printing(kWebcam) + " >&2\nexit 1");
   app::Config run;

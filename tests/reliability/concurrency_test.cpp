@@ -130,7 +130,7 @@ TEST_F(Concurrency, StatePollingBesideStartStopRescanPairingAndHeartbeats) {
 
   app->Stop();
   const app::State s = app->Snapshot();
-  EXPECT_EQ(s.Mode, "idle");
+  EXPECT_EQ(s.Mode, app::Mode::Idle);
   EXPECT_TRUE(waitUntil([] { return childrenNamed("ffmpeg").empty(); }, 10s)) << "an FFmpeg is left behind";
   EXPECT_TRUE(site_.waitForRequests("/api/encoder/status", 1, 1s));
 }

@@ -306,11 +306,11 @@ TEST(MisbehavingFFmpeg, RunKeepsRetryingAndStopLeavesNothing) {
     fx.app->cfg.Server = site.url();
     fx.app->cfg.Token = "tok";
   }
-  ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false));
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until && fx.calls().size() < 4) {
     const app::State s = fx.state();
-    EXPECT_EQ(s.Mode, "live");
+    EXPECT_EQ(s.Mode, app::Mode::Live);
     EXPECT_FALSE(nlohmann::json::parse(app::stateJson(s), nullptr, false).is_discarded());
     std::this_thread::sleep_for(50ms);
   }
@@ -319,7 +319,7 @@ TEST(MisbehavingFFmpeg, RunKeepsRetryingAndStopLeavesNothing) {
   const auto stopAt = std::chrono::steady_clock::now();
   fx.app->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s);
-  EXPECT_EQ(fx.state().Mode, "idle");
+  EXPECT_EQ(fx.state().Mode, app::Mode::Idle);
   EXPECT_TRUE(waitUntil([] { return engine_test::childrenNamed("ffmpeg").empty(); }, 10s));
 }
 

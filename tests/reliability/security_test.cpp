@@ -81,7 +81,7 @@ TEST(Guard, ForeignPagesAreRefusedAndNothingIsDone) {
     }
   }
   const app::State s = fx.state();
-  EXPECT_EQ(s.Mode, "idle");
+  EXPECT_EQ(s.Mode, app::Mode::Idle);
   EXPECT_FALSE(s.Paired);
   EXPECT_TRUE(site.requests().empty());
   EXPECT_FALSE(util::readFile(fx.dir.file("config.json")).has_value());
@@ -120,7 +120,7 @@ TEST(HostileSite, AddressesThatAreNotStreamsNeverReachFFmpeg) {
     FakeSite site;
     site.answer("/api/encoder/config", {200, answer});
     pairWith(fx, site);
-    ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "standard", true, false));
+    ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", true, false));
     ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 1, 5s));
     EXPECT_TRUE(waitUntil([&] { return fx.state().Message == engine::kBadAddress; }, 5s))
         << fx.state().Message;
@@ -158,7 +158,7 @@ TEST(Secrets, NeverInTheLogTheStateOrTheStatusAfterFailingRuns) {
                             R"(","passphrase":")" + passphrase + R"("})"});
       site.answer("/api/encoder/status", {200, R"({"live":false})"});
       pairWith(fx, site);
-      ASSERT_FALSE(engine::Start(*fx.app, "live", "test", "test", "standard", true, true));
+      ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", true, true));
       std::vector<std::string> seen;
       ASSERT_TRUE(waitUntil(
           [&] {

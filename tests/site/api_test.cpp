@@ -14,6 +14,7 @@
 #include "site/pair.h"
 #include "site/site_app.h"
 #include "support/fake_site.h"
+#include "support/state_print.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/url.h"
@@ -47,7 +48,7 @@ class SiteApi : public ::testing::Test {
     util::MutexLock l(a->mu);
     return {a->watch, a->cfg.Name, a->cfg.Token, a->kbps, a->viewers, a->serverLive};
   }
-  void setRun(const std::string& mode, const std::string& phase, double kbps = 0, double fps = 0) {
+  void setRun(app::Mode mode, app::Phase phase, double kbps = 0, double fps = 0) {
     util::MutexLock l(a->mu);
     a->mode = mode;
     a->phase = phase;
@@ -253,7 +254,7 @@ TEST_F(SiteApi, AnAddressThatCannotBeMadeIntoARequestIsPassedOn) {
 }
 
 TEST_F(SiteApi, HeartbeatSendsTheStatusForm) {
-  setRun("live", "running", 812.4, 29.97);
+  setRun(app::Mode::Live, app::Phase::Running, 812.4, 29.97);
   site.answer(kStatus, {200, "{}"});
   site::heartbeat(*a);
   auto got = site.requests(kStatus);
@@ -268,22 +269,22 @@ TEST_F(SiteApi, HeartbeatSendsTheStatusForm) {
 
 TEST_F(SiteApi, HeartbeatKeepsTheSitesBitrateOnlyForALiveRunTheSiteSeesLive) {
   struct {
-    const char* mode;
+    app::Mode mode;
     const char* answer;
     double kbps;
     std::int64_t viewers;
     bool live;
   } cases[] = {
-      {"live", R"({"live":true,"kbps":2500,"viewers":3})", 2500, 3, true},
-      {"preview", R"({"live":true,"kbps":2500,"viewers":3})", 0, 3, true},
-      {"idle", R"({"live":true,"kbps":2500,"viewers":3})", 0, 3, true},
-      {"live", R"({"live":false,"kbps":2500,"viewers":1})", 0, 1, false},
+      {app::Mode::Live, R"({"live":true,"kbps":2500,"viewers":3})", 2500, 3, true},
+      {app::Mode::Preview, R"({"live":true,"kbps":2500,"viewers":3})", 0, 3, true},
+      {app::Mode::Idle, R"({"live":true,"kbps":2500,"viewers":3})", 0, 3, true},
+      {app::Mode::Live, R"({"live":false,"kbps":2500,"viewers":1})", 0, 1, false},
       // Key case, and text after the first value.
-      {"live", R"({"Live":true,"KBPS":900.5,"Viewers":4} {"viewers":2.5})", 900.5, 4, true},
+      {app::Mode::Live, R"({"Live":true,"KBPS":900.5,"Viewers":4} {"viewers":2.5})", 900.5, 4, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " " + c.answer);
-    setRun(c.mode, "running", 100);
+    SCOPED_TRACE(std::string(app::toText(c.mode)) + " " + c.answer);
+    setRun(c.mode, app::Phase::Running, 100);
     site.answer(kStatus, {200, c.answer});
     site::heartbeat(*a);
     EXPECT_DOUBLE_EQ(seen().kbps, c.kbps);
@@ -293,11 +294,11 @@ TEST_F(SiteApi, HeartbeatKeepsTheSitesBitrateOnlyForALiveRunTheSiteSeesLive) {
 }
 
 TEST_F(SiteApi, HeartbeatReadsTheModeAgainAfterTheAnswer) {
-  setRun("live", "running");
+  setRun(app::Mode::Live, app::Phase::Running);
   // The run ends while the report is under way.
   site.handle(kStatus, [this](const FakeSite::Request&) {
     util::MutexLock l(a->mu);  // free: no lock is held during the request
-    a->mode = "idle";
+    a->mode = app::Mode::Idle;
     return FakeSite::Answer{200, R"({"live":true,"kbps":2500,"viewers":3})"};
   });
   site::heartbeat(*a);
@@ -306,7 +307,7 @@ TEST_F(SiteApi, HeartbeatReadsTheModeAgainAfterTheAnswer) {
 }
 
 TEST_F(SiteApi, TheSitesFiguresOutliveTheRun) {
-  setRun("live", "running");
+  setRun(app::Mode::Live, app::Phase::Running);
   site.answer(kConfig, {200, R"({"watch":"https://w/1"})"});
   site.answer(kStatus, {200, R"({"live":true,"kbps":2500,"viewers":3})"});
   ASSERT_TRUE(site::fetchConfig(*a));
@@ -340,7 +341,7 @@ TEST_F(SiteApi, HeartbeatFailuresChangeNothing) {
     SCOPED_TRACE(c.body);
     {
       util::MutexLock l(a->mu);
-      a->mode = "live";
+      a->mode = app::Mode::Live;
       a->kbps = 1200;
       a->viewers = 7;
       a->serverLive = true;

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "site/site_app.h"
 #include "support/fake_site.h"
+#include "support/state_print.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -213,8 +214,8 @@ TEST_F(Pairing, UnpairEndsTheRunFirstThenForgets) {
   auto done = std::make_shared<util::Signal>();
   {
     util::MutexLock l(a->mu);
-    a->mode = "live";
-    a->phase = "running";
+    a->mode = app::Mode::Live;
+    a->phase = app::Phase::Running;
     a->cancel = cancel;
     a->done = done;
   }
@@ -242,7 +243,7 @@ TEST_F(Pairing, UnpairEndsTheRunFirstThenForgets) {
     EXPECT_EQ(c.Cam, "cam-1");
   }
   util::MutexLock l(a->mu);
-  EXPECT_EQ(a->mode, "idle");
+  EXPECT_EQ(a->mode, app::Mode::Idle);
   EXPECT_EQ(a->watch, "https://w/1");  // the site's last word stays
   EXPECT_EQ(a->viewers, 4);
   EXPECT_TRUE(site.requests().empty());  // the site is not told

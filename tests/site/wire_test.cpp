@@ -13,24 +13,27 @@ using site::decodeServerCfg;
 using site::decodeStatusReply;
 
 TEST(StatusText, Table) {
+  using app::Mode;
+  using app::Phase;
   struct {
-    const char* mode;
-    const char* phase;
+    Mode mode;
+    Phase phase;
     const char* message;
     double kbps, fps;
     const char* want;
   } cases[] = {
-      {"live", "running", "", 812.4, 29.97, "Live, 812 kbps, 30 fps"},
-      {"live", "running", "ignored", 0, 0, "Live, 0 kbps, 0 fps"},
-      {"live", "running", "", 2499.6, 24.4, "Live, 2500 kbps, 24 fps"},
-      {"live", "starting", "", 812, 30, "Reconnecting: "},
-      {"live", "", "", 0, 0, "Reconnecting: "},
-      {"live", "reconnecting", "the stream was cut off", 0, 0, "Reconnecting: the stream was cut off"},
-      {"preview", "running", "", 0, 30, "Open, not sending"},
-      {"idle", "", "ffmpeg stopped", 0, 0, "Open, not sending"},
+      {Mode::Live, Phase::Running, "", 812.4, 29.97, "Live, 812 kbps, 30 fps"},
+      {Mode::Live, Phase::Running, "ignored", 0, 0, "Live, 0 kbps, 0 fps"},
+      {Mode::Live, Phase::Running, "", 2499.6, 24.4, "Live, 2500 kbps, 24 fps"},
+      {Mode::Live, Phase::Starting, "", 812, 30, "Reconnecting: "},
+      {Mode::Live, Phase::None, "", 0, 0, "Reconnecting: "},
+      {Mode::Live, Phase::Reconnecting, "the stream was cut off", 0, 0,
+       "Reconnecting: the stream was cut off"},
+      {Mode::Preview, Phase::Running, "", 0, 30, "Open, not sending"},
+      {Mode::Idle, Phase::None, "ffmpeg stopped", 0, 0, "Open, not sending"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + "/" + c.phase);
+    SCOPED_TRACE(std::string(app::toText(c.mode)) + "/" + std::string(app::toText(c.phase)));
     EXPECT_EQ(site::statusText(c.mode, c.phase, c.message, c.kbps, c.fps), c.want);
   }
 }

@@ -6,8 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "media/devices.h"
+#include "media/device_list.h"
 #include "support/fake_site.h"
+#include "support/state_print.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/http_client.h"
@@ -72,6 +73,23 @@ TEST_F(ActionRoutes, StartWithoutABodyIsAnUnknownMode) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.header("Content-Type"), "application/json");
   EXPECT_EQ(res.body, "{\"error\":\"Unknown mode.\"}\n");
+}
+
+// The mode field is read as written; a text that names no mode that runs
+// is refused before anything else is looked at, and nothing changes.
+TEST_F(ActionRoutes, StartTakesOnlyLiveOrPreview) {
+  for (const char* mode : {"record", "Live", "PREVIEW", "preview ", "idle"}) {
+    SCOPED_TRACE(mode);
+    auto [res, json] =
+        post("/api/start", "mode=" + util::queryEscape(mode) + "&cam=nope&mic=nope&quality=high&backup=1");
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "{\"error\":\"Unknown mode.\"}\n");
+  }
+  const app::State s = app_->Snapshot();
+  EXPECT_EQ(s.Mode, app::Mode::Idle);
+  EXPECT_EQ(s.Quality, "standard");
+  EXPECT_EQ(s.Cam, "");
+  EXPECT_FALSE(util::readFile(dir_.file("config.json")));
 }
 
 TEST_F(ActionRoutes, StartTakesBackupAndExtraOnlyWhenOne) {

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/devices.h"
+#include "util/platform.h"
 
 namespace media {
 
@@ -24,17 +25,22 @@ struct deviceProbes {
   // The text of ALSA's card list (/proc/asound/cards); "" when there is none.
   std::function<std::string()> alsaCards;
 };
-// The system's own: util::v4l2CanCapture and util::alsaCards.
+// The system's own: v4l2CanCapture and alsaCards.
 const deviceProbes& systemProbes();
+// Asks a video device node (VIDIOC_QUERYCAP) whether it can capture a
+// picture: true or false as its capabilities say, nullopt when it cannot be
+// opened or asked (and always off Linux).
+std::optional<bool> v4l2CanCapture(const std::string& path);
+// The text of /proc/asound/cards (ALSA's sound cards); "" when there is none.
+std::string alsaCards();
 
-// Lists the devices through FFmpeg and appends the fixed entries. On
-// "linux" (any platform but "darwin" and "windows") the cameras come from
-// "-sources v4l2" and the sound inputs from "-sources alsa", else from the
-// avfoundation listing. Nothing is run for an empty path; each run is killed
-// after 10 s. Never fails: whatever could be read is listed. A device whose
-// identifier would be "none" (the capture input's word for no device) is
-// left out.
-app::Devices listDevices(const std::string& ffmpeg, const std::string& platform,
+// Lists the devices through FFmpeg and appends the fixed entries. On Linux
+// the cameras come from "-sources v4l2" and the sound inputs from "-sources
+// alsa"; on Darwin and Windows both come from the avfoundation listing.
+// Nothing is run for an empty path; each run is killed after 10 s. Never
+// fails: whatever could be read is listed. A device whose identifier would
+// be "none" (the capture input's word for no device) is left out.
+app::Devices listDevices(const std::string& ffmpeg, util::Platform platform,
                          const deviceProbes& probes = systemProbes());
 // Reads an avfoundation device listing (output and error together); listed
 // devices only, in listing order. A line over 64 KiB ends the reading.
@@ -71,9 +77,8 @@ std::map<std::string, std::string> parseAlsaCards(std::string_view text);
 // holds ":" or begins with a digit, else the name.
 std::string avfID(const std::string& index, const std::string& name);
 // Turns stored numeric choices into the identifiers of the listed devices
-// with those indexes (on "darwin" only); other choices come back unchanged.
-std::pair<std::string, std::string> migrateAVF(const std::string& platform,
-                                               const std::vector<app::Device>& video,
+// with those indexes (on Darwin only); other choices come back unchanged.
+std::pair<std::string, std::string> migrateAVF(util::Platform platform, const std::vector<app::Device>& video,
                                                const std::vector<app::Device>& audio, const std::string& cam,
                                                const std::string& mic);
 

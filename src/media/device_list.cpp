@@ -1,17 +1,29 @@
-#include "media/devices.h"
+#include "media/device_list.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "app/app.h"
 #include "media/patterns.h"
+#include "util/fd.h"
+#include "util/fs.h"
 #include "util/platform.h"
 #include "util/process.h"
 #include "util/text.h"
+
+#if defined(__linux__)
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#endif
 
 namespace media {
 
@@ -87,29 +99,58 @@ std::string migrateOne(const std::string& choice, const std::vector<Device>& lis
 }  // namespace
 
 const deviceProbes& systemProbes() {
-  static const deviceProbes* p = new deviceProbes{util::v4l2CanCapture, util::alsaCards};
+  static const deviceProbes* p = new deviceProbes{v4l2CanCapture, alsaCards};
   return *p;
 }
 
-Devices listDevices(const std::string& ffmpeg, const std::string& platform, const deviceProbes& probes) {
+std::optional<bool> v4l2CanCapture(const std::string& path) {
+#if defined(__linux__)
+  util::Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  v4l2_capability cap{};
+  int rc;
+  while ((rc = ::ioctl(fd.get(), VIDIOC_QUERYCAP, &cap)) < 0 && errno == EINTR) {
+  }
+  fd.reset();
+  if (rc < 0) return std::nullopt;
+  // The node's own capabilities when the driver reports them apart from the
+  // whole device's (a webcam's metadata node shares the device with its
+  // capture node).
+  const std::uint32_t caps =
+      (cap.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? cap.device_caps : cap.capabilities;
+  return (caps & V4L2_CAP_VIDEO_CAPTURE) != 0;
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
+std::string alsaCards() { return util::readFile("/proc/asound/cards").value_or(""); }
+
+Devices listDevices(const std::string& ffmpeg, util::Platform platform, const deviceProbes& probes) {
   Devices d;
   if (!ffmpeg.empty()) {
     util::RunOptions opts;
     opts.timeout = kListLimit;
-    if (platform == "darwin" || platform == "windows") {
-      const auto r = util::runCollect(
-          ffmpeg, {"-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""}, opts);
-      d = parseAVFoundation(r.valueOr({}).output);
-    } else {
-      // The listing is printed on standard output; standard error carries
-      // only FFmpeg's complaints.
-      opts.mergeStderr = false;
-      const util::RunResult cams =
-          util::runCollect(ffmpeg, {"-hide_banner", "-sources", "v4l2"}, opts).valueOr({});
-      d.Video = v4l2Cameras(parseSources(cams.output), probes.canCapture);
-      const util::RunResult mics =
-          util::runCollect(ffmpeg, {"-hide_banner", "-sources", "alsa"}, opts).valueOr({});
-      d.Audio = alsaInputs(parseSources(mics.output), parseAlsaCards(probes.alsaCards()));
+    switch (platform) {
+      case util::Platform::Darwin:
+      case util::Platform::Windows: {
+        const util::RunResult r =
+            util::runCollect(ffmpeg, {"-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""}, opts)
+                .valueOr({});
+        d = parseAVFoundation(r.output);
+        break;
+      }
+      case util::Platform::Linux: {
+        // The listing is printed on standard output; standard error carries
+        // only FFmpeg's complaints.
+        opts.mergeStderr = false;
+        const util::RunResult cams = util::runCollect(ffmpeg, {"-hide_banner", "-sources", "v4l2"}, opts).valueOr({});
+        d.Video = v4l2Cameras(parseSources(cams.output), probes.canCapture);
+        const util::RunResult mics = util::runCollect(ffmpeg, {"-hide_banner", "-sources", "alsa"}, opts).valueOr({});
+        d.Audio = alsaInputs(parseSources(mics.output), parseAlsaCards(probes.alsaCards()));
+        break;
+      }
     }
     // "none" means no device in the capture input; such a name cannot be
     // chosen.
@@ -257,11 +298,17 @@ std::string avfID(const std::string& index, const std::string& name) {
   return name;
 }
 
-std::pair<std::string, std::string> migrateAVF(const std::string& platform, const std::vector<Device>& video,
+std::pair<std::string, std::string> migrateAVF(util::Platform platform, const std::vector<Device>& video,
                                                const std::vector<Device>& audio, const std::string& cam,
                                                const std::string& mic) {
-  if (platform != "darwin") return {cam, mic};
-  return {migrateOne(cam, video), migrateOne(mic, audio)};
+  switch (platform) {
+    case util::Platform::Darwin:
+      return {migrateOne(cam, video), migrateOne(mic, audio)};
+    case util::Platform::Linux:
+    case util::Platform::Windows:
+      return {cam, mic};
+  }
+  std::abort();  // every platform is handled above
 }
 
 void Rescan(app::App& a) {
