@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -189,7 +192,22 @@ util::Result<int> Server::listenLoopback(int port) {
 
 std::string errorSentence(std::string_view text) {
   std::string out(text);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  // The first code point in title case, as a sentence begins ("ǆ" gives "ǅ",
+  // not "Ǆ"), by Unicode's own one-to-one mapping, so that neither the
+  // process's locale nor the system's tables change the answer. A first
+  // byte that does not start valid UTF-8 stays as it is.
+  int32_t next = 0;
+  UChar32 first = U_SENTINEL;
+  U8_NEXT(out.data(), next, static_cast<int32_t>(std::min<size_t>(out.size(), U8_MAX_LENGTH)), first);
+  if (first >= 0) {
+    const UChar32 title = u_totitle(first);
+    char bytes[U8_MAX_LENGTH];
+    int32_t length = 0;
+    UBool failed = false;
+    U8_APPEND(bytes, length, U8_MAX_LENGTH, title, failed);
+    if (title != first && !failed)
+      out.replace(0, static_cast<size_t>(next), bytes, static_cast<size_t>(length));
+  }
   out.push_back('.');
   return out;
 }

@@ -43,8 +43,9 @@ httplib::Server::Handler guard(std::shared_ptr<app::App> app, httplib::Server::H
 // (200), with one 400 and {"error": errorSentence(text)}; JSON plus a line end.
 void reply(const app::App& app, httplib::Response& res, const util::Status& err);
 
-// The error text as the user reads it: first character upper-cased, a full
-// stop appended (always, even after one).
+// The error text as the user reads it: its first letter in title case (any
+// script: "échec" gives "Échec"; a first byte that is not valid UTF-8 stays),
+// a full stop appended (always, even after one).
 std::string errorSentence(std::string_view text);
 
 }  // namespace web

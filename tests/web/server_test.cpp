@@ -219,8 +219,24 @@ TEST_F(LocalInterface, ErrorsAnswer400WithTheSentence) {
       {"Wrong code", R"({"error":"Wrong code."})"},
       {"1 camera", R"({"error":"1 camera."})"},
       {"<b> & \"co\"", R"({"error":"\u003cb\u003e \u0026 \"co\"."})"},
-      {"\xc3\xa9t\xc3\xa9", "{\"error\":\"\xc3\xa9t\xc3\xa9.\"}"},
       {"x", R"({"error":"X."})"},
+      // The first letter of any script, by Unicode's title case.
+      {"\xc3\xa9t\xc3\xa9", "{\"error\":\"\xc3\x89t\xc3\xa9.\"}"},
+      {"échec: code inconnu", R"({"error":"Échec: code inconnu."})"},
+      {"Échec", R"({"error":"Échec."})"},
+      {"άγνωστη κάμερα", R"({"error":"Άγνωστη κάμερα."})"},
+      {"ошибка камеры", R"({"error":"Ошибка камеры."})"},
+      {"ǆamija", R"({"error":"ǅamija."})"},    // title case, not "Ǆ"
+      {"ß", R"({"error":"ß."})"},              // no single title-case letter
+      {"შეცდომა", R"({"error":"შეცდომა."})"},  // Georgian has upper but no title case
+      {"«échec»", R"({"error":"«échec»."})"},
+      {"\xf0\x9f\x98\x80 ok", "{\"error\":\"\xf0\x9f\x98\x80 ok.\"}"},
+      // A first byte that does not begin valid UTF-8 is left alone (the JSON
+      // shows it as U+FFFD), also when what follows would read as a letter.
+      {"\xff oops", R"({"error":"\ufffd oops."})"},
+      {std::string("\xc3") + "abc", R"({"error":"\ufffdabc."})"},                  // cut short
+      {std::string("\xc1\xa1") + "bc", R"({"error":"\ufffd\ufffdbc."})"},          // "a" in two bytes
+      {std::string("\xed\xa0\x80") + "x", R"({"error":"\ufffd\ufffd\ufffdx."})"},  // a UTF-16 half
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
