@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "web/server.h"
 
@@ -107,12 +112,34 @@ int msUntil(ConnectionClock::time_point until) {
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
+// The methods that the HTTP library reads; it refuses a request with any
+// other before our routing sees it.
+bool libraryMethod(std::string_view m) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  return std::find(std::begin(kKnown), std::end(kKnown), m) != std::end(kKnown);
+}
+
+// A method as HTTP defines it: a token of letters, digits and !#$%&'*+-.^_`|~.
+bool methodToken(std::string_view m) {
+  if (m.empty()) return false;
+  for (const char c : m) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // One connection's bytes as the HTTP library reads and writes them. Each
 // request, its head and body, must arrive before a deadline set when the
 // connection begins to wait for it; a head may not exceed a size. Once a
 // read has failed for either, or the table closed the connection, reads and
 // writes fail, so that the connection ends without an answer. Bytes that
 // follow a request stay buffered for the next one.
+//
+// A request line with a method that the library does not read reaches it
+// with GET in its place, and the request gets its own method back once its
+// head is read (restoreMethod), so that the router answers it.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(ConnectionTable& table, ConnectionEntry& entry, std::chrono::milliseconds requestTime,
@@ -126,18 +153,38 @@ class ConnectionStream : public httplib::Stream {
     deadline_ = now + requestTime_;
     inHead_ = true;
     headBytes_ = 0;
+    bodyBytes_ = 0;
+    lineChecked_ = false;
+    method_.clear();
     return table_.waitForRequest(entry_, now);
   }
 
-  // The head has been read: the request is handled from here on.
-  void headRead() {
+  // The head has been read: the request is handled from here on, with the
+  // method that its client sent.
+  void headRead(httplib::Request& req) {
     inHead_ = false;
+    if (!method_.empty()) req.method = method_;
     if (!table_.setIdle(entry_, false)) failed_ = true;
   }
 
   // True once a read missed the deadline or the head size, or the
   // connection was closed: it ends without an answer.
   bool failed() const { return failed_; }
+
+  // Bytes of the present request read after its head.
+  std::uint64_t bodyBytes() const { return bodyBytes_; }
+
+  // Reads and drops `n` bytes of the present request; false when they did
+  // not arrive in time.
+  bool skip(std::uint64_t n) {
+    char scratch[4096];
+    while (n > 0) {
+      const ssize_t got = read(scratch, static_cast<size_t>(std::min<std::uint64_t>(n, sizeof scratch)));
+      if (got <= 0) return false;
+      n -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
 
   bool is_readable() const override {
     if (failed_) return false;
@@ -155,8 +202,13 @@ class ConnectionStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (failed_) return -1;
+    if (!lineChecked_) {
+      const ssize_t got = checkMethod();
+      if (got <= 0) return got;
+      lineChecked_ = true;
+    }
     if (pos_ == buf_.size()) {
-      const ssize_t got = fill();
+      const ssize_t got = more();
       if (got <= 0) return got;
     }
     size_t n = std::min(size, buf_.size() - pos_);
@@ -167,6 +219,8 @@ class ConnectionStream : public httplib::Stream {
       }
       n = std::min(n, maxHead_ - headBytes_);
       headBytes_ += n;
+    } else {
+      bodyBytes_ += n;
     }
     std::memcpy(ptr, buf_.data() + pos_, n);
     pos_ += n;
@@ -210,15 +264,39 @@ class ConnectionStream : public httplib::Stream {
     }
   }
 
-  // Reads what has arrived into the emptied buffer, waiting for it until the
-  // deadline: the number of bytes, 0 at the end of the stream, -1 on failure.
-  ssize_t fill() {
-    buf_.resize(kChunk);
-    pos_ = 0;
+  // Before the library reads a request line: waits until the method and the
+  // space after it have arrived (or the line has ended, or the head's size is
+  // reached) and puts GET in place of a method that the library would
+  // refuse. Gives what more() gives, 1 when the line may be read.
+  ssize_t checkMethod() {
+    size_t space;
     for (;;) {
-      const ssize_t n = ::recv(entry_.fd, buf_.data(), kChunk, MSG_DONTWAIT);
+      const std::string_view waiting(buf_.data() + pos_, buf_.size() - pos_);
+      space = waiting.find_first_of(" \n");
+      if (space != std::string_view::npos || waiting.size() >= maxHead_) break;
+      const ssize_t got = more();
+      if (got <= 0) return got;
+    }
+    if (space == std::string_view::npos || buf_[pos_ + space] != ' ') return 1;
+    const std::string_view method(buf_.data() + pos_, space);
+    if (!methodToken(method) || libraryMethod(method)) return 1;
+    method_ = method;
+    buf_.replace(pos_, space, "GET");
+    return 1;
+  }
+
+  // Appends what has arrived to the buffer (dropping what was read before),
+  // waiting for it until the deadline: the number of bytes, 0 at the end of
+  // the stream, -1 on failure.
+  ssize_t more() {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    const size_t had = buf_.size();
+    buf_.resize(had + kChunk);
+    for (;;) {
+      const ssize_t n = ::recv(entry_.fd, buf_.data() + had, kChunk, MSG_DONTWAIT);
       if (n >= 0) {
-        buf_.resize(static_cast<size_t>(n));
+        buf_.resize(had + static_cast<size_t>(n));
         return n;
       }
       if (errno == EINTR) continue;
@@ -231,7 +309,7 @@ class ConnectionStream : public httplib::Stream {
       (void)::poll(&p, 1, ms);
       if (!(inHead_ ? table_.open(entry_) : table_.setIdle(entry_, false))) break;
     }
-    buf_.clear();
+    buf_.resize(had);
     failed_ = true;
     return -1;
   }
@@ -248,8 +326,31 @@ class ConnectionStream : public httplib::Stream {
   size_t pos_ = 0;
   bool inHead_ = true;
   size_t headBytes_ = 0;
+  std::uint64_t bodyBytes_ = 0;
+  bool lineChecked_ = false;  // checkMethod() has seen this request's line
+  std::string method_;        // as sent, when GET stands in for it
   bool failed_ = false;
 };
+
+// How the request's head frames its body.
+struct BodyFraming {
+  bool chunked = false;                 // Transfer-Encoding given
+  std::optional<std::uint64_t> length;  // Content-Length, when one plain number
+};
+
+BodyFraming framingOf(const httplib::Request& req) {
+  BodyFraming f;
+  f.chunked = req.has_header("Transfer-Encoding");
+  if (req.get_header_value_count("Content-Length") == 1) {
+    const std::string v = req.get_header_value("Content-Length");
+    std::uint64_t n = 0;
+    const auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (err == std::errc() && end == v.data() + v.size() && !v.empty()) f.length = n;
+  } else if (!req.has_header("Content-Length")) {
+    f.length = 0;
+  }
+  return f;
+}
 
 }  // namespace
 
@@ -257,6 +358,12 @@ class ConnectionStream : public httplib::Stream {
 // own (its TLS server replaces this step the same way). Requests are read
 // through ConnectionStream and answered by the library's process_request,
 // so that routing, guards and answers stay the library's.
+//
+// An answer may leave its request's body unread (a request refused before
+// its body is read, or a body on a method that has none). The rest of a body
+// of known length within the body limit is then read and dropped, so that
+// the next request is read from where it begins; after any other unread
+// body the connection is closed.
 bool Server::process_and_close_socket(socket_t sock) {
 #if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
   int yes = 1;
@@ -269,12 +376,25 @@ bool Server::process_and_close_socket(socket_t sock) {
     ConnectionStream strm(
         *connections_, entry, kRequestTime, kMaxHead,
         std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
-    const auto handled = [&strm](httplib::Request&) { strm.headRead(); };
+    BodyFraming framing;
+    const auto handled = [&](httplib::Request& req) {
+      framing = framingOf(req);
+      strm.headRead(req);
+    };
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; left--) {
       if (!strm.nextRequest()) break;
+      framing = BodyFraming{};
       bool closing = false;
       ok = process_request(strm, left == 1, closing, handled);
       if (!ok || closing || strm.failed()) break;
+      if (framing.chunked) {
+        if (strm.bodyBytes() == 0) break;
+      } else if (!framing.length) {
+        break;
+      } else if (strm.bodyBytes() < *framing.length) {
+        const std::uint64_t rest = *framing.length - strm.bodyBytes();
+        if (rest > payload_max_length_ || !strm.skip(rest)) break;
+      }
     }
     connections_->leave(entry);
   }

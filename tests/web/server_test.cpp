@@ -132,6 +132,22 @@ TEST_F(LocalInterface, RouterMatchesExactMethodAndPath) {
       {"OPTIONS", "/api/pair", false, 405, "POST"},
       {"PATCH", "/api/unpair", false, 405, "POST"},
       {"TRACE", "/api/rescan", false, 405, "POST"},
+      // Methods that the HTTP library does not know get the same answers.
+      {"PROPFIND", "/api/state", true, 405, "GET, HEAD"},
+      {"PROPFIND", "/api/state", false, 405, "GET, HEAD"},
+      {"MKCOL", "/", false, 405, "GET, HEAD"},
+      {"FOO", "/api/start", true, 405, "POST"},
+      {"M-SEARCH", "/api/stop", false, 405, "POST"},
+      {"get", "/preview.jpg", true, 405, "GET, HEAD"},  // methods are case-sensitive
+      {"X", "/api/unpair", true, 405, "POST"},
+      {"PROPFIND", "/nowhere", true, 404, ""},
+      {"FOO", "/api/state/", false, 404, ""},
+      // Methods that it knows and that no route takes.
+      {"CONNECT", "/api/state", true, 405, "GET, HEAD"},
+      {"PRI", "/api/pair", true, 405, "POST"},
+      // A method that is not a token is no request.
+      {"G(T", "/api/state", true, 400, ""},
+      {"G\tT", "/api/state", true, 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + (c.withToken ? " with token" : ""));
@@ -193,6 +209,11 @@ TEST_F(LocalInterface, BodiesOfRefusedAndUnroutedRequestsAreReadSoKeepAliveGoesO
       {request("POST", "/nowhere", {host(), token()}, body), 404},
       {request("POST", "/api/state", {host(), token()}, body), 405},
       {request("POST", "/api/start", {host()}, body), 403},
+      {request("PROPFIND", "/api/state", {host(), token()}, body), 405},
+      {request("MKCOL", "/nowhere", {host()}, body), 404},
+      {request("TRACE", "/api/start", {host(), token()}, body), 405},
+      {request("OPTIONS", "/", {host()}, body), 405},
+      {request("GET", "/api/state", {host(), token()}, body), 200},  // a body where none belongs
       {request("GET", "/api/state", {host(), token()}), 200},
   };
   for (const auto& s : steps) {
@@ -200,6 +221,47 @@ TEST_F(LocalInterface, BodiesOfRefusedAndUnroutedRequestsAreReadSoKeepAliveGoesO
     auto a = conn.read();
     ASSERT_TRUE(a) << s.request;
     EXPECT_EQ(a->status, s.want) << s.request;
+  }
+}
+
+// A body that is left unread and cannot be read past (chunked, beyond the body
+// limit, or framed twice) ends its connection after the answer; a chunked body
+// that is read lets the connection go on.
+TEST_F(LocalInterface, UnreadBodiesThatCannotBeSkippedEndTheirConnection) {
+  start();
+  const std::string chunked = "Transfer-Encoding: chunked";
+  const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string bytes;
+    int want;
+    bool goesOn;
+  } cases[] = {
+      {"unknown method, chunked", request("PROPFIND", "/api/state", {host(), token(), chunked}) + chunks, 405,
+       false},
+      {"unknown method, beyond the body limit",
+       request("PROPFIND", "/api/state", {host(), token(), "Content-Length: 2000000"}), 405, false},
+      {"GET, two lengths",
+       request("GET", "/api/state", {host(), token(), "Content-Length: 0", "Content-Length: 0"}), 200, false},
+      {"POST, chunked, read",
+       "POST /api/state HTTP/1.1\r\n" + host() + "\r\n" + token() + "\r\n" + chunked + "\r\n\r\n" + chunks,
+       405, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port(), 30s);
+    ASSERT_TRUE(conn.send(c.bytes));
+    auto a = conn.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.want);
+    if (c.goesOn) {
+      ASSERT_TRUE(conn.send(request("GET", "/api/state", {host(), token()})));
+      auto next = conn.read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 200);
+    } else {
+      EXPECT_TRUE(conn.closedByServer());
+    }
   }
 }
 
