@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -365,8 +366,11 @@ BodyFraming framingOf(const httplib::Request& req) {
 // the next request is read from where it begins; after any other unread
 // body the connection is closed.
 bool Server::process_and_close_socket(socket_t sock) {
-#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
   int yes = 1;
+  // An answer goes out in two writes, head and body; without this the body
+  // would wait for the client's delayed acknowledgement of the head.
+  (void)::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
   (void)::setsockopt(sock, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
 #endif
   ConnectionEntry entry;
