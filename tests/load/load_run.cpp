@@ -5,7 +5,7 @@
 // slow clients hold connections beside them: each trickles a header line
 // every second and never ends its head, and connects again whenever the
 // encoder closes it. It stops by itself after the given number of seconds
-// (default 60) and fails on any answer outside the specified ones, a state
+// (default 60) and fails on any answer outside the expected ones, a state
 // answer that is not valid JSON, a page poll left unanswered, an answer to
 // a slow client, or an encoder that does not end in order. It reports the
 // state answers' latency (median and highest) for the 50 connections and
