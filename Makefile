@@ -59,7 +59,7 @@ test-asan: setup $(SAN_BUILD)/CMakeCache.txt
 # beside start, stop, rescan, pairing, heartbeats and a running FFmpeg). A
 # test that fails is run once more, as the sanitizer slows everything and some
 # tests look at timing; a race report fails it both times.
-TSAN_TESTS = ^(Concurrency|Start|Stop|Supervise|RunOnce|FFmpegRun|CopyForwarder|RealCopy|Preview|ActionRoutes|TaskPool|Pairing|SiteApi|EncoderWithPairing|Process|RunCollect)\.|^LocalInterface\.StateAnswers
+TSAN_TESTS = ^(Concurrency|Start|Stop|Supervise|RunOnce|FFmpegRun|CopyForwarder|RealCopy|Preview|ActionRoutes|TaskPool|Pairing|SiteApi|EncoderWithPairing|Process|RunCollect)\.|^LocalInterface\.(StateAnswers|RequestsBeingHandled|ANewConnectionIsClosed)
 
 $(TSAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1 -g" \
@@ -106,8 +106,11 @@ clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
 
 # The bounded load run (tests/load): 50 connections polling beside a preview
-# and the page's actions, for LOAD_SECONDS; not part of `make test`.
+# and the page's actions, for LOAD_SECONDS; then the same with LOAD_SLOW slow
+# clients holding connections beside them; not part of `make test`.
 LOAD_SECONDS ?= 60
+LOAD_SLOW ?= 200
 .PHONY: load
 load: build
 	./$(BUILD)/tests/load_run $(LOAD_SECONDS)
+	./$(BUILD)/tests/load_run $(LOAD_SECONDS) $(LOAD_SLOW)

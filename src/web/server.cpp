@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -17,6 +20,7 @@
 #include "util/text.h"
 #include "util/thread_annotations.h"
 #include "util/url.h"
+#include "web/connections.h"
 #include "web/routes.h"
 #include "web/task_pool.h"
 
@@ -34,11 +38,12 @@ constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 // Server limits. A browser keeps up to six connections per host open and an
 // action may hold its request for 20 s, so connections get threads of their
-// own; the cap only bounds what a flood of connections can take.
+// own. At most Server::kMaxConnections are open; the threads beyond them
+// serve connections that are being closed, so that a new connection never
+// waits for a thread.
 constexpr std::size_t kMaxConnectionThreads = 128;
+static_assert(kMaxConnectionThreads > Server::kMaxConnections);
 constexpr std::chrono::seconds kIdleThreadLife{30};
-constexpr time_t kHeaderReadSeconds = 10;
-constexpr time_t kKeepAliveSeconds = 10;
 constexpr std::size_t kKeepAliveRequests = 10000;
 constexpr std::size_t kMaxBody = 1 << 20;
 
@@ -142,21 +147,43 @@ void reuseAddressOnly(socket_t sock) {
   (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+// The tasks of one serving: as it ends, connections that wait for a request
+// are closed at once instead of at their deadline.
+class ConnectionPool : public TaskPool {
+ public:
+  explicit ConnectionPool(ConnectionTable& table)
+      : TaskPool(kMaxConnectionThreads,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadLife)),
+        table_(table) {
+    table_.serve();
+  }
+  void shutdown() override {
+    table_.closeAll();
+    TaskPool::shutdown();
+  }
+
+ private:
+  ConnectionTable& table_;
+};
+
 }  // namespace
 
 // The library listens with a backlog of five, which a browser opening its
 // connections at once overflows (each overflow costs the client a second
 // before it tries again); the backlog is widened as serving starts, when the
 // socket listens and nothing has been accepted yet.
-Server::Server() {
+Server::Server() : connections_(std::make_unique<ConnectionTable>(kMaxConnections)) {
   set_socket_options(reuseAddressOnly);
   new_task_queue = [this] {
     const socket_t s = svr_sock_;
     if (s != INVALID_SOCKET) (void)::listen(s, SOMAXCONN);
-    return new TaskPool(kMaxConnectionThreads,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadLife));
+    return new ConnectionPool(*connections_);
   };
 }
+
+Server::~Server() = default;
+
+std::size_t Server::openConnections() const { return connections_->size(); }
 
 util::Result<int> Server::listenLoopback(int port) {
   auto failure = [port](int err) {
@@ -189,7 +216,22 @@ util::Result<int> Server::listenLoopback(int port) {
 
 std::string errorSentence(std::string_view text) {
   std::string out(text);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  // The first code point in title case, as a sentence begins ("ǆ" gives "ǅ",
+  // not "Ǆ"), by Unicode's own one-to-one mapping, so that neither the
+  // process's locale nor the system's tables change the answer. A first
+  // byte that does not start valid UTF-8 stays as it is.
+  int32_t next = 0;
+  UChar32 first = U_SENTINEL;
+  U8_NEXT(out.data(), next, static_cast<int32_t>(std::min<size_t>(out.size(), U8_MAX_LENGTH)), first);
+  if (first >= 0) {
+    const UChar32 title = u_totitle(first);
+    char bytes[U8_MAX_LENGTH];
+    int32_t length = 0;
+    UBool failed = false;
+    U8_APPEND(bytes, length, U8_MAX_LENGTH, title, failed);
+    if (title != first && !failed)
+      out.replace(0, static_cast<size_t>(next), bytes, static_cast<size_t>(length));
+  }
   out.push_back('.');
   return out;
 }
@@ -266,8 +308,9 @@ std::unique_ptr<Server> handler(std::shared_ptr<app::App> app) {
         return Handled::Handled;
       }));
 
-  srv->set_read_timeout(kHeaderReadSeconds, 0);
-  srv->set_keep_alive_timeout(kKeepAliveSeconds);
+  // Reads are timed by the server itself (Server::kRequestTime); the
+  // library's keep-alive time only goes out in the answers' Keep-Alive.
+  srv->set_keep_alive_timeout(Server::kRequestTime.count());
   srv->set_keep_alive_max_count(kKeepAliveRequests);
   srv->set_tcp_nodelay(true);
   srv->set_payload_max_length(kMaxBody);

@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,24 +15,49 @@
 
 namespace web {
 
+class ConnectionTable;
+
 // The local interface's HTTP server. Sockets that it binds itself are never
 // SO_REUSEPORT (cpp-httplib's default): a port on which another socket
 // listens is taken, also when that socket is another encoder's.
+//
+// Each connection has a thread of its own, and a request must arrive whole,
+// head and body, within kRequestTime of the connection's accept or of the
+// end of its previous answer; a connection that misses it is closed without
+// an answer, as is one whose head exceeds kMaxHead bytes. So a silent
+// keep-alive connection ends after kRequestTime too. At most kMaxConnections
+// are open: beyond that, of the connections that wait for request bytes (a
+// head, or the rest of a body), the one waiting since the earliest time is
+// closed. One whose request is being handled or answered is never closed for
+// another; a new connection that finds all of them so is closed at once.
 class Server : public httplib::Server {
  public:
+  static constexpr std::chrono::seconds kRequestTime{10};
+  static constexpr std::size_t kMaxHead = 64 * 1024;
+  static constexpr std::size_t kMaxConnections = 96;
+
   Server();
+  ~Server() override;
   // Listens on 127.0.0.1:`port` (0: a port that the system chooses) on a
   // close-on-exec socket with SO_REUSEADDR only, replacing any socket that
   // it listened on before; serve it with listen_after_bind(). Gives the port
   // listened on, or an error that names the system's reason, such as
   // "listen tcp 127.0.0.1:17817: address already in use".
   util::Result<int> listenLoopback(int port);
+
+  // The connections open now.
+  std::size_t openConnections() const;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;  // connections.cpp
+
+  std::unique_ptr<ConnectionTable> connections_;
 };
 
 // The request router with every route behind the guard, ready to be bound to
-// a loopback port and served. The server reads request headers for at most
-// 10 s and runs connections and requests side by side, so that idle
-// keep-alive connections and slow actions never hold up the state route.
+// a loopback port and served. The server runs connections and requests side
+// by side, so that idle keep-alive connections and slow actions never hold up
+// the state route.
 std::unique_ptr<Server> handler(std::shared_ptr<app::App> app);
 
 // `inner` behind the access guard: a request is admitted only when its Host is
@@ -43,8 +70,9 @@ httplib::Server::Handler guard(std::shared_ptr<app::App> app, httplib::Server::H
 // (200), with one 400 and {"error": errorSentence(text)}; JSON plus a line end.
 void reply(const app::App& app, httplib::Response& res, const util::Status& err);
 
-// The error text as the user reads it: first character upper-cased, a full
-// stop appended (always, even after one).
+// The error text as the user reads it: its first letter in title case (any
+// script: "échec" gives "Échec"; a first byte that is not valid UTF-8 stays),
+// a full stop appended (always, even after one).
 std::string errorSentence(std::string_view text);
 
 }  // namespace web

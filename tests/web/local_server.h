@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -38,6 +39,8 @@ class LocalServer {
   }
 
   httplib::Server& server() { return *srv_; }
+  // The connections that the server holds open now.
+  std::size_t openConnections() const { return srv_->openConnections(); }
 
   void start() {
     port_ = srv_->bind_to_any_port("127.0.0.1");
@@ -57,7 +60,7 @@ class LocalServer {
 
  private:
   std::shared_ptr<app::App> app_;
-  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<Server> srv_;
   std::thread thread_;
   int port_ = 0;
 };
@@ -98,6 +101,8 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // How long each later read waits.
+  void setLimit(std::chrono::milliseconds limit) { limit_ = limit; }
 
   bool send(const std::string& bytes) {
     size_t done = 0;
@@ -138,7 +143,8 @@ class RawConnection {
     return a;
   }
 
-  // True when the server closed the connection within `limit`.
+  // True when the server closed (or reset) the connection within `limit`;
+  // what it wrote before stays to be read.
   bool closedByServer() {
     while (fill()) {
     }
@@ -152,7 +158,7 @@ class RawConnection {
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {
-      eof_ = n == 0;
+      eof_ = n == 0 || errno == ECONNRESET;
       return false;
     }
     buf_.append(chunk, static_cast<size_t>(n));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/ports.h"
+#include "support/slow_clients.h"
 #include "util/http_client.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -131,6 +132,22 @@ TEST_F(LocalInterface, RouterMatchesExactMethodAndPath) {
       {"OPTIONS", "/api/pair", false, 405, "POST"},
       {"PATCH", "/api/unpair", false, 405, "POST"},
       {"TRACE", "/api/rescan", false, 405, "POST"},
+      // Methods that the HTTP library does not know get the same answers.
+      {"PROPFIND", "/api/state", true, 405, "GET, HEAD"},
+      {"PROPFIND", "/api/state", false, 405, "GET, HEAD"},
+      {"MKCOL", "/", false, 405, "GET, HEAD"},
+      {"FOO", "/api/start", true, 405, "POST"},
+      {"M-SEARCH", "/api/stop", false, 405, "POST"},
+      {"get", "/preview.jpg", true, 405, "GET, HEAD"},  // methods are case-sensitive
+      {"X", "/api/unpair", true, 405, "POST"},
+      {"PROPFIND", "/nowhere", true, 404, ""},
+      {"FOO", "/api/state/", false, 404, ""},
+      // Methods that it knows and that no route takes.
+      {"CONNECT", "/api/state", true, 405, "GET, HEAD"},
+      {"PRI", "/api/pair", true, 405, "POST"},
+      // A method that is not a token is no request.
+      {"G(T", "/api/state", true, 400, ""},
+      {"G\tT", "/api/state", true, 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + (c.withToken ? " with token" : ""));
@@ -192,6 +209,11 @@ TEST_F(LocalInterface, BodiesOfRefusedAndUnroutedRequestsAreReadSoKeepAliveGoesO
       {request("POST", "/nowhere", {host(), token()}, body), 404},
       {request("POST", "/api/state", {host(), token()}, body), 405},
       {request("POST", "/api/start", {host()}, body), 403},
+      {request("PROPFIND", "/api/state", {host(), token()}, body), 405},
+      {request("MKCOL", "/nowhere", {host()}, body), 404},
+      {request("TRACE", "/api/start", {host(), token()}, body), 405},
+      {request("OPTIONS", "/", {host()}, body), 405},
+      {request("GET", "/api/state", {host(), token()}, body), 200},  // a body where none belongs
       {request("GET", "/api/state", {host(), token()}), 200},
   };
   for (const auto& s : steps) {
@@ -199,6 +221,47 @@ TEST_F(LocalInterface, BodiesOfRefusedAndUnroutedRequestsAreReadSoKeepAliveGoesO
     auto a = conn.read();
     ASSERT_TRUE(a) << s.request;
     EXPECT_EQ(a->status, s.want) << s.request;
+  }
+}
+
+// A body that is left unread and cannot be read past (chunked, beyond the body
+// limit, or framed twice) ends its connection after the answer; a chunked body
+// that is read lets the connection go on.
+TEST_F(LocalInterface, UnreadBodiesThatCannotBeSkippedEndTheirConnection) {
+  start();
+  const std::string chunked = "Transfer-Encoding: chunked";
+  const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string bytes;
+    int want;
+    bool goesOn;
+  } cases[] = {
+      {"unknown method, chunked", request("PROPFIND", "/api/state", {host(), token(), chunked}) + chunks, 405,
+       false},
+      {"unknown method, beyond the body limit",
+       request("PROPFIND", "/api/state", {host(), token(), "Content-Length: 2000000"}), 405, false},
+      {"GET, two lengths",
+       request("GET", "/api/state", {host(), token(), "Content-Length: 0", "Content-Length: 0"}), 200, false},
+      {"POST, chunked, read",
+       "POST /api/state HTTP/1.1\r\n" + host() + "\r\n" + token() + "\r\n" + chunked + "\r\n\r\n" + chunks,
+       405, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port(), 30s);
+    ASSERT_TRUE(conn.send(c.bytes));
+    auto a = conn.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.want);
+    if (c.goesOn) {
+      ASSERT_TRUE(conn.send(request("GET", "/api/state", {host(), token()})));
+      auto next = conn.read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 200);
+    } else {
+      EXPECT_TRUE(conn.closedByServer());
+    }
   }
 }
 
@@ -219,8 +282,24 @@ TEST_F(LocalInterface, ErrorsAnswer400WithTheSentence) {
       {"Wrong code", R"({"error":"Wrong code."})"},
       {"1 camera", R"({"error":"1 camera."})"},
       {"<b> & \"co\"", R"({"error":"\u003cb\u003e \u0026 \"co\"."})"},
-      {"\xc3\xa9t\xc3\xa9", "{\"error\":\"\xc3\xa9t\xc3\xa9.\"}"},
       {"x", R"({"error":"X."})"},
+      // The first letter of any script, by Unicode's title case.
+      {"\xc3\xa9t\xc3\xa9", "{\"error\":\"\xc3\x89t\xc3\xa9.\"}"},
+      {"échec: code inconnu", R"({"error":"Échec: code inconnu."})"},
+      {"Échec", R"({"error":"Échec."})"},
+      {"άγνωστη κάμερα", R"({"error":"Άγνωστη κάμερα."})"},
+      {"ошибка камеры", R"({"error":"Ошибка камеры."})"},
+      {"ǆamija", R"({"error":"ǅamija."})"},    // title case, not "Ǆ"
+      {"ß", R"({"error":"ß."})"},              // no single title-case letter
+      {"შეცდომა", R"({"error":"შეცდომა."})"},  // Georgian has upper but no title case
+      {"«échec»", R"({"error":"«échec»."})"},
+      {"\xf0\x9f\x98\x80 ok", "{\"error\":\"\xf0\x9f\x98\x80 ok.\"}"},
+      // A first byte that does not begin valid UTF-8 is left alone (the JSON
+      // shows it as U+FFFD), also when what follows would read as a letter.
+      {"\xff oops", R"({"error":"\ufffd oops."})"},
+      {std::string("\xc3") + "abc", R"({"error":"\ufffdabc."})"},                  // cut short
+      {std::string("\xc1\xa1") + "bc", R"({"error":"\ufffd\ufffdbc."})"},          // "a" in two bytes
+      {std::string("\xed\xa0\x80") + "x", R"({"error":"\ufffd\ufffd\ufffdx."})"},  // a UTF-16 half
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -388,6 +467,287 @@ TEST_F(LocalInterface, StateAnswersWhileSlowRequestsAndIdleConnectionsAreOpen) {
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body, "done");
   }
+}
+
+// Slow clients, each trickling a header line now and then and never ending
+// its head, cannot take the page's poll away. Beside 200 of them, which
+// connect again whenever the server closes them, state requests on new
+// connections and on a kept one are answered while the slow clients fill
+// the server's connections, until 200 more of theirs have been closed; the
+// server never holds more than its bound, and no slow client gets an answer.
+TEST_F(LocalInterface, StateAnswersBesideTwoHundredSlowClients) {
+  start();
+  testing_support::SlowClients slow(port(), 200, 1s);
+  ASSERT_TRUE(slow.waitStarted(60s)) << slow.connects() << " connections opened";
+  const long closedBefore = slow.closedByServer();
+  const auto stateRequest = request("GET", "/api/state", {host(), token()});
+  RawConnection kept(port(), 30s);  // each read's guard, far above an answer
+  ASSERT_TRUE(kept.connected());
+  int polls = 0;
+  for (; polls < 20 || slow.closedByServer() < closedBefore + 200; polls++) {
+    ASSERT_LT(polls, 100000) << "the slow clients are no longer closed";
+    SCOPED_TRACE("state request " + std::to_string(polls));
+    RawConnection fresh(port(), 30s);
+    ASSERT_TRUE(fresh.send(stateRequest));
+    auto a = fresh.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    ASSERT_TRUE(kept.send(stateRequest));
+    auto b = kept.read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, 200);
+    const size_t open = server_->openConnections();
+    EXPECT_GE(open, Server::kMaxConnections / 2) << "answered while the slow clients fill the server";
+    EXPECT_LE(open, Server::kMaxConnections);
+  }
+  EXPECT_EQ(slow.answered(), 0);
+}
+
+// A request must arrive whole within the limit, counted from the accept or
+// from the end of the previous answer. Clients that trickle a line or a byte
+// far more often than that still lose their connection, unanswered; silent
+// ones too, as before.
+TEST_F(LocalInterface, RequestsThatDoNotArriveWithinTheLimitAreClosedUnanswered) {
+  server_->server().Post("/test-echo", guard(app_, [](const httplib::Request& req, httplib::Response& res) {
+                           res.set_content(req.body, "text/plain");
+                         }));
+  start();
+  const auto stateRequest = request("GET", "/api/state", {host(), token()});
+  const std::string stateLine = "GET /api/state HTTP/1.1\r\n";
+  const std::string bodyHead =
+      "POST /test-echo HTTP/1.1\r\n" + host() + "\r\n" + token() + "\r\nContent-Length: 1000\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string before;   // a whole request, answered first
+    std::string start;    // then sent at once
+    std::string trickle;  // then sent once a second; "" for silence
+  } cases[] = {
+      {"new connection, head line by line", "", stateLine, "X-Slow: 1\r\n"},
+      {"new connection, head byte by byte", "", "", "G"},
+      {"new connection, body byte by byte", "", bodyHead, "x"},
+      {"after an answer, head line by line", stateRequest, stateLine, "X-Slow: 1\r\n"},
+      {"after an answer, body byte by byte", stateRequest, bodyHead, "x"},
+      {"new connection, silent", "", "", ""},
+      {"new connection, head without its blank line", "", stateLine + host() + "\r\n", ""},
+      {"after an answer, silent", stateRequest, "", ""},
+  };
+  // The cases run side by side, each on a thread of its own.
+  std::vector<std::thread> runs;
+  for (const auto& c : cases) {
+    runs.emplace_back([this, c] {
+      RawConnection conn(port(), 30s);
+      ASSERT_TRUE(conn.connected()) << c.name;
+      if (!c.before.empty()) {
+        ASSERT_TRUE(conn.send(c.before)) << c.name;
+        auto a = conn.read();
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->status, 200) << c.name;
+      }
+      ASSERT_TRUE(conn.send(c.start)) << c.name;
+      conn.setLimit(1s);  // paces the trickle
+      bool closed = false;
+      for (int turn = 0; turn < 40 && !closed; turn++) {  // 40 s: the test's guard
+        if (!c.trickle.empty()) (void)conn.send(c.trickle);
+        closed = conn.closedByServer();
+      }
+      EXPECT_TRUE(closed) << c.name;
+      EXPECT_FALSE(conn.read()) << c.name << ": answered";
+    });
+  }
+  for (auto& t : runs) t.join();
+}
+
+// A head may be as long as Server::kMaxHead; the connection of a longer one is
+// closed without an answer, whether its lines are long or many.
+TEST_F(LocalInterface, HeadsLongerThanTheLimitAreClosedUnanswered) {
+  start();
+  const std::string line = "X-Filler: " + std::string(8000, 'f');  // within the library's line limit
+  auto withLines = [&](size_t n) {
+    std::vector<std::string> headers = {host(), token()};
+    for (size_t i = 0; i < n; i++) headers.push_back(line);
+    return request("GET", "/api/state", headers);
+  };
+  const size_t fit = (Server::kMaxHead - 1000) / (line.size() + 2);
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool answered;
+  } cases[] = {
+      {"lines up to the limit", withLines(fit), true},
+      {"one line more", withLines(fit + 1), false},
+      {"a request line that never ends", "GET /" + std::string(Server::kMaxHead, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ", " + std::to_string(c.bytes.size()) + " bytes");
+    ASSERT_EQ(c.bytes.size() <= Server::kMaxHead, c.answered);
+    RawConnection conn(port(), 30s);
+    (void)conn.send(c.bytes);  // the server may close before it has all
+    if (c.answered) {
+      auto a = conn.read();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 200);
+    } else {
+      EXPECT_TRUE(conn.closedByServer());
+      EXPECT_FALSE(conn.read());
+    }
+  }
+}
+
+// A request that arrives slowly but whole within the limit is answered: its
+// head line by line, its head and body in pieces, or the next request on a
+// kept connection in pieces.
+TEST_F(LocalInterface, SlowRequestsThatArriveWithinTheLimitAreAnswered) {
+  server_->server().Post("/test-echo", guard(app_, [](const httplib::Request& req, httplib::Response& res) {
+                           res.set_content(req.body, "text/plain");
+                         }));
+  start();
+  const auto stateRequest = request("GET", "/api/state", {host(), token()});
+  const std::string echo = "POST /test-echo HTTP/1.1\r\n" + host() + "\r\n" + token() +
+                           "\r\nContent-Length: 12\r\n\r\nmode=preview";
+  // `whole` cut into `n` pieces of about the same size, or into its lines.
+  auto pieces = [](const std::string& whole, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; i++) {
+      const size_t from = whole.size() * i / n;
+      out.push_back(whole.substr(from, whole.size() * (i + 1) / n - from));
+    }
+    return out;
+  };
+  auto lines = [](const std::string& whole) {
+    std::vector<std::string> out;
+    for (size_t from = 0; from < whole.size();) {
+      const size_t end = std::min(whole.find('\n', from), whole.size() - 1) + 1;
+      out.push_back(whole.substr(from, end - from));
+      from = end;
+    }
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::string before;  // a whole request, answered first
+    std::vector<std::string> pieces;
+    std::string body;  // of the answer
+  } cases[] = {
+      {"head line by line", "", lines(stateRequest), ""},
+      {"head and body in pieces", "", pieces(echo, 8), "mode=preview"},
+      {"the second head on a kept connection in pieces", stateRequest, pieces(stateRequest, 6), ""},
+  };
+  std::vector<std::thread> runs;
+  for (const auto& c : cases) {
+    runs.emplace_back([this, c] {
+      RawConnection conn(port(), 30s);
+      ASSERT_TRUE(conn.connected()) << c.name;
+      if (!c.before.empty()) {
+        ASSERT_TRUE(conn.send(c.before)) << c.name;
+        ASSERT_TRUE(conn.read()) << c.name;
+      }
+      // The pieces together take about half the limit.
+      const auto pause =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Server::kRequestTime / 2) / c.pieces.size();
+      for (size_t i = 0; i < c.pieces.size(); i++) {
+        if (i > 0) std::this_thread::sleep_for(pause);
+        ASSERT_TRUE(conn.send(c.pieces[i])) << c.name;
+      }
+      auto a = conn.read();
+      ASSERT_TRUE(a) << c.name;
+      EXPECT_EQ(a->status, 200) << c.name;
+      if (!c.body.empty()) {
+        EXPECT_EQ(a->body, c.body) << c.name;
+      }
+    });
+  }
+  for (auto& t : runs) t.join();
+}
+
+// A route that holds each request until it is opened, as a slow action does.
+class HeldRoute {
+ public:
+  httplib::Server::Handler handler() {
+    return [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock l(m_);
+      inside_++;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return open_; });
+      res.set_content("done", "text/plain");
+    };
+  }
+  // Waits until `n` requests are held; false when `guard` passed first.
+  bool waitInside(int n, std::chrono::milliseconds guard) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, guard, [&] { return inside_ >= n; });
+  }
+  void open() {
+    std::lock_guard l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  ~HeldRoute() { open(); }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+// A request being handled is never closed for slow clients: held requests
+// get their answers after hundreds of slow connections have been closed
+// beside them.
+TEST_F(LocalInterface, RequestsBeingHandledAreNeverClosedForSlowClients) {
+  HeldRoute held;
+  server_->server().Post("/test-slow", guard(app_, held.handler()));
+  start();
+  const int kHeld = 16;
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < kHeld; i++) {
+    conns.push_back(std::make_unique<RawConnection>(port(), 60s));
+    ASSERT_TRUE(conns.back()->send(request("POST", "/test-slow", {host(), token()})));
+  }
+  ASSERT_TRUE(held.waitInside(kHeld, 30s));
+  testing_support::SlowClients slow(port(), 200, 500ms);
+  ASSERT_TRUE(slow.waitClosed(400, 120s)) << slow.closedByServer() << " slow connections closed";
+  held.open();
+  for (auto& c : conns) {
+    auto a = c->read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "done");
+  }
+  EXPECT_EQ(slow.answered(), 0);
+}
+
+// When every open connection is busy, a new one is closed at once without an
+// answer; the busy ones still get theirs, and after them new connections are
+// served again.
+TEST_F(LocalInterface, ANewConnectionIsClosedWhenEveryOpenOneIsBusy) {
+  HeldRoute held;
+  server_->server().Post("/test-slow", guard(app_, held.handler()));
+  start();
+  const int kHeld = static_cast<int>(Server::kMaxConnections);
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < kHeld; i++) {
+    conns.push_back(std::make_unique<RawConnection>(port(), 60s));
+    ASSERT_TRUE(conns.back()->send(request("POST", "/test-slow", {host(), token()})));
+  }
+  ASSERT_TRUE(held.waitInside(kHeld, 60s));
+  const auto stateRequest = request("GET", "/api/state", {host(), token()});
+  RawConnection extra(port(), 30s);
+  ASSERT_TRUE(extra.connected());
+  (void)extra.send(stateRequest);
+  EXPECT_TRUE(extra.closedByServer());
+  EXPECT_FALSE(extra.read());
+  EXPECT_EQ(server_->openConnections(), Server::kMaxConnections);
+
+  held.open();
+  for (auto& c : conns) {
+    auto a = c->read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "done");
+  }
+  auto after = rawRequest(port(), stateRequest);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 // A port on which another socket listens is refused with the system's
