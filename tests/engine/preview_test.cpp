@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace {
 

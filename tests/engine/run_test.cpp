@@ -12,7 +12,7 @@
 
 #include "app/server_cfg.h"
 #include "engine/monitor.h"
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 #include "util/fs.h"
 
 namespace {

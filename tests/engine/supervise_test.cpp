@@ -7,8 +7,8 @@
 #include <atomic>
 
 #include "engine/control.h"
-#include "engine_fixture.h"
 #include "site/api.h"
+#include "support/engine_fixture.h"
 #include "support/fake_site.h"
 #include "util/fs.h"
 
@@ -95,6 +95,8 @@ TEST(Start, OverlappingStartsLeaveOneRun) {
     // Every earlier run was stopped by the Start after it (a run cancelled
     // before its first attempt starts none): one FFmpeg is left.
     EXPECT_TRUE(waitUntil([&] { return childrenNamed("ffmpeg").size() == 1; }, 3s));
+    // A while in which no second FFmpeg may appear: there is no event to
+    // wait for when nothing is to happen.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(childrenNamed("ffmpeg").size(), 1u);
     EXPECT_EQ(fx.state().Mode, "preview");
@@ -214,6 +216,7 @@ TEST(Supervise, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
   EXPECT_EQ(s.Phase, "reconnecting");
   EXPECT_EQ(s.Message, site::errNotPaired().text);
   EXPECT_TRUE(s.Paired);  // a refused token is not forgotten here
+  // A while in which no second fetch may come.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(site.requests("/api/encoder/config").size(), 1u);
   const auto t0 = Clock::now();

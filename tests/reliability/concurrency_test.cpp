@@ -12,18 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_fixture.h"
 #include "site/api.h"
+#include "support/engine_fixture.h"
 #include "support/fake_site.h"
-#include "web/local_server.h"
+#include "support/local_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using engine_test::childrenNamed;
 using engine_test::EngineFixture;
-using engine_test::waitUntil;
 using testing_support::FakeSite;
+using testing_support::waitUntil;
 using web::testing::LocalServer;
 using web::testing::rawRequest;
 using web::testing::request;
@@ -116,6 +116,8 @@ TEST_F(Concurrency, StatePollingBesideStartStopRescanPairingAndHeartbeats) {
       // Refusals (400 with a sentence) are expected, e.g. live without SRT
       // reachable; anything else is not.
       if (st != 200 && st != 400) badActions++;
+      // Pauses of changing length, so that the actions meet the runs at
+      // different stages.
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + 50 * (round % 4)));
     }
     round++;

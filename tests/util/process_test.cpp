@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "util/fd_reader.h"
 #include "util/text.h"
 
@@ -116,13 +117,11 @@ TEST(RunCollect, LimitEndsAGrandchildThatHoldsTheOutput) {
   const std::string pidText = util::runCollect("/bin/cat", {pidFile}).output;
   const pid_t grandchild = static_cast<pid_t>(std::stol(pidText));
   // Gone (or a zombie waiting for its new parent) well within the bound.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; i++) {
+  const bool gone = testing_support::waitUntil([&] {
     const std::string stat = util::runCollect("/bin/sh", {"-c", "ps -o stat= -p " + pidText}).output;
     const std::string_view st = util::trimSpace(stat);
-    gone = st.empty() || st[0] == 'Z';
-    if (!gone) std::this_thread::sleep_for(milliseconds(10));
-  }
+    return st.empty() || st[0] == 'Z';
+  });
   EXPECT_TRUE(gone) << grandchild;
 }
 
@@ -253,6 +252,7 @@ TEST(Process, KillFromAnotherTaskWhileWaiting) {
   int code = 0;
   const auto t0 = Clock::now();
   std::thread waiter([&] { code = cp->wait(); });
+  // The kill comes a moment later, while wait() blocks.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_TRUE(cp->kill());
   waiter.join();

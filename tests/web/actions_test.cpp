@@ -8,11 +8,11 @@
 
 #include "media/devices.h"
 #include "support/fake_site.h"
+#include "support/local_server.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/http_client.h"
 #include "util/url.h"
-#include "web/local_server.h"
 
 namespace web::testing {
 namespace {

@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/local_server.h"
 #include "support/ports.h"
+#include "support/wait.h"
 #include "util/http_client.h"
 #include "util/text.h"
 #include "util/url.h"
-#include "web/local_server.h"
 #include "web/task_pool.h"
 
 namespace web {
@@ -27,6 +28,7 @@ namespace web::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::waitUntil;
 
 std::string page() { return std::string(reinterpret_cast<const char*>(kPageBytes), kPageSize); }
 
@@ -431,10 +433,10 @@ TEST(TaskPool, RunsEveryTaskAndEndsIdleThreads) {
   std::atomic<int> ran{0};
   for (int i = 0; i < 200; i++) pool.enqueue([&] { ran++; });
   // More tasks than threads wait for a thread instead of being dropped.
-  for (int i = 0; i < 100 && ran < 200; i++) std::this_thread::sleep_for(10ms);
+  waitUntil([&] { return ran == 200; });
   EXPECT_EQ(ran, 200);
   EXPECT_LE(pool.threads(), 4u);
-  for (int i = 0; i < 200 && pool.threads() > 0; i++) std::this_thread::sleep_for(10ms);
+  waitUntil([&] { return pool.threads() == 0; });
   EXPECT_EQ(pool.threads(), 0u);
   pool.enqueue([&] { ran++; });
   pool.shutdown();
