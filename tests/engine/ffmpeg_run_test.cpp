@@ -40,7 +40,7 @@ std::string streamTypes(const std::string& path) {
   return util::join(types, ",");
 }
 
-TEST(FFmpegRun, PreviewFromStartToStop) {
+TEST(FFmpegRunTasks, PreviewFromStartToStop) {
   if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
   EngineFixture fx(kFFmpeg);
   ASSERT_FALSE(engine::Start(*fx.app, "preview", "test", "test", "low", true, false));
@@ -86,7 +86,7 @@ TEST(FFmpegRun, PreviewFromStartToStop) {
   EXPECT_EQ(fx.log().find("ffmpeg stopped after"), std::string::npos) << fx.log();
 }
 
-TEST(FFmpegRun, LiveToAnSRTListenerWithABackup) {
+TEST(FFmpegRunTasks, LiveToAnSRTListenerWithABackup) {
   if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
   EngineFixture fx(kFFmpeg);
   const int port = freePort(SOCK_DGRAM);
@@ -147,7 +147,7 @@ TEST(FFmpegRun, LiveToAnSRTListenerWithABackup) {
 // shown with the connection sentence and followed by a fresh configuration
 // and, 2 s later, a new relay; the capture FFmpeg keeps running (no plain
 // retry, nothing logged for it) and keeps writing the one backup file.
-TEST(FFmpegRun, LiveWithoutAServerKeepsCapturingAndRetriesTheRelay) {
+TEST(FFmpegRunTasks, LiveWithoutAServerKeepsCapturingAndRetriesTheRelay) {
   if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
   EngineFixture fx(kFFmpeg);
   fx.app->srt = false;  // this FFmpeg "has no SRT": the RTMP address is used

@@ -368,7 +368,7 @@ std::optional<pictureStart> pictureStartIn(std::string_view p) {
 // The capture side writes 16 MiB while a relay reads nothing: the writer is
 // never held up, and a new relay begins at a key frame and gets whole packets
 // while the old one reads the end of its input.
-TEST(CopyForwarder, NeverHoldsUpTheCaptureSide) {
+TEST(CopyForwarderTasks, NeverHoldsUpTheCaptureSide) {
   pipeEnds capture, stuck, next;
   copyForwarder forward(capture.read);
   std::thread forwarding([&] { forward.run(); });
@@ -399,7 +399,7 @@ TEST(CopyForwarder, NeverHoldsUpTheCaptureSide) {
 }
 
 // A relay that goes away is noticed; the copy goes on being read.
-TEST(CopyForwarder, ARelayThatGoesAwayIsLetGo) {
+TEST(CopyForwarderTasks, ARelayThatGoesAwayIsLetGo) {
   pipeEnds capture, relay;
   copyForwarder forward(capture.read);
   std::thread forwarding([&] { forward.run(); });
@@ -416,7 +416,7 @@ TEST(CopyForwarder, ARelayThatGoesAwayIsLetGo) {
 // going through a forwarder. The copy passes through the test on its way
 // (a tap), so that the test knows what the forwarder has been given: where
 // each picture of the main rendition begins, with its time stamp.
-class RealCopy : public testing::Test {
+class RealCopyTasks : public testing::Test {
  protected:
   // A picture of the main rendition in the copy: the number of the packet it
   // begins in (counted from the start of the copy), its time stamp and
@@ -520,7 +520,7 @@ class RealCopy : public testing::Test {
 // its stream begins with the tables and a key frame of the main picture: the
 // latest one the forwarder had when the relay attached, or a later one. It
 // holds both renditions and decodes without an error.
-TEST_F(RealCopy, ARelayJoiningLateGetsAStreamThatDecodes) {
+TEST_F(RealCopyTasks, ARelayJoiningLateGetsAStreamThatDecodes) {
   // Late, in the copy's own time: the forwarder has taken a key frame more
   // than 1.5 s after the first picture, however long the clock says it took.
   const std::int64_t late = kTicksPerSecond * 3 / 2;
@@ -579,7 +579,7 @@ TEST_F(RealCopy, ARelayJoiningLateGetsAStreamThatDecodes) {
 // A relay that stops reading for several groups of pictures (a server that
 // takes long to answer) skips ahead, and what it gets still decodes without
 // an error: no picture or sound frame of either rendition is cut in two.
-TEST_F(RealCopy, ARelayThatFallsBehindGetsAStreamThatDecodes) {
+TEST_F(RealCopyTasks, ARelayThatFallsBehindGetsAStreamThatDecodes) {
   pipeEnds relay;
   forward_->attach(relay.releaseWrite());
   std::string got;

@@ -17,7 +17,7 @@ namespace {
 using namespace engine_test;
 using testing_support::FakeSite;
 
-TEST(Start, ChecksInOrderAndChangesNothingOnFailure) {
+TEST(StartTasks, ChecksInOrderAndChangesNothingOnFailure) {
   EngineFixture fx;
   const struct {
     const char* name;
@@ -48,7 +48,7 @@ TEST(Start, ChecksInOrderAndChangesNothingOnFailure) {
   EXPECT_FALSE(util::readFile(fx.dir.file("config.json")));
 }
 
-TEST(Start, SavesTheChoicesAndEndsTheEarlierRun) {
+TEST(StartTasks, SavesTheChoicesAndEndsTheEarlierRun) {
   EngineFixture fx;
   // Runs until it is asked to quit, and notes that it was.
   fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\necho \"$$ $cmd\" >> '" + fx.dir.file("quit") + "'\nexit 0");
@@ -82,7 +82,7 @@ TEST(Start, SavesTheChoicesAndEndsTheEarlierRun) {
   EXPECT_TRUE(childrenNamed("ffmpeg").empty());
 }
 
-TEST(Start, OverlappingStartsLeaveOneRun) {
+TEST(StartTasks, OverlappingStartsLeaveOneRun) {
   EngineFixture fx;
   fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\nexit 0");
   for (int round = 0; round < 3; round++) {
@@ -105,7 +105,7 @@ TEST(Start, OverlappingStartsLeaveOneRun) {
   EXPECT_TRUE(childrenNamed("ffmpeg").empty());
 }
 
-TEST(Stop, WithoutARunResetsAtOnceAndKeepsTheMessage) {
+TEST(StopTasks, WithoutARunResetsAtOnceAndKeepsTheMessage) {
   EngineFixture fx;
   {
     util::MutexLock l(fx.app->mu);
@@ -132,7 +132,7 @@ TEST(Stop, WithoutARunResetsAtOnceAndKeepsTheMessage) {
   EXPECT_EQ(fx.app->dropped, 2);
 }
 
-TEST(Supervise, PlainRetryOnceThenPausesWithTheFriendlySentence) {
+TEST(SuperviseTasks, PlainRetryOnceThenPausesWithTheFriendlySentence) {
   EngineFixture fx;
   fx.app->platform = "darwin";  // whose plain set keeps "-framerate" "30"
   fx.fakeFFmpeg("echo 'Error while opening encoder: Invalid argument' >&2\nexit 1");
@@ -158,7 +158,7 @@ TEST(Supervise, PlainRetryOnceThenPausesWithTheFriendlySentence) {
       << fx.log();
 }
 
-TEST(Supervise, TeeFailureShowsTheConnectionSentence) {
+TEST(SuperviseTasks, TeeFailureShowsTheConnectionSentence) {
   EngineFixture fx;
   fx.fakeFFmpeg(
       "echo frame=3 >&2\necho '[tee @ 0x1] Slave muxer #0 failed, aborting.' >&2\n"
@@ -173,7 +173,7 @@ TEST(Supervise, TeeFailureShowsTheConnectionSentence) {
   EXPECT_EQ(fx.calls().size(), 1u);  // produced frames: no plain retry, and the pause is not over
 }
 
-TEST(Supervise, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
+TEST(SuperviseTasks, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
   EngineFixture fx;
   fx.fakeFFmpeg("exit 1");
   FakeSite site;
@@ -200,7 +200,7 @@ TEST(Supervise, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
   EXPECT_EQ(fx.state().Message, engine::kBadAddress);  // Stop keeps the message
 }
 
-TEST(Supervise, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
+TEST(SuperviseTasks, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
   EngineFixture fx;
   fx.fakeFFmpeg("exit 1");
   FakeSite site;
@@ -226,7 +226,7 @@ TEST(Supervise, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
   EXPECT_TRUE(fx.calls().empty());
 }
 
-TEST(Supervise, ASupervisorThatOutlivesStopWritesNothingAndStartsNothing) {
+TEST(SuperviseTasks, ASupervisorThatOutlivesStopWritesNothingAndStartsNothing) {
   EngineFixture fx;
   fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\nexit 0");
   FakeSite site;

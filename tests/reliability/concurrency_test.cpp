@@ -28,7 +28,7 @@ using web::testing::LocalServer;
 using web::testing::rawRequest;
 using web::testing::request;
 
-class Concurrency : public ::testing::Test, public EngineFixture {
+class ConcurrencyTasks : public ::testing::Test, public EngineFixture {
  protected:
   void SetUp() override {
     site_.answer("/api/encoder/pair", {200, R"({"token":"tok-1","name":"Studio"})"});
@@ -60,7 +60,7 @@ class Concurrency : public ::testing::Test, public EngineFixture {
   std::unique_ptr<LocalServer> server_;
 };
 
-TEST_F(Concurrency, StatePollingBesideStartStopRescanPairingAndHeartbeats) {
+TEST_F(ConcurrencyTasks, StatePollingBesideStartStopRescanPairingAndHeartbeats) {
   std::atomic<bool> done{false};
   std::atomic<int> states{0}, badStates{0}, pictures{0}, badPictures{0}, badActions{0};
 

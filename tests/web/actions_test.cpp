@@ -25,7 +25,7 @@ using testing_support::TempDir;
 // leaves it on a computer without cameras: Debian's FFmpeg (which sends SRT),
 // the fixed test devices, a temporary settings folder. (Built by hand, so as
 // not to ask FFmpeg about SRT and devices for every test.)
-class ActionRoutes : public ::testing::Test {
+class ActionRoutesTasks : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_shared<app::App>();
@@ -67,14 +67,14 @@ class ActionRoutes : public ::testing::Test {
   std::unique_ptr<LocalServer> server_;
 };
 
-TEST_F(ActionRoutes, StartWithoutABodyIsAnUnknownMode) {
+TEST_F(ActionRoutesTasks, StartWithoutABodyIsAnUnknownMode) {
   auto [res, json] = post("/api/start");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.header("Content-Type"), "application/json");
   EXPECT_EQ(res.body, "{\"error\":\"Unknown mode.\"}\n");
 }
 
-TEST_F(ActionRoutes, StartTakesBackupAndExtraOnlyWhenOne) {
+TEST_F(ActionRoutesTasks, StartTakesBackupAndExtraOnlyWhenOne) {
   const struct {
     std::string backup, extra;
     bool wantBackup, wantExtra;
@@ -98,7 +98,7 @@ TEST_F(ActionRoutes, StartTakesBackupAndExtraOnlyWhenOne) {
   }
 }
 
-TEST_F(ActionRoutes, LiveStartAnswersTheNewRun) {
+TEST_F(ActionRoutesTasks, LiveStartAnswersTheNewRun) {
   FakeSite site;
   site.answer("/api/encoder/config", {200, R"({"usable":false,"message":"The stream is not set up"})"});
   {
@@ -113,7 +113,7 @@ TEST_F(ActionRoutes, LiveStartAnswersTheNewRun) {
   EXPECT_EQ(json["quality"], "high");
 }
 
-TEST_F(ActionRoutes, PreviewStartAnswersTheNewRun) {
+TEST_F(ActionRoutesTasks, PreviewStartAnswersTheNewRun) {
   auto [res, json] = post("/api/start", "mode=preview&cam=test&mic=&quality=standard&backup=0&extra=0");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(json["mode"], "preview");
@@ -128,7 +128,7 @@ TEST_F(ActionRoutes, PreviewStartAnswersTheNewRun) {
   EXPECT_EQ(after["has_frame"], false);
 }
 
-TEST_F(ActionRoutes, StopWithoutARunAnswersIdle) {
+TEST_F(ActionRoutesTasks, StopWithoutARunAnswersIdle) {
   auto [res, json] = post("/api/stop");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Cache-Control"), "no-store");
@@ -136,7 +136,7 @@ TEST_F(ActionRoutes, StopWithoutARunAnswersIdle) {
   EXPECT_EQ(json["level"], -90);
 }
 
-TEST_F(ActionRoutes, RescanAnswersTheState) {
+TEST_F(ActionRoutesTasks, RescanAnswersTheState) {
   auto [res, json] = post("/api/rescan");
   EXPECT_EQ(res.status, 200);
   ASSERT_TRUE(json["devices"]["video"].is_array());
@@ -205,7 +205,7 @@ void pairingSite(FakeSite& site, std::chrono::milliseconds delay = 0ms) {
                                            R"("watch":"https://stream.example.com/watch/7"})"});
 }
 
-TEST_F(ActionRoutes, PairAnswersTheStateWithTheSitesWatchAddressAndName) {
+TEST_F(ActionRoutesTasks, PairAnswersTheStateWithTheSitesWatchAddressAndName) {
   FakeSite site;
   pairingSite(site);
   auto [res, json] = post("/api/pair", "server=" + util::queryEscape(site.url()) + "&code=+123456+");
@@ -217,7 +217,7 @@ TEST_F(ActionRoutes, PairAnswersTheStateWithTheSitesWatchAddressAndName) {
   EXPECT_EQ(site.requests("/api/encoder/config").size(), 1u);
 }
 
-TEST_F(ActionRoutes, PairFailureAnswersItsSentenceAndKeepsTheSettings) {
+TEST_F(ActionRoutesTasks, PairFailureAnswersItsSentenceAndKeepsTheSettings) {
   FakeSite site;
   pairingSite(site);
   // The server field from the query, the code from the body.
@@ -229,7 +229,7 @@ TEST_F(ActionRoutes, PairFailureAnswersItsSentenceAndKeepsTheSettings) {
   EXPECT_FALSE(app_->Snapshot().Paired);
 }
 
-TEST_F(ActionRoutes, UnpairAnswersUnpaired) {
+TEST_F(ActionRoutesTasks, UnpairAnswersUnpaired) {
   {
     util::MutexLock l(app_->mu);
     app_->cfg.Server = "https://stream.example.com";
@@ -246,7 +246,7 @@ TEST_F(ActionRoutes, UnpairAnswersUnpaired) {
 
 // Pairings waiting on a slow site hold their requests while the page's state
 // polls go on answering.
-TEST_F(ActionRoutes, StateAnswersWhilePairingsWaitForASlowSite) {
+TEST_F(ActionRoutesTasks, StateAnswersWhilePairingsWaitForASlowSite) {
   FakeSite site;
   pairingSite(site, 1500ms);
   const int kPairs = 6;

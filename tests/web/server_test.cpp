@@ -332,7 +332,11 @@ TEST_F(LocalInterface, TheSecondStartsPingGetsThePage) {
 
 // While slow requests hold their connections and a browser keeps idle
 // keep-alive connections open, new state requests are still answered.
-TEST_F(LocalInterface, StateAnswersWhileSlowRequestsAndIdleConnectionsAreOpen) {
+// The fixture for the test whose tasks share the App, run under
+// ThreadSanitizer with the other suites whose names end in "Tasks".
+class LocalInterfaceTasks : public LocalInterface {};
+
+TEST_F(LocalInterfaceTasks, StateAnswersWhileSlowRequestsAndIdleConnectionsAreOpen) {
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
@@ -428,7 +432,7 @@ TEST(Listener, TakenPortIsRefusedWithTheSystemsReason) {
   srv->stop();
 }
 
-TEST(TaskPool, RunsEveryTaskAndEndsIdleThreads) {
+TEST(TaskPoolTasks, RunsEveryTaskAndEndsIdleThreads) {
   TaskPool pool(4, 50ms);
   std::atomic<int> ran{0};
   for (int i = 0; i < 200; i++) pool.enqueue([&] { ran++; });
@@ -443,7 +447,7 @@ TEST(TaskPool, RunsEveryTaskAndEndsIdleThreads) {
   EXPECT_EQ(ran, 201);
 }
 
-TEST(TaskPool, BlockedTasksDoNotHoldUpNewOnes) {
+TEST(TaskPoolTasks, BlockedTasksDoNotHoldUpNewOnes) {
   TaskPool pool(64, 1s);
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
