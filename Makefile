@@ -56,11 +56,10 @@ test-asan: setup $(SAN_BUILD)/CMakeCache.txt
 		ctest --output-on-failure -j$(JOBS) -LE browser
 
 # ThreadSanitizer: the tests where many tasks share the App (state polling
-# beside start, stop, rescan, pairing, heartbeats and a running FFmpeg). A
-# test that fails is run once more, as the sanitizer slows everything and some
-# tests look at timing; a race report fails it both times.
-TSAN_TESTS = ^(Concurrency|Start|Stop|Supervise|RunOnce|FFmpegRun|CopyForwarder|RealCopy|Preview|ActionRoutes|TaskPool|Pairing|SiteApi|EncoderWithPairing|Process|RunCollect)\.|^LocalInterface\.(StateAnswers|RequestsBeingHandled|ANewConnectionIsClosed)
-
+# beside start, stop, rescan, pairing, heartbeats and a running FFmpeg), a
+# forwarder, a child process or a pool of threads: the suites whose names end
+# in "Tasks", which carry the CTest label "tsan" (tests/CMakeLists.txt). The
+# binaries built here are those that hold such suites.
 $(TSAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1 -g" \
 		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
@@ -69,7 +68,7 @@ test-tsan: setup $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target brenvola-encoder util_tests web_tests engine_tests \
 		site_tests reliability_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/reliability/tsan.supp" \
-		ctest --output-on-failure -j$(JOBS) --repeat until-pass:2 -R '$(TSAN_TESTS)'
+		ctest --output-on-failure -j$(JOBS) -L tsan
 
 # The fuzz targets need clang; the whole tree is built for fuzzing there.
 # Being clang, this build also checks every lock annotation

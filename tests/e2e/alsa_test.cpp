@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,8 +22,10 @@
 #include "entry/new_app.h"
 #include "harness.h"
 #include "site/pair.h"
+#include "support/log_lines.h"
 #include "support/processes.h"
 #include "support/state_print.h"
+#include "support/wait.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -31,28 +33,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Json;
+using testing_support::LogLines;
 using testing_support::TempDir;
+using testing_support::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFFmpeg = "/usr/bin/ffmpeg";
-
-// Collects the App's log lines.
-class Lines : public app::Writer {
- public:
-  bool write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> l(mu_);
-    text_.append(bytes);
-    return true;
-  }
-  std::string text() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 // The arguments of a running process, from /proc.
 std::vector<std::string> argumentsOf(pid_t pid) {
@@ -81,7 +67,7 @@ TEST(AlsaLive, TheNullCaptureDeviceThroughTheEngineArrivesAtDevsite) {
   TempDir dir;
   e2e::DevSite site(dir);
   ASSERT_EQ(site.failure(), "");
-  Lines lines;
+  LogLines lines;
   app::Logger logger(&lines, nullptr);
   auto built = entry::newApp(dir.file("config"), kFFmpeg, &logger);
   ASSERT_TRUE(built) << built.error().text;
@@ -127,15 +113,24 @@ TEST(AlsaLive, TheNullCaptureDeviceThroughTheEngineArrivesAtDevsite) {
   EXPECT_EQ(s.Mic, "null");
   EXPECT_EQ(s.Message, "");
 
-  std::this_thread::sleep_until(started + 8s);
+  // Six seconds of the capture's own time (30 frames a second) after devsite
+  // began to receive, however long the clock says they took, then the stop.
+  const auto frames = [&] {
+    util::MutexLock l(a->mu);
+    return a->frames;
+  };
+  const std::int64_t receivingFrom = frames();
+  EXPECT_TRUE(waitUntil([&] { return frames() >= receivingFrom + 6 * 30; }, 60s)) << lines.text();
   a->Stop();
   const double length = std::chrono::duration<double>(Clock::now() - started).count();
 
   std::vector<Json> closed;
-  for (const auto deadline = Clock::now() + 15s; Clock::now() < deadline && closed.empty();) {
-    closed = site.closedRecordings();
-    if (closed.empty()) std::this_thread::sleep_for(200ms);
-  }
+  waitUntil(
+      [&] {
+        closed = site.closedRecordings();
+        return !closed.empty();
+      },
+      15s, 200ms);
   ASSERT_EQ(closed.size(), 1u) << site.state().dump();
   const e2e::Probe p = e2e::probe(closed[0].value("path", ""));
   ASSERT_TRUE(p.ok) << p.error;
@@ -145,9 +140,7 @@ TEST(AlsaLive, TheNullCaptureDeviceThroughTheEngineArrivesAtDevsite) {
   EXPECT_GT(p.duration, 2.0) << "of a " << length << " s run";
 
   // Nothing of the App's tasks outlives the logger.
-  for (const auto deadline = Clock::now() + 15s; a.use_count() > 1 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  waitUntil([&] { return a.use_count() == 1; }, 15s);
 }
 
 }  // namespace

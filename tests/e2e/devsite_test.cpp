@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "support/wait.h"
 #include "util/http_client.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -13,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::Json;
 using testing_support::TempDir;
+using testing_support::waitUntil;
 
 struct Call {
   long status = 0;
@@ -131,10 +133,12 @@ TEST(DevSite, SrtIngestAdmitsOnlyAPublishingStreamIdOfAnEncoderWithItsPassphrase
     }
     recordings++;
     std::vector<Json> closed;
-    for (int i = 0; i < 50 && closed.size() < recordings; i++) {
-      closed = site.closedRecordings();
-      std::this_thread::sleep_for(100ms);
-    }
+    waitUntil(
+        [&] {
+          closed = site.closedRecordings();
+          return closed.size() >= recordings;
+        },
+        5s, 100ms);
     ASSERT_EQ(closed.size(), recordings) << site.console();
     EXPECT_EQ(closed.back().value("stream", ""), c.recorded);
     const e2e::Probe p = e2e::probe(closed.back().value("path", ""));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/wait.h"
 #include "util/text.h"
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::Json;
 using testing_support::TempDir;
+using testing_support::waitUntil;
 
 constexpr const char* kFFmpeg = "/usr/bin/ffmpeg";
 constexpr const char* kNetworkSentence =
@@ -29,13 +31,6 @@ using Clock = std::chrono::steady_clock;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string show(const Json& j) { return j.is_null() ? "(no state)" : j.dump(); }
-
-bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  for (const auto until = Clock::now() + limit;; std::this_thread::sleep_for(250ms)) {
-    if (ok()) return true;
-    if (Clock::now() >= until) return false;
-  }
-}
 
 class LiveRun : public ::testing::Test {
  protected:
@@ -90,12 +85,12 @@ class LiveRun : public ::testing::Test {
   // Waits until devsite has closed `count` recordings; gives them.
   std::vector<Json> waitClosed(size_t count) {
     std::vector<Json> closed;
-    const auto deadline = Clock::now() + 15s;
-    while (Clock::now() < deadline) {
-      closed = site_->closedRecordings();
-      if (closed.size() >= count) break;
-      std::this_thread::sleep_for(200ms);
-    }
+    waitUntil(
+        [&] {
+          closed = site_->closedRecordings();
+          return closed.size() >= count;
+        },
+        15s, 200ms);
     return closed;
   }
 
@@ -204,13 +199,15 @@ TEST_F(LiveRun, AnFFmpegWithoutSrtSendsBothRenditionsOverRtmp) {
 // renditions that begin on a key frame and decode without an error.
 void LiveRun::outage(const std::string& ffmpeg, const std::string& transport) {
   ASSERT_NO_FATAL_FAILURE(goLive(ffmpeg, /*extra=*/true));
-  const auto bothReceiving = [this](const std::vector<std::string>& old) {
+  // Whether devsite receives two streams other than `old`, each of more than
+  // `bytes` so far.
+  const auto bothReceiving = [this](const std::vector<std::string>& old, long long bytes = 0) {
     const Json site = site_->state();
     if (!site.is_object()) return false;
     size_t n = 0;
     for (const auto& r : site["recordings"]) {
       const std::string path = r.value("path", "");
-      if (r.value("open", false) && r.value("bytes", 0) > 0 &&
+      if (r.value("open", false) && r.value("bytes", 0LL) > bytes &&
           std::find(old.begin(), old.end(), path) == old.end()) {
         n++;
       }
@@ -223,6 +220,7 @@ void LiveRun::outage(const std::string& ffmpeg, const std::string& transport) {
   ASSERT_EQ(s.value("transport", ""), transport == "srt" ? "SRT" : "RTMP");
   const pid_t capture = encoder_->capturePid();
   ASSERT_GT(capture, 0) << context();
+  // The stimulus: the run streams for a while before the outage.
   std::this_thread::sleep_for(3s);
   std::vector<std::string> before;
   const Json earlier = site_->state();
@@ -253,8 +251,12 @@ void LiveRun::outage(const std::string& ffmpeg, const std::string& transport) {
   EXPECT_EQ(s.value("phase", ""), "running") << show(s) << context();
   EXPECT_LE(back, 5.0) << context();
   EXPECT_EQ(s.value("message", ""), "");
-  EXPECT_TRUE(waitUntil([&] { return bothReceiving(before); }, 15s)) << site_->state().dump() << context();
-  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(waitUntil([&] { return bothReceiving(before); }, 15s, 250ms))
+      << site_->state().dump() << context();
+  // Until both new streams hold a few seconds of the extra rendition's rate
+  // (800 kbit/s).
+  EXPECT_TRUE(waitUntil([&] { return bothReceiving(before, 256 * 1024); }, 30s, 250ms))
+      << site_->state().dump() << context();
   EXPECT_EQ(encoder_->capturePid(), capture);
   const double run = stop();
 
@@ -363,7 +365,8 @@ TEST_F(LiveRun, WhenTheSiteRefusesTheTokenTheRunEndsAsNoLongerPaired) {
   EXPECT_EQ(s.value("phase", ""), "reconnecting");
   EXPECT_EQ(s.value("message", ""), kNotPaired);
 
-  // The run is given up: no further attempt reaches the site.
+  // The run is given up: no further attempt reaches the site (a while in
+  // which nothing may happen).
   const size_t recordings = site_->state()["recordings"].size();
   std::this_thread::sleep_for(4s);
   s = encoder_->state();

@@ -30,6 +30,7 @@
 #include "engine/forward.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "util/process.h"
 
 namespace engine {
@@ -38,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::freePort;
+using testing_support::waitUntil;
 
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 constexpr const char* kFfprobe = "/usr/bin/ffprobe";
@@ -49,15 +51,6 @@ std::string ffmpegMissing(bool needSrt) {
   if (!protocols || protocols->exitCode != 0) return "no usable ffmpeg at /usr/bin/ffmpeg";
   if (needSrt && protocols->output.find("\n  srt\n") == std::string::npos) return "ffmpeg without srt";
   return "";
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // One FFmpeg process: its standard output and error collected, its exit

@@ -102,6 +102,7 @@ TEST(SleepCtx, PassesTheSpanOrEndsAtCancellation) {
   EXPECT_TRUE(sleepCtx(src.get_token(), 50ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
 
+  // The cancellation comes a moment into a long sleep.
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     src.request_stop();

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "engine/control.h"
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 #include "support/fake_site.h"
 #include "support/ports.h"
 #include "util/fs.h"
@@ -23,6 +23,7 @@ namespace {
 using namespace engine_test;
 using testing_support::FakeSite;
 using testing_support::freePort;
+using testing_support::readyOn;
 
 // The kinds of stream that ffprobe finds in a file, such as "audio,video"
 // (each kind once: ffprobe lists the streams of an MPEG-TS program twice).
@@ -41,7 +42,7 @@ std::string streamTypes(const std::string& path) {
   return util::join(types, ",");
 }
 
-TEST(FFmpegRun, PreviewFromStartToStop) {
+TEST(FFmpegRunTasks, PreviewFromStartToStop) {
   if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
   EngineFixture fx(kFFmpeg);
   ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "low", true, false));
@@ -87,7 +88,7 @@ TEST(FFmpegRun, PreviewFromStartToStop) {
   EXPECT_EQ(fx.log().find("ffmpeg stopped after"), std::string::npos) << fx.log();
 }
 
-TEST(FFmpegRun, LiveToAnSRTListenerWithABackup) {
+TEST(FFmpegRunTasks, LiveToAnSRTListenerWithABackup) {
   if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
   EngineFixture fx(kFFmpeg);
   const int port = freePort(SOCK_DGRAM);
@@ -100,7 +101,7 @@ TEST(FFmpegRun, LiveToAnSRTListenerWithABackup) {
        "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&passphrase=pass+phrase+0123&pbkeylen=16",
        "-c", "copy", "-f", "mpegts", received});
   ASSERT_TRUE(listener) << listener.error().text;
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitUntil([&] { return readyOn((*listener)->pid(), port, SOCK_DGRAM); })) << "no SRT listener";
 
   FakeSite site;
   site.answer("/api/encoder/config",
@@ -109,7 +110,20 @@ TEST(FFmpegRun, LiveToAnSRTListenerWithABackup) {
   pairWith(fx, site);
   ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "low", true, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 15s)) << fx.log();
-  std::this_thread::sleep_for(3s);
+  // Until the stream has reached the listener and the backup has grown.
+  const auto backupSize = [&] {
+    std::error_code ec;
+    std::uintmax_t size = 0;
+    for (const auto& e : std::filesystem::directory_iterator(fx.app->backupDir, ec)) size += e.file_size(ec);
+    return size;
+  };
+  const auto receivedSize = [&] {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(received, ec);
+    return ec ? 0 : size;
+  };
+  EXPECT_TRUE(waitUntil([&] { return receivedSize() >= 64 * 1024 && backupSize() >= 64 * 1024; }, 30s))
+      << fx.log();
   EXPECT_EQ(fx.state().Phase, app::Phase::Running) << fx.log();
   EXPECT_EQ(fx.state().Watch, "https://watch.example/1");
   const auto t0 = Clock::now();
@@ -124,7 +138,6 @@ TEST(FFmpegRun, LiveToAnSRTListenerWithABackup) {
   EXPECT_EQ(streamTypes(backups[0]), "audio,video");
 
   // The listener got the stream.
-  std::this_thread::sleep_for(500ms);
   (*listener)->kill();
   (*listener)->wait();
   EXPECT_GT(std::filesystem::file_size(received), 0u);
@@ -136,7 +149,7 @@ TEST(FFmpegRun, LiveToAnSRTListenerWithABackup) {
 // shown with the connection sentence and followed by a fresh configuration
 // and, 2 s later, a new relay; the capture FFmpeg keeps running (no plain
 // retry, nothing logged for it) and keeps writing the one backup file.
-TEST(FFmpegRun, LiveWithoutAServerKeepsCapturingAndRetriesTheRelay) {
+TEST(FFmpegRunTasks, LiveWithoutAServerKeepsCapturingAndRetriesTheRelay) {
   if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
   EngineFixture fx(kFFmpeg);
   fx.app->srt = false;  // this FFmpeg "has no SRT": the RTMP address is used

@@ -2,7 +2,8 @@
 // where a relay begins, what is dropped when none reads, and that the
 // capture side is never held up. Made-up transport streams show the rules;
 // the real FFmpeg's copy shows that a relay joining late gets a stream that
-// starts on a key frame and decodes.
+// starts on a key frame and decodes. Waits on the real copy are measured in
+// its media time, which on a busy computer falls behind the clock.
 
 #include "engine/forward.h"
 
@@ -11,8 +12,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "engine/args.h"
 #include "support/media_check.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "util/fs.h"
 #include "util/process.h"
 
@@ -27,6 +33,7 @@ namespace engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::waitUntil;
 
 constexpr int kPmtPid = 0x1000;
 constexpr int kVideo = 0x100, kAudio = 0x101, kExtraVideo = 0x102;
@@ -325,10 +332,43 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// Time stamps of the transport stream: 90 kHz.
+constexpr std::int64_t kTicksPerSecond = 90000;
+
+// A packet of the main picture that starts a picture: the picture's
+// presentation time stamp and whether it is a key frame.
+struct pictureStart {
+  std::int64_t pts = 0;
+  bool key = false;
+};
+
+std::optional<pictureStart> pictureStartIn(std::string_view p) {
+  const auto at = [&](std::size_t i) { return static_cast<std::int64_t>(static_cast<unsigned char>(p[i])); };
+  if (p.size() != kTsPacket || at(0) != 0x47) return std::nullopt;
+  const bool startsUnit = (at(1) & 0x40) != 0;
+  const std::int64_t pid = ((at(1) & 0x1F) << 8) | at(2);
+  const std::int64_t control = (at(3) >> 4) & 0x3;
+  if (pid != kVideo || !startsUnit || (control & 0x1) == 0) return std::nullopt;
+  const bool adaptation = (control & 0x2) != 0;
+  const bool key = adaptation && at(4) > 0 && (at(5) & 0x40) != 0;
+  // The PES header: its start code, stream id, length, two bytes of flags
+  // (the first bit of the second: a time stamp follows), the length of the
+  // rest of the header, then the time stamp in five bytes.
+  const std::size_t pes = adaptation ? 5 + static_cast<std::size_t>(at(4)) : 4;
+  if (pes + 14 > p.size() || at(pes) != 0 || at(pes + 1) != 0 || at(pes + 2) != 1 ||
+      (at(pes + 7) & 0x80) == 0) {
+    return std::nullopt;
+  }
+  const std::size_t t = pes + 9;
+  const std::int64_t pts = (((at(t) >> 1) & 0x7) << 30) | (at(t + 1) << 22) | ((at(t + 2) >> 1) << 15) |
+                           (at(t + 3) << 7) | (at(t + 4) >> 1);
+  return pictureStart{pts, key};
+}
+
 // The capture side writes 16 MiB while a relay reads nothing: the writer is
 // never held up, and a new relay begins at a key frame and gets whole packets
 // while the old one reads the end of its input.
-TEST(CopyForwarder, NeverHoldsUpTheCaptureSide) {
+TEST(CopyForwarderTasks, NeverHoldsUpTheCaptureSide) {
   pipeEnds capture, stuck, next;
   copyForwarder forward(capture.read);
   std::thread forwarding([&] { forward.run(); });
@@ -359,7 +399,7 @@ TEST(CopyForwarder, NeverHoldsUpTheCaptureSide) {
 }
 
 // A relay that goes away is noticed; the copy goes on being read.
-TEST(CopyForwarder, ARelayThatGoesAwayIsLetGo) {
+TEST(CopyForwarderTasks, ARelayThatGoesAwayIsLetGo) {
   pipeEnds capture, relay;
   copyForwarder forward(capture.read);
   std::thread forwarding([&] { forward.run(); });
@@ -373,9 +413,19 @@ TEST(CopyForwarder, ARelayThatGoesAwayIsLetGo) {
 }
 
 // The real capture FFmpeg of a live run with the extra rendition, its copy
-// going through a forwarder.
-class RealCopy : public testing::Test {
+// going through a forwarder. The copy passes through the test on its way
+// (a tap), so that the test knows what the forwarder has been given: where
+// each picture of the main rendition begins, with its time stamp.
+class RealCopyTasks : public testing::Test {
  protected:
+  // A picture of the main rendition in the copy: the number of the packet it
+  // begins in (counted from the start of the copy), its time stamp and
+  // whether it is a key frame.
+  struct picture {
+    std::uint64_t packet = 0;
+    pictureStart start;
+  };
+
   void SetUp() override {
     if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/ffmpeg";
     app::Config cfg;
@@ -393,7 +443,8 @@ class RealCopy : public testing::Test {
       readAll(fd);
       pictures.join();
     });
-    forward_ = std::make_unique<copyForwarder>(capture_->extraFd(0));
+    tap_ = std::thread([this, in = capture_->extraFd(0)] { tap(in); });
+    forward_ = std::make_unique<copyForwarder>(tapped_.read);
     forwarding_ = std::thread([this] { forward_->run(); });
   }
 
@@ -401,39 +452,105 @@ class RealCopy : public testing::Test {
     if (capture_) stop();
   }
 
-  // Ends the capture as Stop does; the forwarder ends with its input.
+  // Ends the capture as Stop does; the tap and then the forwarder end with
+  // their input.
   void stop() {
     capture_->writeStdin("q\n");
     EXPECT_EQ(capture_->wait(), 0);
+    tap_.join();
     forwarding_.join();
     drain_.join();
     capture_.reset();
   }
 
+  // The first picture of the copy; a test that calls it has waited for a
+  // later one.
+  picture first() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return pictures_.front();
+  }
+
+  // The latest picture (with `key`: key frame) the forwarder has taken from
+  // the copy so far, if any.
+  std::optional<picture> latestTaken(bool key) const {
+    const std::uint64_t taken = forward_->packets();
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = pictures_.rbegin(); it != pictures_.rend(); ++it) {
+      if (it->packet < taken && (it->start.key || !key)) return *it;
+    }
+    return std::nullopt;
+  }
+
   testing_support::TempDir dir_;
   std::unique_ptr<util::ChildProcess> capture_;
   std::unique_ptr<copyForwarder> forward_;
-  std::thread drain_, forwarding_;
+  std::thread drain_, tap_, forwarding_;
+
+ private:
+  // Passes the copy on to the forwarder unchanged, noting each picture
+  // before the forwarder can have it.
+  void tap(int in) {
+    std::string partial;
+    std::uint64_t packet = 0;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      partial.append(buf, static_cast<std::size_t>(n));
+      std::size_t at = 0;
+      for (; at + kTsPacket <= partial.size(); at += kTsPacket, packet++) {
+        if (auto start = pictureStartIn(std::string_view(partial).substr(at, kTsPacket))) {
+          std::lock_guard<std::mutex> l(mu_);
+          pictures_.push_back({packet, *start});
+        }
+      }
+      partial.erase(0, at);
+      if (!writeAll(tapped_.write, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+    }
+    tapped_.closeWrite();
+  }
+
+  pipeEnds tapped_;  // from the tap to the forwarder
+  mutable std::mutex mu_;
+  std::vector<picture> pictures_;
 };
 
-// A relay that joins after a few seconds begins with the tables and a key
-// frame of the main picture, holds both renditions and decodes without an
-// error.
-TEST_F(RealCopy, ARelayJoiningLateGetsAStreamThatDecodes) {
-  std::this_thread::sleep_for(3100ms);
+// A relay that joins once the capture is more than a group of pictures into
+// its stream begins with the tables and a key frame of the main picture: the
+// latest one the forwarder had when the relay attached, or a later one. It
+// holds both renditions and decodes without an error.
+TEST_F(RealCopyTasks, ARelayJoiningLateGetsAStreamThatDecodes) {
+  // Late, in the copy's own time: the forwarder has taken a key frame more
+  // than 1.5 s after the first picture, however long the clock says it took.
+  const std::int64_t late = kTicksPerSecond * 3 / 2;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto key = latestTaken(true);
+        return key && key->start.pts - first().start.pts > late;
+      },
+      60s));
+  const picture joined = *latestTaken(true);
   pipeEnds relay;
   forward_->attach(relay.releaseWrite());
   std::string got;
   std::thread reading([&] { got = readAll(relay.read); });
-  std::this_thread::sleep_for(3s);
+  // The relay gets 3 s of the copy's time.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto taken = latestTaken(false);
+        return taken && taken->start.pts - joined.start.pts >= 3 * kTicksPerSecond;
+      },
+      60s));
   stop();
   reading.join();
 
   ASSERT_GT(got.size(), 100u * kTsPacket);
-  const Names first = names(got.substr(0, 3 * kTsPacket));
-  EXPECT_EQ(first[0], "PAT");
-  EXPECT_EQ(first[1], "PMT");
-  EXPECT_EQ(first[2].substr(0, 4), "256#");                                    // the main picture first
+  const Names firstPackets = names(got.substr(0, 3 * kTsPacket));
+  EXPECT_EQ(firstPackets[0], "PAT");
+  EXPECT_EQ(firstPackets[1], "PMT");
+  EXPECT_EQ(firstPackets[2].substr(0, 4), "256#");                             // the main picture first
   EXPECT_EQ(static_cast<unsigned char>(got[2 * kTsPacket + 5]) & 0x40, 0x40);  // random access
   EXPECT_EQ(forward_->dropped(), 0u);
 
@@ -446,7 +563,9 @@ TEST_F(RealCopy, ARelayJoiningLateGetsAStreamThatDecodes) {
           .valueOr({});
   EXPECT_NE(probe.output.find("h264,720"), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("h264,360"), std::string::npos) << probe.output;
-  // It joined late: its first time stamp is seconds into the capture.
+  // It joined late: its first time stamp is that of the key frame the
+  // forwarder had taken when it attached (or a later one), more than 1.5 s
+  // into the capture. FFmpeg gives seconds to the microsecond.
   const util::RunResult firstVideo =
       util::runCollect("/usr/bin/ffprobe",
                        {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags",
@@ -454,14 +573,17 @@ TEST_F(RealCopy, ARelayJoiningLateGetsAStreamThatDecodes) {
                        {.timeout = 15s, .mergeStderr = false})
           .valueOr({});
   EXPECT_NE(firstVideo.output.find(",K"), std::string::npos) << firstVideo.output;
-  EXPECT_GT(std::atof(firstVideo.output.c_str()), 1.5) << firstVideo.output;
+  const double begins = std::atof(firstVideo.output.c_str());
+  const auto inSeconds = [](std::int64_t pts) { return static_cast<double>(pts) / kTicksPerSecond; };
+  EXPECT_GE(begins, inSeconds(joined.start.pts) - 1e-5) << firstVideo.output;
+  EXPECT_GT(begins - inSeconds(first().start.pts), 1.5) << firstVideo.output;
   EXPECT_EQ(testing_support::decodeErrors(file), "");
 }
 
 // A relay that stops reading for several groups of pictures (a server that
 // takes long to answer) skips ahead, and what it gets still decodes without
 // an error: no picture or sound frame of either rendition is cut in two.
-TEST_F(RealCopy, ARelayThatFallsBehindGetsAStreamThatDecodes) {
+TEST_F(RealCopyTasks, ARelayThatFallsBehindGetsAStreamThatDecodes) {
   pipeEnds relay;
   forward_->attach(relay.releaseWrite());
   std::string got;
@@ -476,9 +598,11 @@ TEST_F(RealCopy, ARelayThatFallsBehindGetsAStreamThatDecodes) {
       got.append(buf, static_cast<size_t>(n));
     }
   };
+  // The stimulus itself: reading for a while, then not reading for more than
+  // two groups of pictures (2 s each), three times.
   for (int i = 0; i < 3; i++) {
     readFor(1500ms);
-    std::this_thread::sleep_for(4500ms);  // more than two groups of pictures
+    std::this_thread::sleep_for(4500ms);
   }
   readFor(1500ms);
   // The forwarder gives the relay the rest before it ends.

@@ -7,7 +7,7 @@
 
 #include "app/server_cfg.h"
 #include "engine/control.h"
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace engine {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ std::string part(const std::string& picture) {
          "\r\n\r\n" + picture + "\r\n";
 }
 
-TEST(Preview, TableOfStreams) {
+TEST(PreviewTasks, TableOfStreams) {
   const struct {
     const char* name;
     std::string stream;
@@ -85,7 +85,7 @@ TEST(Preview, TableOfStreams) {
   }
 }
 
-TEST(Preview, LengthLimitsAndDrainAfterEndingEarly) {
+TEST(PreviewTasks, LengthLimitsAndDrainAfterEndingEarly) {
   EngineFixture fx;
   {
     util::MutexLock l(fx.app->mu);
@@ -108,7 +108,7 @@ TEST(Preview, LengthLimitsAndDrainAfterEndingEarly) {
   EXPECT_EQ(frameOf(*fx.app), "def");
 }
 
-TEST(Preview, PictureIsAnOwnBufferAndOldReferencesStayValid) {
+TEST(PreviewTasks, PictureIsAnOwnBufferAndOldReferencesStayValid) {
   EngineFixture fx;
   {
     util::MutexLock l(fx.app->mu);
@@ -125,7 +125,7 @@ TEST(Preview, PictureIsAnOwnBufferAndOldReferencesStayValid) {
   EXPECT_EQ(frameOf(*fx.app), "two");
 }
 
-TEST(Preview, AReaderOfAnEndedRunStoresNothing) {
+TEST(PreviewTasks, AReaderOfAnEndedRunStoresNothing) {
   EngineFixture fx;
   {
     util::MutexLock l(fx.app->mu);

@@ -12,7 +12,7 @@
 
 #include "app/server_cfg.h"
 #include "engine/monitor.h"
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 #include "util/fs.h"
 
 namespace {
@@ -44,7 +44,7 @@ engine::attemptResult finish(std::future<engine::attemptResult>& f, std::stop_so
 
 app::Phase phaseOf(EngineFixture& fx) { return fx.state().Phase; }
 
-TEST(RunOnce, QuitRequestOnCancellation) {
+TEST(RunOnceTasks, QuitRequestOnCancellation) {
   EngineFixture fx;
   fx.fakeFFmpeg("echo frame=2 >&2\nread cmd\necho \"$cmd\" > '" + fx.dir.file("quit") + "'\nexit 0");
   std::stop_source src;
@@ -59,7 +59,7 @@ TEST(RunOnce, QuitRequestOnCancellation) {
   EXPECT_EQ(util::readFile(fx.dir.file("quit")), "q\n");
 }
 
-TEST(RunOnce, CancelledWhilePreparingStillStartsAndQuitsAtOnce) {
+TEST(RunOnceTasks, CancelledWhilePreparingStillStartsAndQuitsAtOnce) {
   EngineFixture fx;
   fx.fakeFFmpeg("read cmd\necho \"$cmd\" > '" + fx.dir.file("quit") + "'\nexit 0");
   std::stop_source src;
@@ -71,7 +71,7 @@ TEST(RunOnce, CancelledWhilePreparingStillStartsAndQuitsAtOnce) {
   EXPECT_EQ(util::readFile(fx.dir.file("quit")), "q\n");
 }
 
-TEST(RunOnce, IgnoredQuitRequestEndsInAKillFourSecondsLater) {
+TEST(RunOnceTasks, IgnoredQuitRequestEndsInAKillFourSecondsLater) {
   EngineFixture fx;
   fx.fakeFFmpeg("echo frame=5 >&2\ntrap '' TERM INT\nwhile :; do sleep 0.1; done");
   std::stop_source src;
@@ -87,7 +87,7 @@ TEST(RunOnce, IgnoredQuitRequestEndsInAKillFourSecondsLater) {
   EXPECT_TRUE(childrenNamed("ffmpeg").empty());
 }
 
-TEST(RunOnce, TeeFailureMarkerKillsAtOnce) {
+TEST(RunOnceTasks, TeeFailureMarkerKillsAtOnce) {
   EngineFixture fx;
   fx.fakeFFmpeg(
       "echo frame=3 >&2\necho '[tee @ 0x1] Slave muxer #0 failed, aborting.' >&2\n"
@@ -102,7 +102,7 @@ TEST(RunOnce, TeeFailureMarkerKillsAtOnce) {
   EXPECT_NE(fx.log().find("ffmpeg: [tee @ 0x1] Slave muxer #0 failed, aborting."), std::string::npos);
 }
 
-TEST(RunOnce, OverlongErrorLineEndsReadingButFFmpegIsNotStalled) {
+TEST(RunOnceTasks, OverlongErrorLineEndsReadingButFFmpegIsNotStalled) {
   EngineFixture fx;
   // 2 MiB without a line end, a progress line, then 4 MiB more: a reader that
   // simply stopped would leave the script blocked on its full pipe.
@@ -117,7 +117,7 @@ TEST(RunOnce, OverlongErrorLineEndsReadingButFFmpegIsNotStalled) {
   EXPECT_EQ(phaseOf(fx), app::Phase::Starting);
 }
 
-TEST(RunOnce, BrokenPreviewStreamIsReadToTheEnd) {
+TEST(RunOnceTasks, BrokenPreviewStreamIsReadToTheEnd) {
   EngineFixture fx;
   // A good picture, then a length over the limit followed by 8 MiB that
   // FFmpeg can only get rid of when somebody keeps reading.
@@ -134,7 +134,7 @@ TEST(RunOnce, BrokenPreviewStreamIsReadToTheEnd) {
   EXPECT_EQ(*fx.app->frame, "JPEG");
 }
 
-TEST(RunOnce, ProgramThatCannotStart) {
+TEST(RunOnceTasks, ProgramThatCannotStart) {
   EngineFixture fx(testing_support::TempDir().path() + "/gone/ffmpeg");
   fx.app->setPhase(app::Phase::Reconnecting, "before");
   std::stop_source src;
@@ -147,7 +147,7 @@ TEST(RunOnce, ProgramThatCannotStart) {
   EXPECT_EQ(s.Message, "before");
 }
 
-TEST(RunOnce, BackupOnlyForLiveRunsWithBackupOnAndAFolder) {
+TEST(RunOnceTasks, BackupOnlyForLiveRunsWithBackupOnAndAFolder) {
   const std::regex backupName(R"(/backup/\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.ts( |$))");
   app::serverCfg sc;
   sc.Usable = true;
@@ -182,7 +182,7 @@ TEST(RunOnce, BackupOnlyForLiveRunsWithBackupOnAndAFolder) {
   }
 }
 
-TEST(RunOnce, ARunThatIsNoLongerCurrentStartsNothing) {
+TEST(RunOnceTasks, ARunThatIsNoLongerCurrentStartsNothing) {
   EngineFixture fx;
   fx.fakeFFmpeg("exit 0");
   std::stop_source src;

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "engine/control.h"
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 #include "support/fake_site.h"
 #include "support/ports.h"
 #include "util/process.h"
@@ -19,6 +19,7 @@ namespace {
 using namespace engine_test;
 using testing_support::FakeSite;
 using testing_support::freePort;
+using testing_support::readyOn;
 
 // Frame counts written as FFmpeg's progress blocks, `n` of them, `gap`
 // seconds apart.
@@ -76,7 +77,8 @@ TEST(Stall, SteadyProgressIsNoStall) {
   fx.fakeFFmpeg(progressLoop(20, "0.25") + "exec sleep 60");
   ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "standard", false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 5s));
-  std::this_thread::sleep_for(4s);  // twice the limit
+  // Twice the limit of steady progress: 17 progress blocks 0.25 s apart.
+  ASSERT_TRUE(waitUntil([&] { return fx.frames() >= 17; }, 15s)) << fx.log();
   EXPECT_EQ(fx.state().Phase, app::Phase::Running);
   EXPECT_EQ(fx.calls().size(), 1u);
   EXPECT_EQ(fx.log().find("no progress"), std::string::npos) << fx.log();
@@ -111,12 +113,14 @@ struct frozenWatch {
   }
 };
 
-// A receiver that FFmpeg sends to, as a child of the test.
-std::shared_ptr<util::ChildProcess> receiver(const std::vector<std::string>& args) {
+// A receiver that FFmpeg sends to, as a child of the test, once it is ready
+// on `port` (of socket type `type`).
+std::shared_ptr<util::ChildProcess> receiver(const std::vector<std::string>& args, int port, int type) {
   auto started = util::ChildProcess::start(kFFmpeg, args);
   EXPECT_TRUE(started) << started.error().text;
   if (!started) return nullptr;
-  std::this_thread::sleep_for(500ms);
+  const pid_t pid = (*started)->pid();
+  EXPECT_TRUE(waitUntil([&] { return readyOn(pid, port, type); })) << "the receiver is not ready on " << port;
   return std::move(started.value());
 }
 
@@ -132,7 +136,8 @@ TEST(Stall, FrozenReceiverIsNoticedAndTheRunRecovers) {
     fx.app->srt = c.srt;
     const auto limit = std::chrono::seconds(5);
     fx.app->stallLimit = limit;
-    const int port = freePort(c.srt ? SOCK_DGRAM : SOCK_STREAM);
+    const int type = c.srt ? SOCK_DGRAM : SOCK_STREAM;
+    const int port = freePort(type);
     const std::string p = std::to_string(port);
     const std::vector<std::string> listen =
         c.srt
@@ -153,7 +158,7 @@ TEST(Stall, FrozenReceiverIsNoticedAndTheRunRecovers) {
                                        "-f",
                                        "null",
                                        "-"};
-    auto first = receiver(listen);
+    auto first = receiver(listen, port, type);
     ASSERT_TRUE(first);
 
     FakeSite site;
@@ -163,7 +168,9 @@ TEST(Stall, FrozenReceiverIsNoticedAndTheRunRecovers) {
     pairWith(fx, site);
     ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "high", false, false));
     ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 20s)) << fx.log();
-    std::this_thread::sleep_for(1s);
+    // A second of frames flows before the receiver freezes.
+    const std::int64_t flowing = fx.frames();
+    ASSERT_TRUE(waitUntil([&] { return fx.frames() >= flowing + 30; }, 20s)) << fx.log();
 
     // The receiver freezes as a hung server does. FFmpeg goes on until the
     // socket buffers are full (RTMP) or its own time-out ends the connection
@@ -180,7 +187,7 @@ TEST(Stall, FrozenReceiverIsNoticedAndTheRunRecovers) {
     // A receiver listens again: the run is back by itself.
     first->kill();
     first->wait();
-    auto second = receiver(listen);
+    auto second = receiver(listen, port, type);
     ASSERT_TRUE(second);
     EXPECT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 40s)) << fx.log();
     fx.app->Stop();

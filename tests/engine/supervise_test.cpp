@@ -7,8 +7,8 @@
 #include <atomic>
 
 #include "engine/control.h"
-#include "engine_fixture.h"
 #include "site/api.h"
+#include "support/engine_fixture.h"
 #include "support/fake_site.h"
 #include "util/fs.h"
 
@@ -17,7 +17,7 @@ namespace {
 using namespace engine_test;
 using testing_support::FakeSite;
 
-TEST(Start, ChecksInOrderAndChangesNothingOnFailure) {
+TEST(StartTasks, ChecksInOrderAndChangesNothingOnFailure) {
   EngineFixture fx;
   const struct {
     const char* name;
@@ -51,7 +51,7 @@ TEST(Start, ChecksInOrderAndChangesNothingOnFailure) {
   EXPECT_FALSE(util::readFile(fx.dir.file("config.json")));
 }
 
-TEST(Start, SavesTheChoicesAndEndsTheEarlierRun) {
+TEST(StartTasks, SavesTheChoicesAndEndsTheEarlierRun) {
   EngineFixture fx;
   // Runs until it is asked to quit, and notes that it was.
   fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\necho \"$$ $cmd\" >> '" + fx.dir.file("quit") + "'\nexit 0");
@@ -85,7 +85,7 @@ TEST(Start, SavesTheChoicesAndEndsTheEarlierRun) {
   EXPECT_TRUE(childrenNamed("ffmpeg").empty());
 }
 
-TEST(Start, OverlappingStartsLeaveOneRun) {
+TEST(StartTasks, OverlappingStartsLeaveOneRun) {
   EngineFixture fx;
   fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\nexit 0");
   for (int round = 0; round < 3; round++) {
@@ -99,6 +99,8 @@ TEST(Start, OverlappingStartsLeaveOneRun) {
     // Every earlier run was stopped by the Start after it (a run cancelled
     // before its first attempt starts none): one FFmpeg is left.
     EXPECT_TRUE(waitUntil([&] { return childrenNamed("ffmpeg").size() == 1; }, 3s));
+    // A while in which no second FFmpeg may appear: there is no event to
+    // wait for when nothing is to happen.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(childrenNamed("ffmpeg").size(), 1u);
     EXPECT_EQ(fx.state().Mode, app::Mode::Preview);
@@ -107,7 +109,7 @@ TEST(Start, OverlappingStartsLeaveOneRun) {
   EXPECT_TRUE(childrenNamed("ffmpeg").empty());
 }
 
-TEST(Stop, WithoutARunResetsAtOnceAndKeepsTheMessage) {
+TEST(StopTasks, WithoutARunResetsAtOnceAndKeepsTheMessage) {
   EngineFixture fx;
   {
     util::MutexLock l(fx.app->mu);
@@ -134,7 +136,7 @@ TEST(Stop, WithoutARunResetsAtOnceAndKeepsTheMessage) {
   EXPECT_EQ(fx.app->dropped, 2);
 }
 
-TEST(Supervise, PlainRetryOnceThenPausesWithTheFriendlySentence) {
+TEST(SuperviseTasks, PlainRetryOnceThenPausesWithTheFriendlySentence) {
   EngineFixture fx;
   fx.app->platform = util::Platform::Darwin;  // whose plain set keeps "-framerate" "30"
   fx.fakeFFmpeg("echo 'Error while opening encoder: Invalid argument' >&2\nexit 1");
@@ -160,7 +162,7 @@ TEST(Supervise, PlainRetryOnceThenPausesWithTheFriendlySentence) {
       << fx.log();
 }
 
-TEST(Supervise, TeeFailureShowsTheConnectionSentence) {
+TEST(SuperviseTasks, TeeFailureShowsTheConnectionSentence) {
   EngineFixture fx;
   fx.fakeFFmpeg(
       "echo frame=3 >&2\necho '[tee @ 0x1] Slave muxer #0 failed, aborting.' >&2\n"
@@ -175,7 +177,7 @@ TEST(Supervise, TeeFailureShowsTheConnectionSentence) {
   EXPECT_EQ(fx.calls().size(), 1u);  // produced frames: no plain retry, and the pause is not over
 }
 
-TEST(Supervise, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
+TEST(SuperviseTasks, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
   EngineFixture fx;
   fx.fakeFFmpeg("exit 1");
   FakeSite site;
@@ -202,7 +204,7 @@ TEST(Supervise, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
   EXPECT_EQ(fx.state().Message, engine::kBadAddress);  // Stop keeps the message
 }
 
-TEST(Supervise, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
+TEST(SuperviseTasks, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
   EngineFixture fx;
   fx.fakeFFmpeg("exit 1");
   FakeSite site;
@@ -218,6 +220,7 @@ TEST(Supervise, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
   EXPECT_EQ(s.Phase, app::Phase::Reconnecting);
   EXPECT_EQ(s.Message, site::errNotPaired().text);
   EXPECT_TRUE(s.Paired);  // a refused token is not forgotten here
+  // A while in which no second fetch may come.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(site.requests("/api/encoder/config").size(), 1u);
   const auto t0 = Clock::now();
@@ -227,7 +230,7 @@ TEST(Supervise, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
   EXPECT_TRUE(fx.calls().empty());
 }
 
-TEST(Supervise, ASupervisorThatOutlivesStopWritesNothingAndStartsNothing) {
+TEST(SuperviseTasks, ASupervisorThatOutlivesStopWritesNothingAndStartsNothing) {
   EngineFixture fx;
   fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\nexit 0");
   FakeSite site;

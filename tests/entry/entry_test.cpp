@@ -16,13 +16,14 @@
 #include <cstring>
 #include <optional>
 
-#include "media/fake_tool.h"
+#include "support/fake_tool.h"
 #include "support/encoder_process.h"
 #include "support/fake_site.h"
 #include "support/ports.h"
 #include "support/other_user.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "util/fs.h"
 #include "util/http_client.h"
 #include "util/text.h"
@@ -262,12 +263,8 @@ TEST(Entry, BrowserOpenerHoldsNothingOfOursAndIsReaped) {
   EXPECT_FALSE(util::contains(record, "socket:")) << record;
 
   // Once it has ended it is no zombie of the encoder's.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!testing_support::childrenOf(enc.pid(), "xdg-open").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(testing_support::childrenOf(enc.pid(), "xdg-open").empty());
+  EXPECT_TRUE(
+      testing_support::waitUntil([&] { return testing_support::childrenOf(enc.pid(), "xdg-open").empty(); }));
   enc.signal(SIGINT);
   EXPECT_EQ(enc.waitExit(), 0);
 }
@@ -517,10 +514,11 @@ TEST(Entry, PlantedLogIsReplaced) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    // The banner follows the running file.
-    EXPECT_TRUE(waitForFile(log, std::chrono::seconds(15), [&](const std::string& text) {
-      return util::contains(text, *address);
-    }).has_value());
+    // The page address is logged just after the running file is written.
+    EXPECT_TRUE(waitForFile(log, std::chrono::seconds(10), [&](const std::string& text) {
+                  return util::contains(text, *address);
+                }).has_value())
+        << util::readFile(log).value_or("");
     enc.signal(SIGINT);
     EXPECT_EQ(enc.waitExit(), 0);
   }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "media/fake_tool.h"
+#include "support/fake_tool.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "media/device_list.h"
-#include "media/fake_tool.h"
+#include "support/fake_tool.h"
 #include "support/encoder_process.h"
+#include "support/fake_tool.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"

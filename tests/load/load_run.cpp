@@ -43,6 +43,7 @@
 #include "support/encoder_process.h"
 #include "support/slow_clients.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -105,7 +106,16 @@ int main(int argc, char** argv) {
 
   httplib::Client setup("127.0.0.1", port);
   setup.Post("/api/start", headers, preview, form.c_str());
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The size at the start is taken once the preview runs and shows pictures.
+  testing_support::waitUntil(
+      [&] {
+        auto res = setup.Get("/api/state", headers);
+        if (!res) return false;
+        const auto json = util::parseFirstJson(res->body);
+        return json && json->is_object() && json->value("phase", "") == "running" &&
+               json->value("has_frame", false);
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100));
   const long rssStart = residentKiB(enc.pid());
 
   std::unique_ptr<testing_support::SlowClients> slow;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "media/fake_tool.h"
+#include "support/fake_tool.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "media/fake_tool.h"
+#include "support/fake_tool.h"
 #include "support/temp_dir.h"
 
 namespace {

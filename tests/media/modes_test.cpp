@@ -10,7 +10,8 @@
 #include "app/app.h"
 #include "app/log.h"
 #include "media/device_list.h"
-#include "media/fake_tool.h"
+#include "support/fake_tool.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -20,6 +21,7 @@ using media::camMode;
 using media_test::printing;
 using media_test::runsOf;
 using media_test::writeTool;
+using testing_support::LogLines;
 using testing_support::TempDir;
 using Strings = std::vector<std::string>;
 using util::Platform;
@@ -372,16 +374,6 @@ TEST(ProbeModes, HangingProbeIsKilledAndReadsAsNothing) {
   EXPECT_TRUE(media::probeModes(silent, Platform::Darwin, "Cam", std::chrono::milliseconds(300)).empty());
 }
 
-// Collects the logger's lines.
-class LinesWriter : public app::Writer {
- public:
-  bool write(std::string_view bytes) override {
-    text.append(bytes);
-    return true;
-  }
-  std::string text;
-};
-
 // An App whose FFmpeg is a fake that prints an avfoundation mode listing and
 // logs each run.
 class CameraOptionsTest : public ::testing::Test {
@@ -405,7 +397,7 @@ class CameraOptionsTest : public ::testing::Test {
   size_t runs() const { return runsOf(app_->ffmpeg).size(); }
 
   TempDir tmp_;
-  LinesWriter lines_;
+  LogLines lines_;
   app::Logger logger_{&lines_, nullptr};
   std::shared_ptr<app::App> app_;
 };
@@ -415,8 +407,8 @@ TEST_F(CameraOptionsTest, ProbesOncePerCameraAndHeight) {
   EXPECT_EQ(options(cam, "standard"), (Strings{"-video_size", "1280x720", "-framerate", "30.000030"}));
   EXPECT_EQ(runs(), 1u);
   EXPECT_TRUE(util::endsWith(
-      lines_.text, " camera \"FaceTime \\\"HD\\\" Camera\": 3 formats, using 1280x720 at 30.000030 fps \n"))
-      << lines_.text;
+      lines_.text(), " camera \"FaceTime \\\"HD\\\" Camera\": 3 formats, using 1280x720 at 30.000030 fps \n"))
+      << lines_.text();
 
   EXPECT_EQ(options(cam, "standard"), (Strings{"-video_size", "1280x720", "-framerate", "30.000030"}));
   EXPECT_EQ(options(cam, "unknown"), (Strings{"-video_size", "1280x720", "-framerate", "30.000030"}));
@@ -447,7 +439,7 @@ TEST_F(CameraOptionsTest, TestPictureRunsNothingAndCachesEmpty) {
   ASSERT_TRUE(app_->modes.has_value());
   ASSERT_EQ(app_->modes->count("test|480"), 1u);
   EXPECT_TRUE(app_->modes->at("test|480").empty());
-  EXPECT_EQ(lines_.text, "");
+  EXPECT_EQ(lines_.text(), "");
 }
 
 TEST_F(CameraOptionsTest, NothingUsableIsCachedEmptyWithoutALogLine) {
@@ -455,14 +447,14 @@ TEST_F(CameraOptionsTest, NothingUsableIsCachedEmptyWithoutALogLine) {
   EXPECT_TRUE(options("Cam", "standard").empty());
   EXPECT_TRUE(options("Cam", "standard").empty());
   EXPECT_EQ(runs(), 1u);
-  EXPECT_EQ(lines_.text, "");
+  EXPECT_EQ(lines_.text(), "");
 }
 
 // On Linux the camera is asked through v4l2; the choice gives the format to
 // the capture input and the log line names it.
 TEST(CameraOptionsV4L2, ProbesTheListingAndNamesTheFormat) {
   TempDir tmp;
-  LinesWriter lines;
+  LogLines lines;
   app::Logger logger(&lines, nullptr);
   auto a = std::make_shared<app::App>();
   a->platform = Platform::Linux;
@@ -474,13 +466,15 @@ TEST(CameraOptionsV4L2, ProbesTheListingAndNamesTheFormat) {
   EXPECT_EQ(media::cameraOptions(*a, run),
             (Strings{"-input_format", "mjpeg", "-video_size", "1280x720", "-framerate", "30"}));
   EXPECT_EQ(runsOf(a->ffmpeg), Strings{"<-hide_banner><-f><v4l2><-list_formats><all><-i></dev/video0>"});
-  EXPECT_TRUE(util::endsWith(lines.text, " camera \"/dev/video0\": 14 formats, using 1280x720 at 30 fps mjpeg\n"))
-      << lines.text;
+  EXPECT_TRUE(
+      util::endsWith(lines.text(), " camera \"/dev/video0\": 14 formats, using 1280x720 at 30 fps mjpeg\n"))
+      << lines.text();
   run.Quality = "low";
   EXPECT_EQ(media::cameraOptions(*a, run),
             (Strings{"-input_format", "yuyv422", "-video_size", "640x480", "-framerate", "30"}));
-  EXPECT_TRUE(util::endsWith(lines.text, " camera \"/dev/video0\": 14 formats, using 640x480 at 30 fps yuyv422\n"))
-      << lines.text;
+  EXPECT_TRUE(
+      util::endsWith(lines.text(), " camera \"/dev/video0\": 14 formats, using 640x480 at 30 fps yuyv422\n"))
+      << lines.text();
   EXPECT_EQ(runsOf(a->ffmpeg).size(), 2u);
 }
 

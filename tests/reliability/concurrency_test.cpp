@@ -12,23 +12,23 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_fixture.h"
 #include "site/api.h"
+#include "support/engine_fixture.h"
 #include "support/fake_site.h"
-#include "web/local_server.h"
+#include "support/local_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using engine_test::childrenNamed;
 using engine_test::EngineFixture;
-using engine_test::waitUntil;
 using testing_support::FakeSite;
+using testing_support::waitUntil;
 using web::testing::LocalServer;
 using web::testing::rawRequest;
 using web::testing::request;
 
-class Concurrency : public ::testing::Test, public EngineFixture {
+class ConcurrencyTasks : public ::testing::Test, public EngineFixture {
  protected:
   void SetUp() override {
     site_.answer("/api/encoder/pair", {200, R"({"token":"tok-1","name":"Studio"})"});
@@ -60,7 +60,7 @@ class Concurrency : public ::testing::Test, public EngineFixture {
   std::unique_ptr<LocalServer> server_;
 };
 
-TEST_F(Concurrency, StatePollingBesideStartStopRescanPairingAndHeartbeats) {
+TEST_F(ConcurrencyTasks, StatePollingBesideStartStopRescanPairingAndHeartbeats) {
   std::atomic<bool> done{false};
   std::atomic<int> states{0}, badStates{0}, pictures{0}, badPictures{0}, badActions{0};
 
@@ -116,6 +116,8 @@ TEST_F(Concurrency, StatePollingBesideStartStopRescanPairingAndHeartbeats) {
       // Refusals (400 with a sentence) are expected, e.g. live without SRT
       // reachable; anything else is not.
       if (st != 200 && st != 400) badActions++;
+      // Pauses of changing length, so that the actions meet the runs at
+      // different stages.
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + 50 * (round % 4)));
     }
     round++;

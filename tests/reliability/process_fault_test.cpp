@@ -23,12 +23,13 @@
 
 #include "app/config.h"
 #include "engine/control.h"
-#include "engine/engine_fixture.h"
 #include "support/encoder_process.h"
+#include "support/engine_fixture.h"
 #include "support/fake_site.h"
 #include "support/ports.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "util/fs.h"
 #include "util/http_client.h"
 #include "util/process.h"
@@ -37,13 +38,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using engine_test::waitUntil;
+using testing_support::boundUdpPorts;
 using testing_support::childrenOf;
 using testing_support::EncoderProcess;
 using testing_support::FakeSite;
 using testing_support::freePort;
+using testing_support::signalPending;
 using testing_support::TempDir;
 using testing_support::waitForFile;
+using testing_support::waitUntil;
 
 // True once the process has ended (gone, or a zombie nobody reaps yet).
 bool ended(pid_t pid) {
@@ -52,6 +55,16 @@ bool ended(pid_t pid) {
   if (!std::getline(in, stat)) return true;
   const size_t close = stat.rfind(')');
   return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// The relay FFmpeg among the children of `encoder`: the one that reads the
+// copy on its standard input; -1 when there is none.
+pid_t relayOf(pid_t encoder) {
+  for (pid_t pid : childrenOf(encoder, "ffmpeg")) {
+    const std::string args = util::readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    if (args.find(std::string("\0pipe:0\0", 8)) != std::string::npos) return pid;
+  }
+  return -1;
 }
 
 // The encoder binary, paired with a stand-in site whose stream configuration
@@ -195,13 +208,21 @@ TEST_F(LiveEncoder, SigintFinishesTheBackupAndExitsZero) {
   auto address = waitForFile(settings_ + "/running");
   ASSERT_TRUE(address.has_value()) << enc->console();
   ASSERT_NO_FATAL_FAILURE(goLive(*address));
-  std::this_thread::sleep_for(2s);
+  // Until FFmpeg is well into writing the backup.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto files = backups();
+        std::error_code ec;
+        return files.size() == 1 && std::filesystem::file_size(files[0], ec) >= 64 * 1024;
+      },
+      20s));
   const std::vector<pid_t> ffmpegs = childrenOf(enc->pid(), "ffmpeg");
   leftovers_ = ffmpegs;
   ASSERT_EQ(backups().size(), 1u);
 
   enc->signal(SIGINT);
-  std::this_thread::sleep_for(100ms);
+  // The second interrupt once the encoder has taken the first one.
+  EXPECT_TRUE(waitUntil([&] { return !signalPending(enc->pid(), SIGINT); }));
   enc->signal(SIGINT);
   EXPECT_EQ(enc->waitExit(20s), 0) << enc->console();
   EXPECT_FALSE(util::readFile(settings_ + "/running").has_value());
@@ -217,6 +238,8 @@ TEST_F(LiveEncoder, SigintDuringAnOutageFinishesTheBackup) {
   auto address = waitForFile(settings_ + "/running");
   ASSERT_TRUE(address.has_value()) << enc->console();
   ASSERT_NO_FATAL_FAILURE(goLive(*address));
+  const pid_t firstRelay = relayOf(enc->pid());
+  ASSERT_GT(firstRelay, 0);
   listener_->kill();
   listener_->wait();
   ASSERT_TRUE(waitUntil(
@@ -225,8 +248,14 @@ TEST_F(LiveEncoder, SigintDuringAnOutageFinishesTheBackup) {
       },
       20s))
       << enc->console();
-  // Into the next relay's connection wait.
-  std::this_thread::sleep_for(3s);
+  // Into the next relay's connection wait: a new relay with its SRT socket.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const pid_t relay = relayOf(enc->pid());
+        return relay > 0 && relay != firstRelay && !boundUdpPorts(relay).empty();
+      },
+      20s))
+      << enc->console();
   const std::vector<pid_t> ffmpegs = childrenOf(enc->pid(), "ffmpeg");
   leftovers_ = ffmpegs;
   ASSERT_EQ(backups().size(), 1u);
@@ -291,13 +320,15 @@ TEST(MisbehavingFFmpeg, RunKeepsRetryingAndStopLeavesNothing) {
   // The attempts take the faults in turn, so that the run has retried through
   // each of them before it meets the one that hangs until it is killed.
   const std::string counter = fx.dir.file("attempts");
-  fx.fakeFFmpeg("n=$(cat '" + counter + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + counter +
+  const std::string hung = fx.dir.file("hung");
+  fx.fakeFFmpeg("hung='" + hung + "'\n" + "n=$(cat '" + counter +
+                "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + counter +
                 "'\n"
                 "case $(( n % 4 )) in\n"
                 "0) echo frame=5 >&2; sleep 0.$(( $(od -An -N1 -tu1 /dev/urandom) % 10 )); kill -SEGV $$ ;;\n"
                 "1) head -c 3000000 /dev/zero | tr '\\0' 'e' >&2; echo 'error: flood' >&2; exit 1 ;;\n"
                 "2) head -c 2000000 /dev/urandom; echo 'Content-Length: 5' ; echo; echo abc; exit 1 ;;\n"
-                "3) trap '' INT TERM; echo frame=3 >&2; while :; do sleep 1; done ;;\n"
+                "3) trap '' INT TERM; echo frame=3 >&2; : > \"$hung\"; while :; do sleep 1; done ;;\n"
                 "esac");
   FakeSite site;
   site.answer("/api/encoder/config", {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})"});
@@ -315,7 +346,8 @@ TEST(MisbehavingFFmpeg, RunKeepsRetryingAndStopLeavesNothing) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_GE(fx.calls().size(), 4u) << "the run did not retry through every fault";
-  std::this_thread::sleep_for(300ms);  // the last one hangs
+  // The last one hangs.
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(hung); }, 10s));
   const auto stopAt = std::chrono::steady_clock::now();
   fx.app->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s);

@@ -12,20 +12,20 @@
 #include <thread>
 
 #include "engine/control.h"
-#include "engine/engine_fixture.h"
 #include "site/api.h"
+#include "support/engine_fixture.h"
 #include "support/fake_site.h"
+#include "support/local_server.h"
 #include "util/fs.h"
 #include "util/url.h"
-#include "web/local_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using engine_test::EngineFixture;
 using engine_test::pairWith;
-using engine_test::waitUntil;
 using testing_support::FakeSite;
+using testing_support::waitUntil;
 using web::testing::LocalServer;
 using web::testing::rawRequest;
 using web::testing::request;
@@ -168,6 +168,7 @@ TEST(Secrets, NeverInTheLogTheStateOrTheStatusAfterFailingRuns) {
             return !fx.calls().empty() && !s.Message.empty();
           },
           10s));
+      // The State as it stands over a second of retries.
       for (int i = 0; i < 10; i++) {
         seen.push_back(app::stateJson(fx.state()));
         std::this_thread::sleep_for(100ms);

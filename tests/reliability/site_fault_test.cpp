@@ -11,9 +11,9 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/engine_fixture.h"
 #include "site/api.h"
 #include "site/pair.h"
+#include "support/engine_fixture.h"
 
 namespace {
 

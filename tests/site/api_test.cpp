@@ -35,7 +35,7 @@ std::vector<std::string> headerNames(const FakeSite::Request& r) {
   return names;
 }
 
-class SiteApi : public ::testing::Test {
+class SiteApiTasks : public ::testing::Test {
  protected:
   // The live figures and what the site last said, read under the lock.
   struct Seen {
@@ -62,7 +62,7 @@ class SiteApi : public ::testing::Test {
   std::shared_ptr<app::App> a = site_test::makeApp(dir.path(), site.url(), "tok-123");
 };
 
-TEST_F(SiteApi, NoTokenSendsNothing) {
+TEST_F(SiteApiTasks, NoTokenSendsNothing) {
   {
     util::MutexLock l(a->mu);
     a->cfg.Token = "";
@@ -76,7 +76,7 @@ TEST_F(SiteApi, NoTokenSendsNothing) {
   EXPECT_TRUE(site.requests().empty());
 }
 
-TEST_F(SiteApi, FetchSendsTheBearerAndStoresWatchAndName) {
+TEST_F(SiteApiTasks, FetchSendsTheBearerAndStoresWatchAndName) {
   {
     util::MutexLock l(a->mu);
     a->cfg.Name = "Old name";
@@ -102,7 +102,7 @@ TEST_F(SiteApi, FetchSendsTheBearerAndStoresWatchAndName) {
   EXPECT_EQ(onDisk.Token, "tok-123");
 }
 
-TEST_F(SiteApi, FetchWithTheSameOrNoNameSavesNothingAndClearsAMissingWatch) {
+TEST_F(SiteApiTasks, FetchWithTheSameOrNoNameSavesNothingAndClearsAMissingWatch) {
   {
     util::MutexLock l(a->mu);
     a->cfg.Name = "Studio";
@@ -120,7 +120,7 @@ TEST_F(SiteApi, FetchWithTheSameOrNoNameSavesNothingAndClearsAMissingWatch) {
   EXPECT_EQ(seen().watch, "");
 }
 
-TEST_F(SiteApi, FailedFetchChangesNothing) {
+TEST_F(SiteApiTasks, FailedFetchChangesNothing) {
   {
     util::MutexLock l(a->mu);
     a->cfg.Name = "Keep";
@@ -165,7 +165,7 @@ TEST_F(SiteApi, FailedFetchChangesNothing) {
 // An answer asked for under one pairing that lands after a disconnect or a
 // new pairing is handed back to its caller but stored nowhere: neither the old
 // site's name (in memory or in config.json) nor its watch address.
-TEST_F(SiteApi, AnAnswerForAnEarlierPairingIsDropped) {
+TEST_F(SiteApiTasks, AnAnswerForAnEarlierPairingIsDropped) {
   FakeSite other;
   other.answer("/api/encoder/pair", {200, R"({"token":"tok-other","name":"Other site"})"});
   site.answer("/api/encoder/pair", {200, R"({"token":"tok-456","name":"Paired again"})"});
@@ -209,7 +209,7 @@ TEST_F(SiteApi, AnAnswerForAnEarlierPairingIsDropped) {
   }
 }
 
-TEST_F(SiteApi, ViaRTMPFollowsTheEncodersSRTWhateverTheSiteSays) {
+TEST_F(SiteApiTasks, ViaRTMPFollowsTheEncodersSRTWhateverTheSiteSays) {
   site.answer(kConfig, {200, R"({"usable":true,"viaRTMP":false,"viartmp":true})"});
   for (bool srt : {true, false}) {
     SCOPED_TRACE(srt ? "with SRT" : "without SRT");
@@ -223,14 +223,14 @@ TEST_F(SiteApi, ViaRTMPFollowsTheEncodersSRTWhateverTheSiteSays) {
   }
 }
 
-TEST_F(SiteApi, AnswerBodyIsLimitedTo64KiB) {
+TEST_F(SiteApiTasks, AnswerBodyIsLimitedTo64KiB) {
   site.answer("/big", {200, std::string(70 * 1024, 'x')});
   auto body = site::api(*a, "GET", "/big", nullptr);
   ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(body->size(), 65536u);
 }
 
-TEST_F(SiteApi, FormNamesGoInAlphabeticalOrder) {
+TEST_F(SiteApiTasks, FormNamesGoInAlphabeticalOrder) {
   site.answer("/form", {200, "{}"});
   const util::FormFields form = {{"status", "x y"}, {"code", "1"}, {"status", "2"}, {"a&b", "="}};
   ASSERT_TRUE(site::api(*a, "POST", "/form", &form));
@@ -240,7 +240,7 @@ TEST_F(SiteApi, FormNamesGoInAlphabeticalOrder) {
   EXPECT_EQ(got[0].header("Content-Type"), "application/x-www-form-urlencoded");
 }
 
-TEST_F(SiteApi, AnAddressThatCannotBeMadeIntoARequestIsPassedOn) {
+TEST_F(SiteApiTasks, AnAddressThatCannotBeMadeIntoARequestIsPassedOn) {
   {
     util::MutexLock l(a->mu);
     a->cfg.Server = "ftp://127.0.0.1";
@@ -253,7 +253,7 @@ TEST_F(SiteApi, AnAddressThatCannotBeMadeIntoARequestIsPassedOn) {
   EXPECT_NE(err.text.find("ftp"), std::string::npos) << err.text;
 }
 
-TEST_F(SiteApi, HeartbeatSendsTheStatusForm) {
+TEST_F(SiteApiTasks, HeartbeatSendsTheStatusForm) {
   setRun(app::Mode::Live, app::Phase::Running, 812.4, 29.97);
   site.answer(kStatus, {200, "{}"});
   site::heartbeat(*a);
@@ -267,7 +267,7 @@ TEST_F(SiteApi, HeartbeatSendsTheStatusForm) {
   EXPECT_EQ(got[0].header("Content-Type"), "application/x-www-form-urlencoded");
 }
 
-TEST_F(SiteApi, HeartbeatKeepsTheSitesBitrateOnlyForALiveRunTheSiteSeesLive) {
+TEST_F(SiteApiTasks, HeartbeatKeepsTheSitesBitrateOnlyForALiveRunTheSiteSeesLive) {
   struct {
     app::Mode mode;
     const char* answer;
@@ -293,7 +293,7 @@ TEST_F(SiteApi, HeartbeatKeepsTheSitesBitrateOnlyForALiveRunTheSiteSeesLive) {
   }
 }
 
-TEST_F(SiteApi, HeartbeatReadsTheModeAgainAfterTheAnswer) {
+TEST_F(SiteApiTasks, HeartbeatReadsTheModeAgainAfterTheAnswer) {
   setRun(app::Mode::Live, app::Phase::Running);
   // The run ends while the report is under way.
   site.handle(kStatus, [this](const FakeSite::Request&) {
@@ -306,7 +306,7 @@ TEST_F(SiteApi, HeartbeatReadsTheModeAgainAfterTheAnswer) {
   EXPECT_EQ(seen().viewers, 3);
 }
 
-TEST_F(SiteApi, TheSitesFiguresOutliveTheRun) {
+TEST_F(SiteApiTasks, TheSitesFiguresOutliveTheRun) {
   setRun(app::Mode::Live, app::Phase::Running);
   site.answer(kConfig, {200, R"({"watch":"https://w/1"})"});
   site.answer(kStatus, {200, R"({"live":true,"kbps":2500,"viewers":3})"});
@@ -326,7 +326,7 @@ TEST_F(SiteApi, TheSitesFiguresOutliveTheRun) {
             "Open, not sending");
 }
 
-TEST_F(SiteApi, HeartbeatFailuresChangeNothing) {
+TEST_F(SiteApiTasks, HeartbeatFailuresChangeNothing) {
   struct {
     int status;
     const char* body;

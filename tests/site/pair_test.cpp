@@ -29,7 +29,7 @@ constexpr const char* kUnreachable =
     "the site could not be reached. Check the address and the internet connection";
 constexpr const char* kBadAddress = "that address does not look right. Example: stream.example.com";
 
-class Pairing : public ::testing::Test {
+class PairingTasks : public ::testing::Test {
  protected:
   app::Config stored() {
     util::MutexLock l(a->mu);
@@ -48,7 +48,7 @@ class Pairing : public ::testing::Test {
   std::shared_ptr<app::App> a = site_test::makeApp(dir.path(), "", "");
 };
 
-TEST_F(Pairing, AddressesRefusedBeforeAnyRequest) {
+TEST_F(PairingTasks, AddressesRefusedBeforeAnyRequest) {
   struct {
     std::string typed;
     const char* want;
@@ -66,7 +66,7 @@ TEST_F(Pairing, AddressesRefusedBeforeAnyRequest) {
   EXPECT_TRUE(site.requests().empty());
 }
 
-TEST_F(Pairing, SuccessStoresTheNormalisedAddressTokenAndName) {
+TEST_F(PairingTasks, SuccessStoresTheNormalisedAddressTokenAndName) {
   site.answer(kPair, {200, R"({"token":"tok-1","name":"Studio A","error":"ignored"})"});
   const std::string typed = "  HTTP://127.0.0.1:" + std::to_string(site.port()) + "/studio/?x=1#top ";
   auto err = site::Pair(*a, typed, " \t123456 \n");
@@ -87,7 +87,7 @@ TEST_F(Pairing, SuccessStoresTheNormalisedAddressTokenAndName) {
   }
 }
 
-TEST_F(Pairing, AnswersThatDoNotPair) {
+TEST_F(PairingTasks, AnswersThatDoNotPair) {
   {
     util::MutexLock l(a->mu);
     a->cfg.Server = "https://old.example.com";
@@ -126,7 +126,7 @@ TEST_F(Pairing, AnswersThatDoNotPair) {
   }
 }
 
-TEST_F(Pairing, TokenKeyInAnyCase) {
+TEST_F(PairingTasks, TokenKeyInAnyCase) {
   for (const char* body : {R"({"Token":"t-a"})", R"({"TOKEN":"t-b","NAME":"N"})"}) {
     SCOPED_TRACE(body);
     site.answer(kPair, {200, body});
@@ -138,7 +138,7 @@ TEST_F(Pairing, TokenKeyInAnyCase) {
   EXPECT_EQ(stored().Name, "N");
 }
 
-TEST_F(Pairing, NewPairingReplacesTheOldAndAnEmptyNameIsStored) {
+TEST_F(PairingTasks, NewPairingReplacesTheOldAndAnEmptyNameIsStored) {
   {
     util::MutexLock l(a->mu);
     a->cfg.Name = "Old";
@@ -150,7 +150,7 @@ TEST_F(Pairing, NewPairingReplacesTheOldAndAnEmptyNameIsStored) {
   EXPECT_EQ(stored().Name, "");
 }
 
-TEST_F(Pairing, NoAnswer) {
+TEST_F(PairingTasks, NoAnswer) {
   FakeSite tls(FakeSite::Https);
   tls.answer(kPair, {200, R"({"token":"t"})"});
   int closedPort;
@@ -174,7 +174,7 @@ TEST_F(Pairing, NoAnswer) {
 // A pairing or a disconnection that the settings file cannot hold would be
 // undone at the next start: each is refused with the reason, and the encoder
 // stays as the file has it.
-TEST_F(Pairing, WhatCannotBeSavedDoesNotCount) {
+TEST_F(PairingTasks, WhatCannotBeSavedDoesNotCount) {
   site.answer(kPair, {200, R"({"token":"tok-1","name":"Studio A"})"});
   // Something that cannot be replaced stands where the save writes first.
   ASSERT_EQ(::mkdir(dir.file("config.json.tmp").c_str(), 0700), 0);
@@ -199,7 +199,7 @@ TEST_F(Pairing, WhatCannotBeSavedDoesNotCount) {
   EXPECT_EQ(onDisk().value_or(app::Config{}).Token, "tok-1");
 }
 
-TEST_F(Pairing, UnpairEndsTheRunFirstThenForgets) {
+TEST_F(PairingTasks, UnpairEndsTheRunFirstThenForgets) {
   {
     util::MutexLock l(a->mu);
     a->cfg.Server = "https://s.example.com";

@@ -28,7 +28,7 @@ constexpr const char* kStatus = "/api/encoder/status";
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-TEST(EncoderWithPairing, ReportsAtOnceThenEveryFourSecondsAndFetchesTheWatchAddress) {
+TEST(EncoderWithPairingTasks, ReportsAtOnceThenEveryFourSecondsAndFetchesTheWatchAddress) {
   TempDir dir;
   FakeSite site;
   site.answer(kConfig, {200, R"({"name":"Studio","usable":false,"watch":"https://watch.example/studio"})"});

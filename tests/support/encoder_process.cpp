@@ -6,6 +6,7 @@
 #include <future>
 
 #include "support/processes.h"
+#include "support/wait.h"
 #include "util/fs.h"
 
 namespace testing_support {
@@ -58,22 +59,20 @@ std::string EncoderProcess::console() const {
 }
 
 bool EncoderProcess::waitForConsole(const std::string& text, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (console().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return waitUntil([&] { return console().find(text) != std::string::npos; }, limit,
+                   std::chrono::milliseconds(20));
 }
 
 std::optional<std::string> waitForFile(const std::string& path, std::chrono::milliseconds limit,
                                        const std::function<bool(const std::string&)>& ok) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto text = util::readFile(path); text && !text->empty() && ok(*text)) return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  std::optional<std::string> text;
+  const bool written = waitUntil(
+      [&] {
+        text = util::readFile(path);
+        return text && !text->empty() && ok(*text);
+      },
+      limit, std::chrono::milliseconds(20));
+  return written ? text : std::nullopt;
 }
 
 }  // namespace testing_support

@@ -32,4 +32,12 @@ class HeldPort {
 // cannot be looked at.
 std::vector<int> listeningPorts(pid_t pid);
 
+// The UDP ports to which process `pid` has bound a socket, as
+// listeningPorts gives them (an SRT listener is ready once its port is here).
+std::vector<int> boundUdpPorts(pid_t pid);
+
+// True when process `pid` is ready for connections on `port`: listening on
+// it (SOCK_STREAM) or bound to it (SOCK_DGRAM).
+bool readyOn(pid_t pid, int port, int type);
+
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace testing_support {
 
@@ -30,6 +31,18 @@ std::vector<pid_t> childrenOf(pid_t parent, const std::string& comm) {
   }
   ::closedir(d);
   return out;
+}
+
+bool signalPending(pid_t pid, int sig) {
+  // "ShdPnd:\t0000000000000002": the signals pending for the whole process,
+  // signal n as bit n - 1.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ShdPnd:", 0) != 0) continue;
+    const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return ((mask >> (sig - 1)) & 1) != 0;
+  }
+  return false;
 }
 
 std::thread drainPipes(std::vector<int> fds, std::function<void(int fd, std::string_view bytes)> sink) {

@@ -13,6 +13,8 @@
 #include "support/encoder_process.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
+#include "util/fs.h"
 #include "util/text.h"
 
 namespace {
@@ -47,12 +49,8 @@ TEST(OpenBrowser, OpenerHoldsNothingOfOursAndIsReaped) {
   EXPECT_TRUE(util::startsWith(*text, "args 1: http://127.0.0.1:17817/?k=abc\n")) << *text;
   EXPECT_FALSE(util::contains(*text, "socket:")) << *text;
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!testing_support::childrenOf(::getpid(), "xdg-open").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(testing_support::childrenOf(::getpid(), "xdg-open").empty());
+  EXPECT_TRUE(
+      testing_support::waitUntil([] { return testing_support::childrenOf(::getpid(), "xdg-open").empty(); }));
 }
 
 TEST(OpenBrowser, MissingOpenerIsIgnored) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "util/fd_reader.h"
 #include "util/text.h"
 
@@ -45,7 +46,7 @@ bool reaped(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
-TEST(RunCollect, ExitStatus) {
+TEST(RunCollectTasks, ExitStatus) {
   struct Case {
     const char* script;
     int code;
@@ -60,7 +61,7 @@ TEST(RunCollect, ExitStatus) {
   }
 }
 
-TEST(RunCollect, ProgramThatDoesNotExist) {
+TEST(RunCollectTasks, ProgramThatDoesNotExist) {
   TempDir tmp;
   for (const std::string& path : {tmp.file("missing"), tmp.path()}) {
     const auto r = util::runCollect(path, {"-protocols"});
@@ -69,7 +70,7 @@ TEST(RunCollect, ProgramThatDoesNotExist) {
   }
 }
 
-TEST(RunCollect, ArgumentsReachTheProgramUnchanged) {
+TEST(RunCollectTasks, ArgumentsReachTheProgramUnchanged) {
   // No shell is involved: quotes, blanks, an empty argument and $ stay as they are.
   const auto r = util::runCollect(
       "/bin/sh", {"-c", "for a in \"$@\"; do printf '<%s>' \"$a\"; done", "x", "a b", "", "$HOME", "'q'"});
@@ -77,7 +78,7 @@ TEST(RunCollect, ArgumentsReachTheProgramUnchanged) {
   EXPECT_EQ(r->output, "<a b><><$HOME><'q'>");
 }
 
-TEST(RunCollect, OutputAndErrorInWriteOrder) {
+TEST(RunCollectTasks, OutputAndErrorInWriteOrder) {
   const std::string script = "echo 1; echo 2 >&2; echo 3; echo 4 >&2; printf tail";
   EXPECT_EQ(sh(script)->output, "1\n2\n3\n4\ntail");
 
@@ -86,9 +87,9 @@ TEST(RunCollect, OutputAndErrorInWriteOrder) {
   EXPECT_EQ(sh(script, outOnly)->output, "1\n3\ntail");
 }
 
-TEST(RunCollect, StandardInputIsEmpty) { EXPECT_EQ(util::runCollect("/bin/cat", {})->output, ""); }
+TEST(RunCollectTasks, StandardInputIsEmpty) { EXPECT_EQ(util::runCollect("/bin/cat", {})->output, ""); }
 
-TEST(RunCollect, LimitKillsASleepingChild) {
+TEST(RunCollectTasks, LimitKillsASleepingChild) {
   util::RunOptions opts;
   opts.timeout = milliseconds(1000);
   const auto t0 = Clock::now();
@@ -100,7 +101,7 @@ TEST(RunCollect, LimitKillsASleepingChild) {
   EXPECT_EQ(r->output, "before\n");
 }
 
-TEST(RunCollect, LimitEndsAGrandchildThatHoldsTheOutput) {
+TEST(RunCollectTasks, LimitEndsAGrandchildThatHoldsTheOutput) {
   // The shell ends at once, but a program it left behind keeps the pipe
   // open; the kill at the limit reaches it through the process group.
   TempDir tmp;
@@ -117,17 +118,15 @@ TEST(RunCollect, LimitEndsAGrandchildThatHoldsTheOutput) {
   const std::string pidText = util::runCollect("/bin/cat", {pidFile})->output;
   const pid_t grandchild = static_cast<pid_t>(std::stol(pidText));
   // Gone (or a zombie waiting for its new parent) well within the bound.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; i++) {
+  const bool gone = testing_support::waitUntil([&] {
     const std::string stat = util::runCollect("/bin/sh", {"-c", "ps -o stat= -p " + pidText})->output;
     const std::string_view st = util::trimSpace(stat);
-    gone = st.empty() || st[0] == 'Z';
-    if (!gone) std::this_thread::sleep_for(milliseconds(10));
-  }
+    return st.empty() || st[0] == 'Z';
+  });
   EXPECT_TRUE(gone) << grandchild;
 }
 
-TEST(RunCollect, ChildThatClosesItsOutputIsStillWaitedForWithinTheLimit) {
+TEST(RunCollectTasks, ChildThatClosesItsOutputIsStillWaitedForWithinTheLimit) {
   util::RunOptions opts;
   opts.timeout = milliseconds(300);
   const auto r = sh("exec >&- 2>&-; sleep 30", opts);
@@ -142,7 +141,7 @@ TEST(RunCollect, ChildThatClosesItsOutputIsStillWaitedForWithinTheLimit) {
   EXPECT_EQ(quick->exitCode, 4);
 }
 
-TEST(RunCollect, OutputBeyondTheCapIsDropped) {
+TEST(RunCollectTasks, OutputBeyondTheCapIsDropped) {
   util::RunOptions opts;
   opts.maxOutput = 10;
   const auto r = sh("i=0; while [ $i -lt 1000 ]; do echo 0123456789; i=$((i+1)); done", opts);
@@ -151,7 +150,7 @@ TEST(RunCollect, OutputBeyondTheCapIsDropped) {
   EXPECT_EQ(r->exitCode, 0);
 }
 
-TEST(Process, NoDescriptorLeaksIntoTheChild) {
+TEST(ProcessTasks, NoDescriptorLeaksIntoTheChild) {
   // A descriptor opened without close-on-exec, as a library might do.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
@@ -171,7 +170,7 @@ TEST(Process, NoDescriptorLeaksIntoTheChild) {
   ::close(leaky);
 }
 
-TEST(Process, ChildGetsDefaultSignalsAndAnEmptyMask) {
+TEST(ProcessTasks, ChildGetsDefaultSignalsAndAnEmptyMask) {
   // The encoder blocks SIGINT and ignores SIGPIPE; its children must not
   // inherit either, or an FFmpeg could not be interrupted the usual way.
   sigset_t block, old;
@@ -195,7 +194,7 @@ TEST(Process, ChildGetsDefaultSignalsAndAnEmptyMask) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-TEST(Process, PipesCarryInputOutputAndError) {
+TEST(ProcessTasks, PipesCarryInputOutputAndError) {
   auto child =
       util::ChildProcess::start("/bin/sh", {"-c", "read line; echo \"got $line\"; echo err >&2; exit 7"});
   ASSERT_TRUE(child.ok()) << child.error().text;
@@ -209,7 +208,7 @@ TEST(Process, PipesCarryInputOutputAndError) {
 
 // Descriptors 3 and 4 of the child are pipes to us, and nothing above them
 // is open in the child.
-TEST(Process, ExtraOutputsReachUs) {
+TEST(ProcessTasks, ExtraOutputsReachUs) {
   auto child = util::ChildProcess::start(
       "/bin/sh", {"-c", "echo three >&3; echo four >&4; [ -e /dev/fd/5 ] && echo 5 open; exit 0"},
       {.extraOutputs = 2});
@@ -223,7 +222,7 @@ TEST(Process, ExtraOutputsReachUs) {
 
 // Our end of the child's standard input can be given away: the child reads
 // what is written there and its end when that is closed.
-TEST(Process, StandardInputGivenAway) {
+TEST(ProcessTasks, StandardInputGivenAway) {
   auto child = util::ChildProcess::start("/bin/cat", {});
   ASSERT_TRUE(child.ok()) << child.error().text;
   util::Fd in = (*child)->releaseStdin();
@@ -237,13 +236,13 @@ TEST(Process, StandardInputGivenAway) {
   EXPECT_EQ((*child)->wait(), 0);
 }
 
-TEST(Process, StartFailureIsAValue) {
+TEST(ProcessTasks, StartFailureIsAValue) {
   auto child = util::ChildProcess::start("/nonexistent/ffmpeg", {});
   ASSERT_FALSE(child.ok());
   EXPECT_NE(child.error().text.find("/nonexistent/ffmpeg"), std::string::npos);
 }
 
-TEST(Process, WritingToAChildThatEndedFailsWithoutEndingUs) {
+TEST(ProcessTasks, WritingToAChildThatEndedFailsWithoutEndingUs) {
   auto child = util::ChildProcess::start("/bin/true", {});
   ASSERT_TRUE(child.ok());
   EXPECT_EQ((*child)->wait(), 0);
@@ -252,13 +251,14 @@ TEST(Process, WritingToAChildThatEndedFailsWithoutEndingUs) {
   EXPECT_FALSE((*child)->writeStdin("q\n"));
 }
 
-TEST(Process, KillFromAnotherTaskWhileWaiting) {
+TEST(ProcessTasks, KillFromAnotherTaskWhileWaiting) {
   auto child = util::ChildProcess::start("/bin/sh", {"-c", "sleep 30"});
   ASSERT_TRUE(child.ok());
   util::ChildProcess* cp = child->get();
   int code = 0;
   const auto t0 = Clock::now();
   std::thread waiter([&] { code = cp->wait(); });
+  // The kill comes a moment later, while wait() blocks.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_TRUE(cp->kill());
   waiter.join();
@@ -269,7 +269,7 @@ TEST(Process, KillFromAnotherTaskWhileWaiting) {
   EXPECT_FALSE(cp->kill());
 }
 
-TEST(Process, KillEndsTheWholeGroup) {
+TEST(ProcessTasks, KillEndsTheWholeGroup) {
   // The grandchild holds the output pipe; after the kill it ends too, so
   // reading the pipe reaches its end.
   auto child = util::ChildProcess::start("/bin/sh", {"-c", "sleep 30 & echo up; wait"});
@@ -285,7 +285,7 @@ TEST(Process, KillEndsTheWholeGroup) {
   EXPECT_EQ((*child)->wait(), -1);
 }
 
-TEST(Process, DestructorKillsAndReaps) {
+TEST(ProcessTasks, DestructorKillsAndReaps) {
   pid_t pid;
   {
     auto child = util::ChildProcess::start("/bin/sh", {"-c", "sleep 30"});

@@ -9,11 +9,11 @@
 #include "media/device_list.h"
 #include "support/fake_site.h"
 #include "support/state_print.h"
+#include "support/local_server.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/http_client.h"
 #include "util/url.h"
-#include "web/local_server.h"
 
 namespace web::testing {
 namespace {
@@ -26,7 +26,7 @@ using testing_support::TempDir;
 // leaves it on a computer without cameras: Debian's FFmpeg (which sends SRT),
 // the fixed test devices, a temporary settings folder. (Built by hand, so as
 // not to ask FFmpeg about SRT and devices for every test.)
-class ActionRoutes : public ::testing::Test {
+class ActionRoutesTasks : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_shared<app::App>();
@@ -68,7 +68,7 @@ class ActionRoutes : public ::testing::Test {
   std::unique_ptr<LocalServer> server_;
 };
 
-TEST_F(ActionRoutes, StartWithoutABodyIsAnUnknownMode) {
+TEST_F(ActionRoutesTasks, StartWithoutABodyIsAnUnknownMode) {
   auto [res, json] = post("/api/start");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.header("Content-Type"), "application/json");
@@ -77,7 +77,7 @@ TEST_F(ActionRoutes, StartWithoutABodyIsAnUnknownMode) {
 
 // The mode field is read as written; a text that names no mode that runs
 // is refused before anything else is looked at, and nothing changes.
-TEST_F(ActionRoutes, StartTakesOnlyLiveOrPreview) {
+TEST_F(ActionRoutesTasks, StartTakesOnlyLiveOrPreview) {
   for (const char* mode : {"record", "Live", "PREVIEW", "preview ", "idle"}) {
     SCOPED_TRACE(mode);
     auto [res, json] =
@@ -92,7 +92,7 @@ TEST_F(ActionRoutes, StartTakesOnlyLiveOrPreview) {
   EXPECT_FALSE(util::readFile(dir_.file("config.json")));
 }
 
-TEST_F(ActionRoutes, StartTakesBackupAndExtraOnlyWhenOne) {
+TEST_F(ActionRoutesTasks, StartTakesBackupAndExtraOnlyWhenOne) {
   const struct {
     std::string backup, extra;
     bool wantBackup, wantExtra;
@@ -116,7 +116,7 @@ TEST_F(ActionRoutes, StartTakesBackupAndExtraOnlyWhenOne) {
   }
 }
 
-TEST_F(ActionRoutes, LiveStartAnswersTheNewRun) {
+TEST_F(ActionRoutesTasks, LiveStartAnswersTheNewRun) {
   FakeSite site;
   site.answer("/api/encoder/config", {200, R"({"usable":false,"message":"The stream is not set up"})"});
   {
@@ -131,7 +131,7 @@ TEST_F(ActionRoutes, LiveStartAnswersTheNewRun) {
   EXPECT_EQ(json["quality"], "high");
 }
 
-TEST_F(ActionRoutes, PreviewStartAnswersTheNewRun) {
+TEST_F(ActionRoutesTasks, PreviewStartAnswersTheNewRun) {
   auto [res, json] = post("/api/start", "mode=preview&cam=test&mic=&quality=standard&backup=0&extra=0");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(json["mode"], "preview");
@@ -146,7 +146,7 @@ TEST_F(ActionRoutes, PreviewStartAnswersTheNewRun) {
   EXPECT_EQ(after["has_frame"], false);
 }
 
-TEST_F(ActionRoutes, StopWithoutARunAnswersIdle) {
+TEST_F(ActionRoutesTasks, StopWithoutARunAnswersIdle) {
   auto [res, json] = post("/api/stop");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Cache-Control"), "no-store");
@@ -154,7 +154,7 @@ TEST_F(ActionRoutes, StopWithoutARunAnswersIdle) {
   EXPECT_EQ(json["level"], -90);
 }
 
-TEST_F(ActionRoutes, RescanAnswersTheState) {
+TEST_F(ActionRoutesTasks, RescanAnswersTheState) {
   auto [res, json] = post("/api/rescan");
   EXPECT_EQ(res.status, 200);
   ASSERT_TRUE(json["devices"]["video"].is_array());
@@ -223,7 +223,7 @@ void pairingSite(FakeSite& site, std::chrono::milliseconds delay = 0ms) {
                                            R"("watch":"https://stream.example.com/watch/7"})"});
 }
 
-TEST_F(ActionRoutes, PairAnswersTheStateWithTheSitesWatchAddressAndName) {
+TEST_F(ActionRoutesTasks, PairAnswersTheStateWithTheSitesWatchAddressAndName) {
   FakeSite site;
   pairingSite(site);
   auto [res, json] = post("/api/pair", "server=" + util::queryEscape(site.url()) + "&code=+123456+");
@@ -235,7 +235,7 @@ TEST_F(ActionRoutes, PairAnswersTheStateWithTheSitesWatchAddressAndName) {
   EXPECT_EQ(site.requests("/api/encoder/config").size(), 1u);
 }
 
-TEST_F(ActionRoutes, PairFailureAnswersItsSentenceAndKeepsTheSettings) {
+TEST_F(ActionRoutesTasks, PairFailureAnswersItsSentenceAndKeepsTheSettings) {
   FakeSite site;
   pairingSite(site);
   // The server field from the query, the code from the body.
@@ -247,7 +247,7 @@ TEST_F(ActionRoutes, PairFailureAnswersItsSentenceAndKeepsTheSettings) {
   EXPECT_FALSE(app_->Snapshot().Paired);
 }
 
-TEST_F(ActionRoutes, UnpairAnswersUnpaired) {
+TEST_F(ActionRoutesTasks, UnpairAnswersUnpaired) {
   {
     util::MutexLock l(app_->mu);
     app_->cfg.Server = "https://stream.example.com";
@@ -264,7 +264,7 @@ TEST_F(ActionRoutes, UnpairAnswersUnpaired) {
 
 // Pairings waiting on a slow site hold their requests while the page's state
 // polls go on answering.
-TEST_F(ActionRoutes, StateAnswersWhilePairingsWaitForASlowSite) {
+TEST_F(ActionRoutesTasks, StateAnswersWhilePairingsWaitForASlowSite) {
   FakeSite site;
   pairingSite(site, 1500ms);
   const int kPairs = 6;

@@ -11,12 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/local_server.h"
 #include "support/ports.h"
 #include "support/slow_clients.h"
+#include "support/wait.h"
 #include "util/http_client.h"
 #include "util/text.h"
 #include "util/url.h"
-#include "web/local_server.h"
 #include "web/task_pool.h"
 
 namespace web {
@@ -28,6 +29,7 @@ namespace web::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::waitUntil;
 
 std::string page() { return std::string(reinterpret_cast<const char*>(kPageBytes), kPageSize); }
 
@@ -408,7 +410,11 @@ TEST_F(LocalInterface, TheSecondStartsPingGetsThePage) {
 
 // While slow requests hold their connections and a browser keeps idle
 // keep-alive connections open, new state requests are still answered.
-TEST_F(LocalInterface, StateAnswersWhileSlowRequestsAndIdleConnectionsAreOpen) {
+// The fixture for the test whose tasks share the App, run under
+// ThreadSanitizer with the other suites whose names end in "Tasks".
+class LocalInterfaceTasks : public LocalInterface {};
+
+TEST_F(LocalInterfaceTasks, StateAnswersWhileSlowRequestsAndIdleConnectionsAreOpen) {
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
@@ -475,7 +481,7 @@ TEST_F(LocalInterface, StateAnswersWhileSlowRequestsAndIdleConnectionsAreOpen) {
 // connections and on a kept one are answered while the slow clients fill
 // the server's connections, until 200 more of theirs have been closed; the
 // server never holds more than its bound, and no slow client gets an answer.
-TEST_F(LocalInterface, StateAnswersBesideTwoHundredSlowClients) {
+TEST_F(LocalInterfaceTasks, StateAnswersBesideTwoHundredSlowClients) {
   start();
   testing_support::SlowClients slow(port(), 200, 1s);
   ASSERT_TRUE(slow.waitStarted(60s)) << slow.connects() << " connections opened";
@@ -693,7 +699,7 @@ class HeldRoute {
 // A request being handled is never closed for slow clients: held requests
 // get their answers after hundreds of slow connections have been closed
 // beside them.
-TEST_F(LocalInterface, RequestsBeingHandledAreNeverClosedForSlowClients) {
+TEST_F(LocalInterfaceTasks, RequestsBeingHandledAreNeverClosedForSlowClients) {
   HeldRoute held;
   server_->server().Post("/test-slow", guard(app_, held.handler()));
   start();
@@ -719,7 +725,7 @@ TEST_F(LocalInterface, RequestsBeingHandledAreNeverClosedForSlowClients) {
 // When every open connection is busy, a new one is closed at once without an
 // answer; the busy ones still get theirs, and after them new connections are
 // served again.
-TEST_F(LocalInterface, ANewConnectionIsClosedWhenEveryOpenOneIsBusy) {
+TEST_F(LocalInterfaceTasks, ANewConnectionIsClosedWhenEveryOpenOneIsBusy) {
   HeldRoute held;
   server_->server().Post("/test-slow", guard(app_, held.handler()));
   start();
@@ -785,22 +791,22 @@ TEST(Listener, TakenPortIsRefusedWithTheSystemsReason) {
   srv->stop();
 }
 
-TEST(TaskPool, RunsEveryTaskAndEndsIdleThreads) {
+TEST(TaskPoolTasks, RunsEveryTaskAndEndsIdleThreads) {
   TaskPool pool(4, 50ms);
   std::atomic<int> ran{0};
   for (int i = 0; i < 200; i++) pool.enqueue([&] { ran++; });
   // More tasks than threads wait for a thread instead of being dropped.
-  for (int i = 0; i < 100 && ran < 200; i++) std::this_thread::sleep_for(10ms);
+  waitUntil([&] { return ran == 200; });
   EXPECT_EQ(ran, 200);
   EXPECT_LE(pool.threads(), 4u);
-  for (int i = 0; i < 200 && pool.threads() > 0; i++) std::this_thread::sleep_for(10ms);
+  waitUntil([&] { return pool.threads() == 0; });
   EXPECT_EQ(pool.threads(), 0u);
   pool.enqueue([&] { ran++; });
   pool.shutdown();
   EXPECT_EQ(ran, 201);
 }
 
-TEST(TaskPool, BlockedTasksDoNotHoldUpNewOnes) {
+TEST(TaskPoolTasks, BlockedTasksDoNotHoldUpNewOnes) {
   TaskPool pool(64, 1s);
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();

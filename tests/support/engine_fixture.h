@@ -1,12 +1,13 @@
 #pragma once
 // Helpers for the run tests: an App built in a temporary folder with a
-// capturing logger, fake FFmpeg scripts, and waiting with a limit.
+// capturing logger, and fake FFmpeg scripts.
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -19,9 +20,11 @@
 
 #include "app/app.h"
 #include "support/fake_site.h"
+#include "support/log_lines.h"
 #include "support/processes.h"
 #include "support/state_print.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "util/text.h"
 
 namespace engine_test {
@@ -29,33 +32,7 @@ namespace engine_test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Collects log lines.
-class CaptureWriter : public app::Writer {
- public:
-  bool write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> l(mu_);
-    text_.append(bytes);
-    return true;
-  }
-  std::string text() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
-// Polls `ok` until it holds or `limit` passes; true when it held.
-inline bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    if (ok()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
+using testing_support::waitUntil;
 
 inline double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -123,6 +100,11 @@ class EngineFixture {
   std::vector<std::pair<double, std::string>> relayCalls() const { return callsIn("relay-calls"); }
 
   app::State state() const { return app->Snapshot(); }
+  // The frame count of the run's FFmpeg, as its progress last gave it.
+  std::int64_t frames() const {
+    util::MutexLock l(app->mu);
+    return app->frames;
+  }
 
   testing_support::TempDir dir;
   std::shared_ptr<app::App> app;
@@ -139,7 +121,7 @@ class EngineFixture {
     return out;
   }
 
-  CaptureWriter log_;
+  testing_support::LogLines log_;
   app::Logger logger_;
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "support/wait.h"
 #include "util/text.h"
 #include "web/server.h"
 
@@ -46,10 +47,8 @@ class LocalServer {
     port_ = srv_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { srv_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !srv_->is_running(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(srv_->is_running());
+    ASSERT_TRUE(testing_support::waitUntil([this] { return srv_->is_running(); }, std::chrono::seconds(10),
+                                           std::chrono::milliseconds(2)));
   }
 
   int port() const { return port_; }
