@@ -199,12 +199,7 @@ TEST(Settings, SaveNeverWritesThroughWhatWasPlanted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.other) {
-      if (auto why = testing_support::cannotActAsOtherUser()) {
-        std::printf("skipped \"%s\": %s\n", c.what, why->c_str());
-        continue;
-      }
-    }
+    if (c.other && testing_support::skipWithoutOtherUser(c.what)) continue;
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
     const std::string folder = dir.file("settings");
@@ -253,12 +248,7 @@ TEST(Settings, OnlyTheUsersOwnFileIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.other) {
-      if (auto why = testing_support::cannotActAsOtherUser()) {
-        std::printf("skipped \"%s\": %s\n", c.what, why->c_str());
-        continue;
-      }
-    }
+    if (c.other && testing_support::skipWithoutOtherUser(c.what)) continue;
     TempDir dir;
     const std::string file = dir.write("config.json", text, c.mode);
     if (c.other) {
@@ -293,12 +283,7 @@ TEST(SettingsFolder, BelongsToTheUser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.other) {
-      if (auto why = testing_support::cannotActAsOtherUser()) {
-        std::printf("skipped \"%s\": %s\n", c.what, why->c_str());
-        continue;
-      }
-    }
+    if (c.other && testing_support::skipWithoutOtherUser(c.what)) continue;
     TempDir dir;
     const std::string folder = dir.file("settings");
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);

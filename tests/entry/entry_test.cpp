@@ -434,12 +434,7 @@ TEST(Entry, PlantedRunningFilesAreStale) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.other) {
-      if (auto why = testing_support::cannotActAsOtherUser()) {
-        std::printf("skipped \"%s\": %s\n", c.what, why->c_str());
-        continue;
-      }
-    }
+    if (c.other && testing_support::skipWithoutOtherUser(c.what)) continue;
     TempDir dir;
     writeOpener(dir);
     PathFirst path(dir.path());
@@ -488,12 +483,7 @@ TEST(Entry, PlantedLogIsReplaced) {
   } cases[] = {{"a link to a file of the user's", false}, {"another user's file that anyone may read", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.other) {
-      if (auto why = testing_support::cannotActAsOtherUser()) {
-        std::printf("skipped \"%s\": %s\n", c.what, why->c_str());
-        continue;
-      }
-    }
+    if (c.other && testing_support::skipWithoutOtherUser(c.what)) continue;
     TempDir dir;
     const std::string settings = dir.file("settings");
     ASSERT_FALSE(util::makeDirs(settings, 0700));

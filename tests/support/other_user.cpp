@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace testing_support {
 
 std::optional<std::string> cannotActAsOtherUser() {
@@ -13,6 +15,12 @@ std::optional<std::string> cannotActAsOtherUser() {
     return "this machine refuses to switch to uid " + std::to_string(kOtherUid);
   }
   return std::nullopt;
+}
+
+bool skipWithoutOtherUser(const char* row) {
+  const auto why = cannotActAsOtherUser();
+  if (why) std::printf("skipped \"%s\": %s\n", row, why->c_str());
+  return why.has_value();
 }
 
 bool asOtherUser(const std::function<bool()>& work) {

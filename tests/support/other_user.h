@@ -17,6 +17,10 @@ inline constexpr unsigned kOtherGid = 65534;
 // switch is refused), or nullopt when it can.
 std::optional<std::string> cannotActAsOtherUser();
 
+// For a table row that needs another user: true, with the reason printed,
+// when this process cannot act as one, so that the row is skipped.
+bool skipWithoutOtherUser(const char* row);
+
 // Runs `work` in a child process as kOtherUid/kOtherGid and waits for it;
 // true when the switch worked and `work` returned true. Only async-signal-
 // safe work belongs in `work` (the test process may have threads).
