@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "support/slow_clients.h"
 #include "support/wait.h"
 #include "util/text.h"
 #include "web/server.h"
@@ -83,15 +84,7 @@ class RawConnection {
  public:
   explicit RawConnection(int port, std::chrono::milliseconds limit = std::chrono::seconds(10))
       : limit_(limit) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    fd_ = testing_support::connectTo(port);
   }
   ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
@@ -103,15 +96,7 @@ class RawConnection {
   // How long each later read waits.
   void setLimit(std::chrono::milliseconds limit) { limit_ = limit; }
 
-  bool send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool send(const std::string& bytes) { return testing_support::sendAll(fd_, bytes); }
 
   // Reads one answer; a HEAD answer has no body whatever its Content-Length.
   std::optional<RawAnswer> read(bool head = false) {

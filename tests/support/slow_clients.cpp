@@ -24,6 +24,8 @@ struct Client {
   bool everStarted = false;
 };
 
+}  // namespace
+
 int connectTo(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -48,7 +50,6 @@ bool sendAll(int fd, const std::string& bytes) {
   return true;
 }
 
-}  // namespace
 
 SlowClients::SlowClients(int port, int count, std::chrono::milliseconds interval)
     : port_(port), count_(count), interval_(interval) {

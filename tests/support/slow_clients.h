@@ -6,9 +6,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace testing_support {
+
+// A blocking TCP connection to 127.0.0.1:`port` (close-on-exec); -1 when it
+// cannot be made.
+int connectTo(int port);
+// Sends all of `bytes`; false when the connection fails first.
+bool sendAll(int fd, const std::string& bytes);
 
 // `count` clients of 127.0.0.1:`port`, driven by one thread. Each connects,
 // sends "GET /api/state HTTP/1.1" and its Host line, then one more header
