@@ -18,7 +18,8 @@ util::Status settingsFolder(const std::string& dir);
 // Builds the App: prepares the settings folder (settingsFolder), chooses
 // FFmpeg, reads the settings, lists the devices. Fails only when the folder
 // cannot be made or used. A settings file that is not a regular file of this
-// user's, readable by nobody else, is not read.
+// user's, or that others can write, is not read; one that others can read is
+// read and made owner-only.
 util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std::string& ffmpegOption,
                                                app::Logger* logger);
 
