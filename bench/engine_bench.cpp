@@ -37,15 +37,15 @@ app::Config previewConfig() {
   return cfg;
 }
 
-struct timing {
+struct Timing {
   double first = -1;  // ms to the first complete picture
   double stop = -1;   // ms from the quit request (Stop) to the end
 };
 
 // FFmpeg alone: read its output up to the first complete picture, then ask
 // it to quit and wait for it.
-timing alone(const std::string& ffmpeg) {
-  timing t;
+Timing alone(const std::string& ffmpeg) {
+  Timing t;
   const auto args = engine::buildArgs(util::platform(), app::Mode::Preview, false, "", previewConfig());
   const auto t0 = Clock::now();
   auto started = util::ChildProcess::start(ffmpeg, args);
@@ -76,8 +76,8 @@ timing alone(const std::string& ffmpeg) {
 
 // The encoder: Start of a preview until a picture is stored, Stop until it
 // returns with the state back to idle.
-timing encoder(const std::string& ffmpeg) {
-  timing t;
+Timing encoder(const std::string& ffmpeg) {
+  Timing t;
   auto a = std::make_shared<app::App>();
   a->ffmpeg = ffmpeg;
   a->dir = "/nonexistent-bench-dir";  // saving the settings fails quietly
@@ -107,17 +107,17 @@ timing encoder(const std::string& ffmpeg) {
   return t;
 }
 
-struct summary {
+struct Summary {
   double median, min, max;
 };
 
-summary summarise(std::vector<double> v) {
+Summary summarise(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v.front(), v.back()};
 }
 
 void row(const char* what, const std::vector<double>& v) {
-  const summary s = summarise(v);
+  const Summary s = summarise(v);
   std::printf("%-34s median %7.1f ms   min %7.1f   max %7.1f\n", what, s.median, s.min, s.max);
 }
 
@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   std::vector<double> aloneFirst, aloneStop, encFirst, encStop;
   for (int i = 0; i < rounds; i++) {
-    const timing a = alone(ffmpeg);
-    const timing e = encoder(ffmpeg);
+    const Timing a = alone(ffmpeg);
+    const Timing e = encoder(ffmpeg);
     if (a.first < 0 || e.first < 0) {
       std::fprintf(stderr, "round %d: no picture (ffmpeg %s)\n", i + 1, ffmpeg.c_str());
       return 1;

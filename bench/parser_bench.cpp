@@ -38,14 +38,14 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-struct recording {
+struct Recording {
   std::vector<std::string> stderrLines;
   std::string stdoutBytes;
 };
 
 // Three seconds of a preview run of the test picture and tone.
-recording record(const std::string& ffmpeg) {
-  recording r;
+Recording record(const std::string& ffmpeg) {
+  Recording r;
   app::Config cfg;
   cfg.Cam = "test";
   cfg.Mic = "test";
@@ -155,7 +155,7 @@ std::shared_ptr<app::App> benchApp(std::uint64_t run) {
 
 int main(int argc, char** argv) {
   const std::string ffmpeg = argc > 1 ? argv[1] : "/usr/bin/ffmpeg";
-  const recording rec = record(ffmpeg);
+  const Recording rec = record(ffmpeg);
   const std::uint64_t run = 7;
   auto a = benchApp(run);
   bool ok = true;
@@ -176,10 +176,10 @@ int main(int argc, char** argv) {
     const double handled = throughPipe(text, [&](int fd) {
       util::FdReader r(fd, engine::kStderrBuffer);
       std::string line;
-      engine::secretMask mask;
-      engine::monitorState st;
+      engine::SecretMask mask;
+      engine::MonitorState st;
       while (r.readLine(line, engine::kStderrMaxLine) == util::FdReader::Outcome::Ok)
-        engine::handleStderrLine(*a, run, engine::ffmpegRole::whole, line, mask, st);
+        engine::handleStderrLine(*a, run, engine::FFmpegRole::whole, line, mask, st);
     });
     const double lines = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
     std::printf(

@@ -44,15 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sc.RTMPURL = "rtmp://ingest.example/live";
   sc.RTMPKey = kKey;
   sc.Passphrase = kPassphrase;
-  const engine::secretMask mask(sc);
-  engine::monitorState st;
+  const engine::SecretMask mask(sc);
+  engine::MonitorState st;
 
   // The first byte picks whose standard error it is (a preview's, a live
   // run's capture or relay FFmpeg); the rest is a sequence of lines, the
   // secrets spliced in wherever it has the bytes 0x01 (key) or 0x02
   // (passphrase).
   if (size == 0) return 0;
-  const engine::ffmpegRole role = static_cast<engine::ffmpegRole>(data[0] % 3);
+  const engine::FFmpegRole role = static_cast<engine::FFmpegRole>(data[0] % 3);
   std::string text;
   for (std::size_t i = 1; i < size; i++) {
     if (data[i] == 0x01) {
@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = std::string_view(text).substr(pos, nl - pos);
     pos = nl + 1;
     const auto action = engine::handleStderrLine(*a, 3, role, line, mask, st);
-    if (action == engine::lineAction::kill) {
+    if (action == engine::LineAction::kill) {
       FUZZ_CHECK(st.lastError == engine::kServerFailed);
-      FUZZ_CHECK(role != engine::ffmpegRole::relay);
+      FUZZ_CHECK(role != engine::FFmpegRole::relay);
     }
     FUZZ_CHECK(st.lastError.find(kKey) == std::string::npos);
     FUZZ_CHECK(st.lastError.find(kPassphrase) == std::string::npos);

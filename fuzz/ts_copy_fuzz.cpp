@@ -27,7 +27,7 @@ int pidOf(const std::string& bytes, std::size_t at) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Pieces in(data, size);
-  engine::tsCopy copy;
+  engine::TsCopy copy;
   std::string written;  // what the current relay has taken
   bool relay = false;
   while (!in.empty()) {
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(copy.pending().empty());
       continue;
     }
-    FUZZ_CHECK(copy.pending().size() <= engine::tsCopy::kQueueMax + 4 * kTsPacket);
+    FUZZ_CHECK(copy.pending().size() <= engine::TsCopy::kQueueMax + 4 * kTsPacket);
     FUZZ_CHECK((written.size() + copy.pending().size()) % kTsPacket == 0);
     for (std::size_t at = 0; at + kTsPacket <= written.size(); at += kTsPacket) {
       FUZZ_CHECK(written[at] == 0x47);

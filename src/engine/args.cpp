@@ -30,7 +30,7 @@ void append(std::vector<std::string>& out, const std::vector<std::string>& more)
 
 // The input numbers of a capture FFmpeg: the counter of inputs, the input of
 // the picture and the device input that carries the microphone.
-struct inputNumbers {
+struct InputNumbers {
   long long count = 0;
   long long video = 0;
   long long mic = 0;
@@ -40,7 +40,7 @@ struct inputNumbers {
 // the camera unless it is the test picture, with its capture options, and
 // the microphone unless it is the test tone or none.
 void deviceInputs(util::Platform platform, bool plain, const app::Config& cfg, std::vector<std::string>& out,
-                  inputNumbers& n) {
+                  InputNumbers& n) {
   const bool testCam = cfg.Cam == "test";
   const bool micDevice = cfg.Mic != "test" && !cfg.Mic.empty();
   switch (platform) {
@@ -118,7 +118,7 @@ std::vector<std::string> buildArgs(util::Platform platform, app::Mode mode, bool
 
   std::vector<std::string> out = {"-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2"};
 
-  inputNumbers n;
+  InputNumbers n;
   if (cfg.Cam == "test") {
     append(out, {"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"});
     n.video = n.count++;

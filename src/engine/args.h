@@ -44,7 +44,7 @@ std::vector<std::string> captureOutputs(std::int64_t k, std::int64_t k2, bool ex
 
 // A stream target and its container format ("flv" for RTMP, "mpegts" for
 // SRT).
-struct streamTarget {
+struct StreamTarget {
   std::string address;
   std::string format;
 };
@@ -53,7 +53,7 @@ struct streamTarget {
 // there is no SRT address (the address without its trailing slashes, "/" and
 // the key), else SRT in caller mode with the latency, the connection time-out
 // and, when there is one, the passphrase (query-escaped).
-streamTarget mainTarget(const app::serverCfg& sc);
+StreamTarget mainTarget(const app::serverCfg& sc);
 
 // The complete argument list of the relay FFmpeg of a live run: it reads the
 // capture FFmpeg's copy on its standard input with short probing and sends

@@ -58,7 +58,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return util::format("%llds", sec);
 }
 
-secretMask::secretMask(const app::serverCfg& sc) {
+SecretMask::SecretMask(const app::serverCfg& sc) {
   for (const std::string* s : {&sc.RTMPKey, &sc.Passphrase}) {
     if (s->empty()) continue;
     secrets_.push_back(*s);
@@ -69,7 +69,7 @@ secretMask::secretMask(const app::serverCfg& sc) {
   secrets_.erase(std::unique(secrets_.begin(), secrets_.end()), secrets_.end());
 }
 
-std::string secretMask::apply(std::string_view text) const {
+std::string SecretMask::apply(std::string_view text) const {
   if (secrets_.empty()) return std::string(text);
   // Mark every byte covered by any occurrence (overlaps included), then
   // write each covered stretch as one mask.
@@ -207,7 +207,7 @@ void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_
     if (mode == app::Mode::Live) {
       auto fetched = site::fetchConfig(a);
       if (auto why = unusableReason(fetched)) {
-        setRunPhase(a, run, app::Phase::Reconnecting, fetched ? secretMask(*fetched).apply(*why) : *why);
+        setRunPhase(a, run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
         if (!fetched && fetched.error().sameAs(site::errNotPaired())) return;
         if (!sleepCtx(cancel, kUnusableWait)) return;
         continue;
@@ -216,7 +216,7 @@ void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_
     }
 
     const auto t0 = std::chrono::steady_clock::now();
-    const attemptResult res = runOnce(a, cancel, mode, plain, sc, run);
+    const AttemptResult res = runOnce(a, cancel, mode, plain, sc, run);
     if (cancel.stop_requested() || res.notPaired) return;
     a.logf("ffmpeg stopped after %s: %s", formatDuration(std::chrono::steady_clock::now() - t0).c_str(),
            res.lastError.c_str());

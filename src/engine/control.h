@@ -44,10 +44,10 @@ std::string formatDuration(std::chrono::nanoseconds d);
 
 // Replaces every occurrence of the stream key and the SRT passphrase of a
 // configuration, as given and query-escaped, by "***".
-class secretMask {
+class SecretMask {
  public:
-  secretMask() = default;
-  explicit secretMask(const app::serverCfg& sc);
+  SecretMask() = default;
+  explicit SecretMask(const app::serverCfg& sc);
   // `text` with every secret masked; unchanged when the configuration has none.
   std::string apply(std::string_view text) const;
 

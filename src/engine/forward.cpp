@@ -91,7 +91,7 @@ std::vector<std::pair<unsigned, int>> streamsOf(std::string_view pmt) {
 
 }  // namespace
 
-void tsCopy::feed(std::string_view bytes) {
+void TsCopy::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     if (!partial_.empty()) {
       const std::size_t take = std::min(kTsPacket - partial_.size(), bytes.size());
@@ -119,7 +119,7 @@ void tsCopy::feed(std::string_view bytes) {
   }
 }
 
-void tsCopy::packet(std::string_view p) {
+void TsCopy::packet(std::string_view p) {
   packets_++;
   const int pid = pidOf(p);
   if (pid == 0) {
@@ -155,7 +155,7 @@ void tsCopy::packet(std::string_view p) {
       queue_ += p;
     } else {
       // A PES packet this long is no picture; the relay does without it.
-      streamOf(pid)->cut = stream::cut::resuming;
+      streamOf(pid)->cut = Stream::Cut::resuming;
       dropped_++;
     }
     return;
@@ -193,20 +193,20 @@ void tsCopy::packet(std::string_view p) {
   enqueue(p);
 }
 
-void tsCopy::readPmt(std::string_view pmt) {
-  std::vector<stream> streams;
+void TsCopy::readPmt(std::string_view pmt) {
+  std::vector<Stream> streams;
   videoPid_ = -1;
   for (const auto& [type, pid] : streamsOf(pmt)) {
     if (type == kStreamTypeH264 && videoPid_ < 0) videoPid_ = pid;
-    const stream* known = streamOf(pid);
-    streams.push_back(known != nullptr ? *known : stream{pid});
+    const Stream* known = streamOf(pid);
+    streams.push_back(known != nullptr ? *known : Stream{pid});
   }
   streams_ = std::move(streams);
-  allBegun_ = std::all_of(streams_.begin(), streams_.end(), [](const stream& s) { return s.begun; });
+  allBegun_ = std::all_of(streams_.begin(), streams_.end(), [](const Stream& s) { return s.begun; });
 }
 
-tsCopy::stream* tsCopy::streamOf(int pid) {
-  for (stream& s : streams_) {
+TsCopy::Stream* TsCopy::streamOf(int pid) {
+  for (Stream& s : streams_) {
     if (s.pid == pid) return &s;
   }
   return nullptr;
@@ -214,25 +214,25 @@ tsCopy::stream* tsCopy::streamOf(int pid) {
 
 // True when `p` continues a PES packet that the relay has begun and must get
 // whole; the stream's next PES start ends that.
-bool tsCopy::finishes(std::string_view p) {
-  stream* s = streamOf(pidOf(p));
-  if (s == nullptr || s->cut != stream::cut::finishing) return false;
+bool TsCopy::finishes(std::string_view p) {
+  Stream* s = streamOf(pidOf(p));
+  if (s == nullptr || s->cut != Stream::Cut::finishing) return false;
   if (!startsUnit(p)) return true;
-  s->cut = stream::cut::resuming;
+  s->cut = Stream::Cut::resuming;
   return false;
 }
 
 // False when `p` is to be left out because its stream has not yet gone on
 // after a drop, and `p` does not start a PES packet.
-bool tsCopy::resumes(std::string_view p) {
-  stream* s = streamOf(pidOf(p));
-  if (s == nullptr || s->cut == stream::cut::none) return true;
+bool TsCopy::resumes(std::string_view p) {
+  Stream* s = streamOf(pidOf(p));
+  if (s == nullptr || s->cut == Stream::Cut::none) return true;
   if (!startsUnit(p)) return false;
-  s->cut = stream::cut::none;
+  s->cut = Stream::Cut::none;
   return true;
 }
 
-void tsCopy::enqueue(std::string_view p) {
+void TsCopy::enqueue(std::string_view p) {
   if (resumes(p)) {
     queue_ += p;
   } else {
@@ -240,7 +240,7 @@ void tsCopy::enqueue(std::string_view p) {
   }
 }
 
-void tsCopy::restartQueueAt(std::string_view key) {
+void TsCopy::restartQueueAt(std::string_view key) {
   resumes(key);  // the main picture goes on here
   lastKeyAt_ = queue_.size();
   queueHasKey_ = true;
@@ -250,12 +250,12 @@ void tsCopy::restartQueueAt(std::string_view key) {
   waitingForKey_ = false;
 }
 
-void tsCopy::dropUnsent() {
+void TsCopy::dropUnsent() {
   // The packet being written is finished, and so is each stream's PES packet
   // that the relay has begun; the rest of the unsent packets is dropped.
   const std::size_t keep = (sent_ + kTsPacket - 1) / kTsPacket * kTsPacket;
-  for (stream& s : streams_) {
-    if (s.cut == stream::cut::none) s.cut = s.begun ? stream::cut::finishing : stream::cut::resuming;
+  for (Stream& s : streams_) {
+    if (s.cut == Stream::Cut::none) s.cut = s.begun ? Stream::Cut::finishing : Stream::Cut::resuming;
   }
   std::size_t end = keep;
   for (std::size_t at = keep; at < queue_.size(); at += kTsPacket) {
@@ -270,9 +270,9 @@ void tsCopy::dropUnsent() {
   queueHasKey_ = false;
 }
 
-void tsCopy::attach() {
+void TsCopy::attach() {
   attached_ = true;
-  for (stream& s : streams_) s = stream{s.pid};
+  for (Stream& s : streams_) s = Stream{s.pid};
   allBegun_ = streams_.empty();
   queue_.clear();
   sent_ = 0;
@@ -285,7 +285,7 @@ void tsCopy::attach() {
   }
 }
 
-void tsCopy::detach() {
+void TsCopy::detach() {
   attached_ = false;
   waitingForKey_ = false;
   queueHasKey_ = false;
@@ -293,20 +293,20 @@ void tsCopy::detach() {
   sent_ = 0;
 }
 
-std::string_view tsCopy::pending() const { return std::string_view(queue_).substr(sent_); }
+std::string_view TsCopy::pending() const { return std::string_view(queue_).substr(sent_); }
 
 // The packets from `from` to `to` in the queue have been written, in part at
 // least; their streams are begun.
-void tsCopy::noteWritten(std::size_t from, std::size_t to) {
+void TsCopy::noteWritten(std::size_t from, std::size_t to) {
   for (std::size_t at = from / kTsPacket * kTsPacket; at < to && !allBegun_; at += kTsPacket) {
-    stream* s = streamOf(pidOf(std::string_view(queue_).substr(at, kTsPacket)));
+    Stream* s = streamOf(pidOf(std::string_view(queue_).substr(at, kTsPacket)));
     if (s == nullptr || s->begun) continue;
     s->begun = true;
-    allBegun_ = std::all_of(streams_.begin(), streams_.end(), [](const stream& t) { return t.begun; });
+    allBegun_ = std::all_of(streams_.begin(), streams_.end(), [](const Stream& t) { return t.begun; });
   }
 }
 
-void tsCopy::consumed(std::size_t n) {
+void TsCopy::consumed(std::size_t n) {
   const std::size_t before = sent_;
   sent_ = std::min(queue_.size(), sent_ + n);
   noteWritten(before, sent_);
@@ -334,7 +334,7 @@ void tsCopy::consumed(std::size_t n) {
   }
 }
 
-copyForwarder::copyForwarder(int in) : in_(in) {
+CopyForwarder::CopyForwarder(int in) : in_(in) {
 #ifdef F_SETPIPE_SZ
   (void)::fcntl(in_, F_SETPIPE_SZ, static_cast<int>(kCopyPipeSize));
 #endif
@@ -352,9 +352,9 @@ copyForwarder::copyForwarder(int in) : in_(in) {
 }
 
 // The relay input not yet taken and the wake-up pipe close with the members.
-copyForwarder::~copyForwarder() { closeSink(); }
+CopyForwarder::~CopyForwarder() { closeSink(); }
 
-void copyForwarder::attach(util::Fd relayStdin) {
+void CopyForwarder::attach(util::Fd relayStdin) {
   {
     util::MutexLock l(mu_);
     handover_ = std::move(relayStdin);  // closes one not yet taken
@@ -365,7 +365,7 @@ void copyForwarder::attach(util::Fd relayStdin) {
   }
 }
 
-void copyForwarder::takeAttached() {
+void CopyForwarder::takeAttached() {
   util::Fd fd;
   {
     util::MutexLock l(mu_);
@@ -380,13 +380,13 @@ void copyForwarder::takeAttached() {
   copy_.attach();
 }
 
-void copyForwarder::closeSink() {
+void CopyForwarder::closeSink() {
   if (!sink_) return;
   sink_.reset();
   copy_.detach();
 }
 
-void copyForwarder::run() {
+void CopyForwarder::run() {
   // A relay that has gone away makes a write fail instead of ending the
   // process.
   sigset_t pipeSignal;

@@ -31,7 +31,7 @@ inline constexpr std::size_t kTsPacket = 188;
 // at its next PES start. A cut one would reach the site as a broken
 // picture, while a whole one before a gap is either kept or left out whole
 // by the relay. Used by one task at a time.
-class tsCopy {
+class TsCopy {
  public:
   // Longest stretch since a key frame that is kept for the next relay.
   static constexpr std::size_t kCacheMax = 4 << 20;
@@ -62,18 +62,18 @@ class tsCopy {
 
  private:
   // An elementary stream of the PMT, as the current relay has had it.
-  struct stream {
+  struct Stream {
     int pid = -1;
     bool begun = false;  // the relay has written a packet of it
     // After a drop: the relay still gets the rest of the PES packet it has
     // begun (finishing), then nothing up to the stream's next PES start
     // that it gets (resuming).
-    enum class cut { none, finishing, resuming } cut = cut::none;
+    enum class Cut { none, finishing, resuming } cut = Cut::none;
   };
 
   void packet(std::string_view p);
   void readPmt(std::string_view pmt);
-  stream* streamOf(int pid);
+  Stream* streamOf(int pid);
   void restartQueueAt(std::string_view key);
   void dropUnsent();
   bool finishes(std::string_view p);
@@ -85,7 +85,7 @@ class tsCopy {
   std::string pat_, pmt_;
   int pmtPid_ = -1;
   int videoPid_ = -1;
-  std::vector<stream> streams_;
+  std::vector<Stream> streams_;
   bool allBegun_ = false;
 
   std::string cache_;  // tables and packets since the latest key frame
@@ -107,13 +107,13 @@ class tsCopy {
 // may be called from any other task at any time. Never blocks the capture
 // FFmpeg: writes to the relay do not wait, and a relay that does not read
 // loses whole packets.
-class copyForwarder {
+class CopyForwarder {
  public:
   // `in`: our reading end of the capture FFmpeg's copy; not owned.
-  explicit copyForwarder(int in);
-  ~copyForwarder();
-  copyForwarder(const copyForwarder&) = delete;
-  copyForwarder& operator=(const copyForwarder&) = delete;
+  explicit CopyForwarder(int in);
+  ~CopyForwarder();
+  CopyForwarder(const CopyForwarder&) = delete;
+  CopyForwarder& operator=(const CopyForwarder&) = delete;
 
   // Takes over our end of a new relay's standard input; the relay gets the
   // copy from a key frame on. An earlier relay's input is closed, so that
@@ -141,7 +141,7 @@ class copyForwarder {
   util::Mutex mu_;
   util::Fd handover_ GUARDED_BY(mu_);  // a relay input not yet taken by run()
   util::Fd sink_;                      // the current relay's input; run()'s alone
-  tsCopy copy_;                        // run()'s alone
+  TsCopy copy_;                        // run()'s alone
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> packets_{0};
   std::atomic<std::uint64_t> dropped_{0};

@@ -35,18 +35,18 @@ double floatOrZero(std::string_view s) {
 
 }  // namespace
 
-lineAction handleStderrLine(app::App& a, std::uint64_t run, ffmpegRole role, std::string_view raw,
-                            const secretMask& mask, monitorState& st) {
+LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std::string_view raw,
+                            const SecretMask& mask, MonitorState& st) {
   const std::string_view line = util::trimUnicodeSpace(raw);
 
   re2::StringPiece value;
   if (re2::RE2::PartialMatch(line, levelRe(), &value)) {
-    if (role == ffmpegRole::relay) return lineAction::next;
+    if (role == FFmpegRole::relay) return LineAction::next;
     const std::string_view v(value.data(), value.size());
     const double level = util::contains(v, "inf") ? -90 : floatOrZero(v);
     util::MutexLock l(a.mu);
     if (a.runId == run) a.level = level;
-    return lineAction::next;
+    return LineAction::next;
   }
 
   const size_t eq = line.find('=');
@@ -56,7 +56,7 @@ lineAction handleStderrLine(app::App& a, std::uint64_t run, ffmpegRole role, std
       const std::string_view val = line.substr(eq + 1);
       util::MutexLock l(a.mu);
       const bool current = a.runId == run;
-      const bool figures = role != ffmpegRole::relay;
+      const bool figures = role != FFmpegRole::relay;
       if (key == "frame") {
         const long long n = intOrZero(val);
         if (n > 0) st.produced = true;
@@ -67,34 +67,34 @@ lineAction handleStderrLine(app::App& a, std::uint64_t run, ffmpegRole role, std
         // frame count in a live run, so that the frame rate shows 0 soon
         // after the stream stops reaching the server, whatever the camera
         // still delivers.
-        if (current && moved && role != ffmpegRole::capture) a.progressAt = std::chrono::steady_clock::now();
-        if (current && n > 0 && role != ffmpegRole::capture) {
+        if (current && moved && role != FFmpegRole::capture) a.progressAt = std::chrono::steady_clock::now();
+        if (current && n > 0 && role != FFmpegRole::capture) {
           a.phase = app::Phase::Running;
           a.message = "";
         }
       } else if (key == "fps") {
-        if (current && figures && (role == ffmpegRole::whole || a.phase == app::Phase::Running))
+        if (current && figures && (role == FFmpegRole::whole || a.phase == app::Phase::Running))
           a.fps = floatOrZero(val);
       } else if (key == "drop_frames") {
         if (current && figures) a.dropped = intOrZero(val);
       }
-      return lineAction::next;
+      return LineAction::next;
     }
   }
 
   if (re2::RE2::PartialMatch(line, errorRe()) && !util::startsWith(line, "frame:")) {
     st.lastError = mask.apply(line);
     if (looksLikeNetwork(line)) st.network = true;
-    a.logf(role == ffmpegRole::relay ? "ffmpeg relay: %s" : "ffmpeg: %s", st.lastError.c_str());
+    a.logf(role == FFmpegRole::relay ? "ffmpeg relay: %s" : "ffmpeg: %s", st.lastError.c_str());
   }
-  if (role != ffmpegRole::relay && util::contains(line, kTeeFailed)) {
+  if (role != FFmpegRole::relay && util::contains(line, kTeeFailed)) {
     st.lastError = kServerFailed;
-    return lineAction::kill;
+    return LineAction::kill;
   }
-  return lineAction::next;
+  return LineAction::next;
 }
 
-std::string relayError(const monitorState& st) {
+std::string relayError(const MonitorState& st) {
   return st.network ? std::string(kServerFailed) : st.lastError;
 }
 

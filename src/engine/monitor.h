@@ -29,7 +29,7 @@ inline constexpr const char* kTeeFailed = "Slave muxer #0 failed";
 inline constexpr const char* kServerFailed = "connection to the server failed";
 
 // Whose standard error a line is.
-enum class ffmpegRole {
+enum class FFmpegRole {
   // The one FFmpeg of a preview run: the sound level, frames (and when they
   // last moved), frame rate, dropped frames, and Running once frames flow.
   whole,
@@ -43,27 +43,27 @@ enum class ffmpegRole {
 };
 
 // What one FFmpeg has told on its standard error so far.
-struct monitorState {
+struct MonitorState {
   bool produced = false;   // a "frame" progress line above 0 was seen
   std::int64_t frame = 0;  // the highest frame count seen
   std::string lastError;   // masked
   bool network = false;    // an error line looked like a network failure
 };
 
-enum class lineAction { next, kill };
+enum class LineAction { next, kill };
 
 // Handles one line of standard error (its line end already removed): a
 // sound level, a progress line, or an error line that is logged (masked) and
 // remembered. Writes the App's figures and phase, as `role` says, only while
 // `run` is the current run. Returns kill when the line reports a failed first
 // output of a tee, after which the caller kills FFmpeg.
-lineAction handleStderrLine(app::App& a, std::uint64_t run, ffmpegRole role, std::string_view line,
-                            const secretMask& mask, monitorState& st);
+LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std::string_view line,
+                            const SecretMask& mask, MonitorState& st);
 
 // The error a relay ended with, as it reaches friendly: kServerFailed once
 // any of its error lines looked like a network failure (the lines after it,
 // such as "Conversion failed!", say nothing about the server), else its last
 // error line.
-std::string relayError(const monitorState& st);
+std::string relayError(const MonitorState& st);
 
 }  // namespace engine

@@ -121,7 +121,7 @@ std::vector<std::string> captureOutputs(std::int64_t k, std::int64_t k2, bool ex
   return out;
 }
 
-streamTarget mainTarget(const app::serverCfg& sc) {
+StreamTarget mainTarget(const app::serverCfg& sc) {
   if (sc.viaRTMP || sc.SRT.empty()) {
     std::string base = sc.RTMPURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -135,7 +135,7 @@ streamTarget mainTarget(const app::serverCfg& sc) {
 }
 
 std::vector<std::string> relayArgs(const app::Config& cfg, const app::serverCfg& sc) {
-  const streamTarget t = mainTarget(sc);
+  const StreamTarget t = mainTarget(sc);
   // Short probing: the copy starts at a key frame with its program tables,
   // so half a second of it tells everything, and the relay sends at once. A
   // packet cut short where the encoder had to drop the copy is left out.

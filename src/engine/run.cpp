@@ -43,7 +43,7 @@ namespace {
 // The end signal of one FFmpeg process, closed once it has been waited for,
 // and the time of its last progress. Waits on it can also end at a stop
 // request.
-struct processEnd {
+struct ProcessEnd {
   util::Mutex m;
   util::CondVar cv;
   bool closed GUARDED_BY(m) = false;
@@ -70,7 +70,7 @@ struct processEnd {
 // quit (when `askToQuit`; a relay instead finishes at the end of its input)
 // and kills it when it is still there kQuitGrace later. Wakes only at its
 // deadlines, never per line.
-void watchProcess(std::stop_token stop, std::shared_ptr<processEnd> end,
+void watchProcess(std::stop_token stop, std::shared_ptr<ProcessEnd> end,
                   std::shared_ptr<util::ChildProcess> child, Clock::time_point begun, Clock::duration limit,
                   Clock::duration firstAllowance, bool askToQuit) {
   util::MutexLock l(end->m);
@@ -104,15 +104,15 @@ bool isCurrent(app::App& a, std::uint64_t run) {
 
 // Reads FFmpeg's standard error to its end, a line at a time, into the App
 // and `st`; moving frame counts are progress for the watcher.
-void readStderr(app::App& a, std::uint64_t run, ffmpegRole role, const secretMask& mask,
-                util::ChildProcess& child, processEnd& end, monitorState& st) {
+void readStderr(app::App& a, std::uint64_t run, FFmpegRole role, const SecretMask& mask,
+                util::ChildProcess& child, ProcessEnd& end, MonitorState& st) {
   util::FdReader reader(child.stderrFd(), kStderrBuffer);
   std::string line;
   for (;;) {
     const auto outcome = reader.readLine(line, kStderrMaxLine, true);
     if (outcome == util::FdReader::Outcome::Ok) {
       const std::int64_t before = st.frame;
-      if (handleStderrLine(a, run, role, line, mask, st) == lineAction::kill) child.kill();
+      if (handleStderrLine(a, run, role, line, mask, st) == LineAction::kill) child.kill();
       if (st.frame > before) end.progressed();
       continue;
     }
@@ -123,7 +123,7 @@ void readStderr(app::App& a, std::uint64_t run, ffmpegRole role, const secretMas
   }
 }
 
-bool stalledOut(processEnd& end) {
+bool stalledOut(ProcessEnd& end) {
   util::MutexLock l(end.m);
   return end.stalled;
 }
@@ -149,7 +149,7 @@ app::Config prepare(app::App& a, app::Mode mode, std::string& backupPath) {
 util::Result<std::shared_ptr<util::ChildProcess>> startFor(app::App& a, std::uint64_t run,
                                                            const std::vector<std::string>& args,
                                                            const util::ChildOptions& options,
-                                                           const secretMask& mask) {
+                                                           const SecretMask& mask) {
   if (!isCurrent(a, run)) return std::shared_ptr<util::ChildProcess>();
   auto started = util::ChildProcess::start(a.ffmpeg, args, options);
   if (!started) return util::Error(mask.apply(started.error().text));
@@ -163,7 +163,7 @@ util::Result<std::shared_ptr<util::ChildProcess>> startFor(app::App& a, std::uin
 }
 
 // The result of an attempt whose FFmpeg has ended.
-attemptResult resultOf(app::App& a, processEnd& end, const monitorState& st) {
+AttemptResult resultOf(app::App& a, ProcessEnd& end, const MonitorState& st) {
   if (stalledOut(end)) {
     const std::string why = "no progress for " + formatDuration(a.stallLimit);
     a.logf("ffmpeg made %s: ended it", why.c_str());
@@ -172,19 +172,19 @@ attemptResult resultOf(app::App& a, processEnd& end, const monitorState& st) {
   return {st.produced, st.lastError, false};
 }
 
-attemptResult runPreview(app::App& a, std::stop_token cancel, app::Mode mode, bool plain, std::uint64_t run) {
+AttemptResult runPreview(app::App& a, std::stop_token cancel, app::Mode mode, bool plain, std::uint64_t run) {
   std::string backupPath;
   const app::Config copy = prepare(a, mode, backupPath);
   const std::vector<std::string> args = buildArgs(a.platform, mode, plain, backupPath, copy);
 
-  auto started = startFor(a, run, args, {}, secretMask());
+  auto started = startFor(a, run, args, {}, SecretMask());
   if (!started) return {false, started.error().text};
   if (!*started) return {false, ""};
   std::shared_ptr<util::ChildProcess> child = std::move(*started);
 
   setRunPhase(a, run, app::Phase::Starting, "");
-  auto end = std::make_shared<processEnd>();
-  monitorState st;
+  auto end = std::make_shared<ProcessEnd>();
+  MonitorState st;
   try {
     std::thread(watchProcess, cancel, end, child, Clock::now(), a.stallLimit, Clock::duration::zero(), true)
         .detach();
@@ -199,19 +199,19 @@ attemptResult runPreview(app::App& a, std::stop_token cancel, app::Mode mode, bo
     child->kill();
     st.lastError = std::string("ffmpeg could not be watched: ") + e.what();
   }
-  readStderr(a, run, ffmpegRole::whole, secretMask(), *child, *end, st);
+  readStderr(a, run, FFmpegRole::whole, SecretMask(), *child, *end, st);
   child->wait();
   end->close();
   return resultOf(a, *end, st);
 }
 
 // What the relays of one live attempt share with it.
-struct relayRun {
+struct RelayRun {
   app::App& a;
   std::uint64_t run;
   app::Config settings;          // the attempt's settings copy
   app::serverCfg sc;             // the stream configuration of the next relay
-  copyForwarder& copy;           // hands the copy to the current relay
+  CopyForwarder& copy;           // hands the copy to the current relay
   std::stop_token stop;          // the run stops or the capture FFmpeg has ended
   std::stop_source& endCapture;  // asks the capture FFmpeg to quit
   bool notPaired = false;        // the site no longer knows this encoder
@@ -221,12 +221,12 @@ struct relayRun {
 // out a new target or passphrase. An unusable answer is shown and asked again
 // kUnusableWait later. False when the relays are to end: the run stops, or
 // the site answered errNotPaired (the whole attempt then ends).
-bool refetch(relayRun& r) {
+bool refetch(RelayRun& r) {
   for (;;) {
     auto fetched = site::fetchConfig(r.a);
     if (r.stop.stop_requested()) return false;
     if (auto why = unusableReason(fetched)) {
-      setRunPhase(r.a, r.run, app::Phase::Reconnecting, fetched ? secretMask(*fetched).apply(*why) : *why);
+      setRunPhase(r.a, r.run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
       if (!fetched && fetched.error().sameAs(site::errNotPaired())) {
         r.notPaired = true;
         r.endCapture.request_stop();
@@ -245,19 +245,19 @@ bool refetch(relayRun& r) {
 // fails, the phase is Reconnecting with the sentence for its error, the
 // configuration is fetched again and the next relay starts kRetryWait later,
 // while the capture FFmpeg goes on.
-void relayLoop(relayRun& r) {
+void relayLoop(RelayRun& r) {
   for (;;) {
     if (r.stop.stop_requested()) return;
-    const secretMask mask(r.sc);
+    const SecretMask mask(r.sc);
     const auto t0 = Clock::now();
-    monitorState st;
+    MonitorState st;
     std::string failure;
     bool stalled = false;
     auto started = startFor(r.a, r.run, relayArgs(r.settings, r.sc), {}, mask);
     if (started && *started) {
       const std::shared_ptr<util::ChildProcess>& relay = *started;
       r.copy.attach(relay->releaseStdin());
-      auto end = std::make_shared<processEnd>();
+      auto end = std::make_shared<ProcessEnd>();
       try {
         // Before its first frame a relay waits for a key frame and connects.
         std::thread(watchProcess, r.stop, end, relay, t0, r.a.stallLimit, Clock::duration(kConnectAllowance),
@@ -267,7 +267,7 @@ void relayLoop(relayRun& r) {
         relay->kill();
         failure = std::string("ffmpeg could not be watched: ") + e.what();
       }
-      readStderr(r.a, r.run, ffmpegRole::relay, mask, *relay, *end, st);
+      readStderr(r.a, r.run, FFmpegRole::relay, mask, *relay, *end, st);
       relay->wait();
       end->close();
       stalled = stalledOut(*end);
@@ -291,13 +291,13 @@ void relayLoop(relayRun& r) {
   }
 }
 
-attemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app::serverCfg& sc,
+AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app::serverCfg& sc,
                       std::uint64_t run) {
   std::string backupPath;
   const app::Config copy = prepare(a, app::Mode::Live, backupPath);
   const std::vector<std::string> args = buildArgs(a.platform, app::Mode::Live, plain, backupPath, copy);
 
-  auto started = startFor(a, run, args, {.extraOutputs = 1}, secretMask(sc));
+  auto started = startFor(a, run, args, {.extraOutputs = 1}, SecretMask(sc));
   if (!started) return {false, started.error().text};
   if (!*started) return {false, ""};
   std::shared_ptr<util::ChildProcess> capture = std::move(*started);
@@ -310,10 +310,10 @@ attemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
     endCapture.request_stop();
     endRelays.request_stop();
   });
-  auto end = std::make_shared<processEnd>();
-  monitorState st;
-  copyForwarder forward(capture->extraFd(0));
-  relayRun relays{a, run, copy, sc, forward, endRelays.get_token(), endCapture};
+  auto end = std::make_shared<ProcessEnd>();
+  MonitorState st;
+  CopyForwarder forward(capture->extraFd(0));
+  RelayRun relays{a, run, copy, sc, forward, endRelays.get_token(), endCapture};
   std::thread forwarding, relaying;
   try {
     std::thread(watchProcess, endCapture.get_token(), end, capture, Clock::now(), a.stallLimit,
@@ -329,7 +329,7 @@ attemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
     st.lastError = std::string("ffmpeg could not be watched: ") + e.what();
   }
 
-  readStderr(a, run, ffmpegRole::capture, secretMask(sc), *capture, *end, st);
+  readStderr(a, run, FFmpegRole::capture, SecretMask(sc), *capture, *end, st);
   capture->wait();
   end->close();
   endRelays.request_stop();
@@ -337,14 +337,14 @@ attemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   // the relay ends at the end of its input, or is killed kQuitGrace after.
   if (forwarding.joinable()) forwarding.join();
   if (relaying.joinable()) relaying.join();
-  attemptResult res = resultOf(a, *end, st);
+  AttemptResult res = resultOf(a, *end, st);
   res.notPaired = relays.notPaired;
   return res;
 }
 
 }  // namespace
 
-attemptResult runOnce(app::App& a, std::stop_token cancel, app::Mode mode, bool plain,
+AttemptResult runOnce(app::App& a, std::stop_token cancel, app::Mode mode, bool plain,
                       const app::serverCfg& sc, std::uint64_t run) {
   if (mode == app::Mode::Live) return runLive(a, cancel, plain, sc, run);
   return runPreview(a, cancel, mode, plain, run);

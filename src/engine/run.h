@@ -25,7 +25,7 @@ std::string backupFileName(std::time_t t);
 
 // The result of one attempt: the FFmpeg of a preview, the capture FFmpeg of a
 // live run.
-struct attemptResult {
+struct AttemptResult {
   bool produced = false;  // a progress line reported a frame number above 0
   std::string lastError;
   bool stalled = false;  // ended because it made no progress for the stall limit
@@ -44,7 +44,7 @@ struct attemptResult {
 // progress for the App's stall limit is killed: the capture FFmpeg (or a
 // preview's) as a stalled attempt, a relay as a failed relay. Nothing is
 // started when `run` is no longer the current run.
-attemptResult runOnce(app::App& a, std::stop_token cancel, app::Mode mode, bool plain,
+AttemptResult runOnce(app::App& a, std::stop_token cancel, app::Mode mode, bool plain,
                       const app::serverCfg& sc, std::uint64_t run) EXCLUDES(a.mu);
 
 }  // namespace engine

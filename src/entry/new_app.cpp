@@ -49,7 +49,7 @@ util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std
                                                app::Logger* logger) {
   if (auto err = settingsFolder(dir)) return *err;
   // The search's own SRT answer is kept: each FFmpeg is asked once.
-  const media::ffmpegChoice chosen = media::findFFmpegWithSRT(ffmpegOption);
+  const media::FFmpegChoice chosen = media::findFFmpegWithSRT(ffmpegOption);
   const std::string& ffmpeg = chosen.path;
 
   auto a = std::make_shared<app::App>();

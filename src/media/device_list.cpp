@@ -98,8 +98,8 @@ std::string migrateOne(const std::string& choice, const std::vector<Device>& lis
 
 }  // namespace
 
-const deviceProbes& systemProbes() {
-  static const deviceProbes* p = new deviceProbes{v4l2CanCapture, alsaCards};
+const DeviceProbes& systemProbes() {
+  static const DeviceProbes* p = new DeviceProbes{v4l2CanCapture, alsaCards};
   return *p;
 }
 
@@ -127,7 +127,7 @@ std::optional<bool> v4l2CanCapture(const std::string& path) {
 
 std::string alsaCards() { return util::readFile("/proc/asound/cards").value_or(""); }
 
-Devices listDevices(const std::string& ffmpeg, util::Platform platform, const deviceProbes& probes) {
+Devices listDevices(const std::string& ffmpeg, util::Platform platform, const DeviceProbes& probes) {
   Devices d;
   if (!ffmpeg.empty()) {
     util::RunOptions opts;
@@ -201,12 +201,12 @@ Devices parseAVFoundation(std::string_view text) {
   return d;
 }
 
-std::vector<listedSource> parseSources(std::string_view text) {
-  std::vector<listedSource> out;
+std::vector<ListedSource> parseSources(std::string_view text) {
+  std::vector<ListedSource> out;
   eachLine(
       text,
       [&](std::string_view line) {
-        listedSource s;
+        ListedSource s;
         if (!re2::RE2::FullMatch(piece(line), patterns().source, &s.name, &s.description)) return;
         out.push_back(std::move(s));
       },
@@ -214,10 +214,10 @@ std::vector<listedSource> parseSources(std::string_view text) {
   return out;
 }
 
-std::vector<Device> v4l2Cameras(const std::vector<listedSource>& listed,
+std::vector<Device> v4l2Cameras(const std::vector<ListedSource>& listed,
                                 const std::function<std::optional<bool>(const std::string&)>& canCapture) {
   std::vector<Device> out;
-  for (const listedSource& s : listed) {
+  for (const ListedSource& s : listed) {
     // FFmpeg also lists radio, vbi and sub-device nodes.
     if (!util::startsWith(s.name, "/dev/video")) continue;
     // A webcam's metadata node carries the camera's name but no picture.
@@ -235,16 +235,16 @@ std::vector<Device> v4l2Cameras(const std::vector<listedSource>& listed,
   return out;
 }
 
-std::vector<Device> alsaInputs(const std::vector<listedSource>& listed,
+std::vector<Device> alsaInputs(const std::vector<ListedSource>& listed,
                                const std::map<std::string, std::string>& cards) {
   // One capture device of a card, under its best plugin name.
-  struct cardDevice {
+  struct CardDevice {
     std::string card, dev, id;
     bool plug = false;
   };
   std::optional<Device> byDefault;
-  std::vector<cardDevice> found;
-  for (const listedSource& s : listed) {
+  std::vector<CardDevice> found;
+  for (const ListedSource& s : listed) {
     if (s.name == "default") {
       if (!byDefault) byDefault = Device{s.name, s.description.empty() ? s.name : s.description, ""};
       continue;
@@ -258,10 +258,10 @@ std::vector<Device> alsaInputs(const std::vector<listedSource>& listed,
     if (plugin != "hw" && plugin != "plughw") continue;
     if (dev.empty()) dev.push_back('0');  // a card-level name stands for its first device
     auto it = std::find_if(found.begin(), found.end(),
-                           [&](const cardDevice& c) { return c.card == card && c.dev == dev; });
+                           [&](const CardDevice& c) { return c.card == card && c.dev == dev; });
     const bool plug = plugin == "plughw";
     if (it == found.end()) {
-      found.push_back(cardDevice{card, dev, s.name, plug});
+      found.push_back(CardDevice{card, dev, s.name, plug});
     } else if (plug && !it->plug) {
       // With its conversions the device takes the rate and channels asked.
       it->id = s.name;
@@ -270,7 +270,7 @@ std::vector<Device> alsaInputs(const std::vector<listedSource>& listed,
   }
   std::vector<Device> out;
   if (byDefault) out.push_back(*byDefault);
-  for (const cardDevice& c : found) {
+  for (const CardDevice& c : found) {
     const auto name = cards.find(c.card);
     std::string shown = name != cards.end() && !name->second.empty() ? name->second : c.card;
     if (c.dev != "0") shown += " (device " + c.dev + ")";

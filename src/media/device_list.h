@@ -18,7 +18,7 @@
 namespace media {
 
 // What the Linux listing asks the system besides FFmpeg.
-struct deviceProbes {
+struct DeviceProbes {
   // Whether a video node can capture a picture; nullopt when it cannot be
   // asked.
   std::function<std::optional<bool>(const std::string& path)> canCapture;
@@ -26,7 +26,7 @@ struct deviceProbes {
   std::function<std::string()> alsaCards;
 };
 // The system's own: v4l2CanCapture and alsaCards.
-const deviceProbes& systemProbes();
+const DeviceProbes& systemProbes();
 // Asks a video device node (VIDIOC_QUERYCAP) whether it can capture a
 // picture: true or false as its capabilities say, nullopt when it cannot be
 // opened or asked (and always off Linux).
@@ -41,7 +41,7 @@ std::string alsaCards();
 // fails: whatever could be read is listed. A device whose identifier would
 // be "none" (the capture input's word for no device) is left out.
 app::Devices listDevices(const std::string& ffmpeg, util::Platform platform,
-                         const deviceProbes& probes = systemProbes());
+                         const DeviceProbes& probes = systemProbes());
 // Reads an avfoundation device listing (output and error together); listed
 // devices only, in listing order. A line over 64 KiB ends the reading.
 app::Devices parseAVFoundation(std::string_view text);
@@ -49,25 +49,25 @@ app::Devices parseAVFoundation(std::string_view text);
 // One entry of FFmpeg's "-sources" listing ("* default [Default ALSA Output]
 // (none)", where "*" marks the default device): the name that FFmpeg takes
 // after "-i" and the description in brackets.
-struct listedSource {
+struct ListedSource {
   std::string name;
   std::string description;
 };
 // Reads a "-sources" listing; entries in listing order. Lines of another
 // form are skipped; a line over 64 KiB ends the reading.
-std::vector<listedSource> parseSources(std::string_view text);
+std::vector<ListedSource> parseSources(std::string_view text);
 // The cameras among the entries of "-sources v4l2": the /dev/video nodes
 // that do not say they cannot capture a picture (a node that cannot be asked
 // stays), in the order of their numbers, named by their description. The
 // node is the identifier; `index` stays empty.
-std::vector<app::Device> v4l2Cameras(const std::vector<listedSource>& listed,
+std::vector<app::Device> v4l2Cameras(const std::vector<ListedSource>& listed,
                                      const std::function<std::optional<bool>(const std::string&)>& canCapture);
 // The sound inputs among the entries of "-sources alsa": "default" first
 // when it is listed, then one entry per capture device of a card (its
 // "plughw:" name, else its "hw:" name), named after the card (`cards`: card
 // identifier to name, the identifier itself when missing). The other plugin
 // names of a card, the sound servers' own names and "null" are left out.
-std::vector<app::Device> alsaInputs(const std::vector<listedSource>& listed,
+std::vector<app::Device> alsaInputs(const std::vector<ListedSource>& listed,
                                     const std::map<std::string, std::string>& cards);
 // Card identifier to card name, from the text of /proc/asound/cards
 // (" 1 [C920           ]: USB-Audio - HD Pro Webcam C920").

@@ -71,12 +71,12 @@ std::string chooseFFmpeg(const std::vector<std::string>& candidates, std::chrono
   return chooseFFmpegWithSRT(candidates, limit).path;
 }
 
-ffmpegChoice findFFmpegWithSRT(const std::string& explicitPath) {
+FFmpegChoice findFFmpegWithSRT(const std::string& explicitPath) {
   if (!explicitPath.empty()) return {explicitPath, hasSRT(explicitPath)};
   return chooseFFmpegWithSRT(ffmpegCandidates());
 }
 
-ffmpegChoice chooseFFmpegWithSRT(const std::vector<std::string>& candidates,
+FFmpegChoice chooseFFmpegWithSRT(const std::vector<std::string>& candidates,
                                  std::chrono::milliseconds limit) {
   for (const std::string& c : candidates) {
     if (hasSRT(c, limit)) return {c, true};
@@ -90,7 +90,7 @@ std::vector<std::string> fixedFFmpegDirs() {
 }
 
 std::vector<std::string> ffmpegCandidates() {
-  candidateSources src;
+  CandidateSources src;
   src.selfExe = util::selfExePath();
   src.startDir = util::startDir();
   if (const char* p = std::getenv("PATH")) src.path = p;
@@ -98,7 +98,7 @@ std::vector<std::string> ffmpegCandidates() {
   return ffmpegCandidatesFrom(src);
 }
 
-std::vector<std::string> ffmpegCandidatesFrom(const candidateSources& src) {
+std::vector<std::string> ffmpegCandidatesFrom(const CandidateSources& src) {
   std::vector<std::string> list;
 
   // Next to the program.

@@ -26,16 +26,16 @@ std::string chooseFFmpeg(const std::vector<std::string>& candidates,
                          std::chrono::milliseconds limit = kSrtCheckLimit);
 
 // A chosen FFmpeg and whether it can send SRT.
-struct ffmpegChoice {
+struct FFmpegChoice {
   std::string path;  // "" when there is none
   bool srt = false;
 };
 // What findFFmpeg chooses, with its SRT answer, asking each FFmpeg for its
 // protocols at most once: a searched one keeps the answer that the search
 // had from it; an explicit path is asked once (hasSRT).
-ffmpegChoice findFFmpegWithSRT(const std::string& explicitPath);
+FFmpegChoice findFFmpegWithSRT(const std::string& explicitPath);
 // chooseFFmpeg with the chosen candidate's SRT answer.
-ffmpegChoice chooseFFmpegWithSRT(const std::vector<std::string>& candidates,
+FFmpegChoice chooseFFmpegWithSRT(const std::vector<std::string>& candidates,
                                  std::chrono::milliseconds limit = kSrtCheckLimit);
 
 // Next to the program, then PATH, then the fixed folders; no duplicates.
@@ -43,7 +43,7 @@ std::vector<std::string> ffmpegCandidates();
 
 // What the candidate search looks at; ffmpegCandidates() fills it from this
 // process.
-struct candidateSources {
+struct CandidateSources {
   std::string selfExe;              // the program's path as handed to it at start; may be relative
   std::string startDir;             // working directory at start; "" when unknown
   std::optional<std::string> path;  // the PATH value; nullopt when unset
@@ -53,7 +53,7 @@ struct candidateSources {
 // The folders searched after PATH, in order.
 std::vector<std::string> fixedFFmpegDirs();
 // The candidate list for the given sources (at most one entry per step).
-std::vector<std::string> ffmpegCandidatesFrom(const candidateSources& src);
+std::vector<std::string> ffmpegCandidatesFrom(const CandidateSources& src);
 
 // The first folder that holds a regular file `name` (links followed),
 // joined; "" when none. Execute permission is not tested.

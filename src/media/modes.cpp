@@ -78,17 +78,17 @@ std::vector<std::string> v4l2FormatArgs(const camMode& mode) {
 // What a platform's capture input knows of camera modes: how FFmpeg is asked
 // for a camera's modes and how its answer is read, how a mode is chosen, and
 // the format options that a mode puts before its size and rate.
-struct modeProfile {
+struct ModeProfile {
   std::vector<std::string> (*probeArgs)(const std::string& cam);
   std::vector<camMode> (*parse)(std::string_view text);
   std::pair<camMode, bool> (*choose)(const std::vector<camMode>& modes, std::int64_t target);
   std::vector<std::string> (*formatArgs)(const camMode& mode);
 };
 
-const modeProfile& profileOf(util::Platform platform) {
-  static const modeProfile avfoundation{avfProbeArgs, parseAVFModes, chooseMode, noFormatArgs};
-  static const modeProfile dshow{dshowProbeArgs, parseDshowModes, chooseMode, dshowFormatArgs};
-  static const modeProfile v4l2{v4l2ProbeArgs, parseV4L2Modes, chooseV4L2Mode, v4l2FormatArgs};
+const ModeProfile& profileOf(util::Platform platform) {
+  static const ModeProfile avfoundation{avfProbeArgs, parseAVFModes, chooseMode, noFormatArgs};
+  static const ModeProfile dshow{dshowProbeArgs, parseDshowModes, chooseMode, dshowFormatArgs};
+  static const ModeProfile v4l2{v4l2ProbeArgs, parseV4L2Modes, chooseV4L2Mode, v4l2FormatArgs};
   switch (platform) {
     case util::Platform::Darwin:
       return avfoundation;
@@ -105,7 +105,7 @@ const modeProfile& profileOf(util::Platform platform) {
 std::vector<camMode> probeModes(const std::string& ffmpeg, util::Platform platform, const std::string& cam,
                                 std::chrono::milliseconds limit) {
   if (ffmpeg.empty() || cam.empty() || cam == "test") return {};
-  const modeProfile& profile = profileOf(platform);
+  const ModeProfile& profile = profileOf(platform);
   util::RunOptions opts;
   opts.timeout = limit;
   const util::RunResult r = util::runCollect(ffmpeg, profile.probeArgs(cam), opts).valueOr({});

@@ -212,17 +212,17 @@ class UdpSplitter {
 
 // A live run as the encoder makes it: the capture FFmpeg with its copy on
 // descriptor 3, the forwarder, and one relay FFmpeg reading the copy.
-class liveRun {
+class LiveRun {
  public:
-  liveRun(const app::Config& cfg, const std::string& backup, const app::serverCfg& sc)
+  LiveRun(const app::Config& cfg, const std::string& backup, const app::serverCfg& sc)
       : capture_(buildArgs(util::Platform::Darwin, app::Mode::Live, false, backup, cfg), {.extraOutputs = 1}),
         relay_(relayArgs(cfg, sc)) {
     if (!capture_.startError().empty() || !relay_.startError().empty()) return;
-    forward_ = std::make_unique<copyForwarder>(capture_.copyFd());
+    forward_ = std::make_unique<CopyForwarder>(capture_.copyFd());
     forward_->attach(relay_.releaseStdin());
     forwarding_ = std::thread([this] { forward_->run(); });
   }
-  ~liveRun() {
+  ~LiveRun() {
     if (forwarding_.joinable()) {
       capture_.wait(1ms);
       forwarding_.join();
@@ -245,7 +245,7 @@ class liveRun {
  private:
   FfmpegRun capture_;
   FfmpegRun relay_;
-  std::unique_ptr<copyForwarder> forward_;
+  std::unique_ptr<CopyForwarder> forward_;
   std::thread forwarding_;
 };
 
@@ -407,7 +407,7 @@ void liveToSrt(const std::string& passphrase, const std::string& addressTail) {
   sc.Passphrase = passphrase;
   sc.RTMPURL = "rtmp://127.0.0.1:1/unused";
   sc.RTMPKey = "unused";
-  liveRun sender(testSources(true), dir.file("backup.ts"), sc);
+  LiveRun sender(testSources(true), dir.file("backup.ts"), sc);
   ASSERT_EQ(sender.startError(), "");
 
   // Until both receivers have written a good piece, then stop as the encoder
@@ -467,7 +467,7 @@ TEST(ArgsWithFfmpeg, LiveToRtmpWithBackup) {
   sc.viaRTMP = true;
   sc.RTMPURL = "rtmp://127.0.0.1:" + std::to_string(port) + "/live//";
   sc.RTMPKey = "key1";
-  liveRun sender(testSources(false), dir.file("backup.ts"), sc);
+  LiveRun sender(testSources(false), dir.file("backup.ts"), sc);
   ASSERT_EQ(sender.startError(), "");
   const bool received =
       waitUntil([&] { return sender.ended() || sizeOf(dir.file("recv.flv")) >= 128 * 1024; }, 20s);

@@ -174,7 +174,7 @@ TEST(SecretMask, MasksKeyAndPassphraseAsGivenAndEscaped) {
   app::serverCfg sc;
   sc.RTMPKey = "live_k3y";
   sc.Passphrase = "pass word&1/";
-  const secretMask mask(sc);
+  const SecretMask mask(sc);
   const struct {
     const char* in;
     const char* want;
@@ -192,10 +192,10 @@ TEST(SecretMask, MasksKeyAndPassphraseAsGivenAndEscaped) {
   app::serverCfg overlap;
   overlap.RTMPKey = "abcd";
   overlap.Passphrase = "cdef";
-  EXPECT_EQ(secretMask(overlap).apply("x abcdef y"), "x *** y");
+  EXPECT_EQ(SecretMask(overlap).apply("x abcdef y"), "x *** y");
 
   // No secrets: unchanged.
-  EXPECT_EQ(secretMask(app::serverCfg{}).apply("a=b"), "a=b");
+  EXPECT_EQ(SecretMask(app::serverCfg{}).apply("a=b"), "a=b");
 }
 
 TEST(SetRunPhase, WritesOnlyForTheCurrentRun) {

@@ -114,7 +114,7 @@ std::vector<std::string> names(std::string_view bytes) {
 }
 
 // Everything queued for the relay, taken at once.
-std::vector<std::string> take(tsCopy& copy) {
+std::vector<std::string> take(TsCopy& copy) {
   const std::string bytes(copy.pending());
   copy.consumed(bytes.size());
   return names(bytes);
@@ -166,7 +166,7 @@ TEST(TsCopy, ARelayBeginsAtAKeyFrameOfTheMainPictureWithTheTables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tsCopy copy;
+    TsCopy copy;
     copy.feed(c.before);
     copy.attach();
     copy.feed(c.after);
@@ -180,7 +180,7 @@ TEST(TsCopy, PiecesOfAnySizeAndBytesOutOfStep) {
   const Names want = concat({{"PAT", "PMT"}, groupNames(10), groupNames(20)});
   for (size_t piece : {1, 7, 187, 188, 189, 1000, 4096}) {
     SCOPED_TRACE(piece);
-    tsCopy copy;
+    TsCopy copy;
     copy.attach();
     // Bytes before the first sync byte are skipped.
     copy.feed("junk");
@@ -196,7 +196,7 @@ TEST(TsCopy, PiecesOfAnySizeAndBytesOutOfStep) {
 // than a group of pictures behind: the packets it has not begun are dropped,
 // the one it is writing is finished.
 TEST(TsCopy, ARelayThatFallsBehindSkipsToTheNewestKeyFrame) {
-  tsCopy copy;
+  TsCopy copy;
   copy.feed(pat() + pmt());
   copy.attach();
   copy.feed(group(10));
@@ -222,7 +222,7 @@ TEST(TsCopy, ARelayThatFallsBehindSkipsToTheNewestKeyFrame) {
 // when that rest comes after the new key frame; and a stream whose PES
 // packet began in the gap goes on only at its next PES start.
 TEST(TsCopy, AfterADropEveryUnitTheRelayHasBegunIsFinished) {
-  tsCopy copy;
+  TsCopy copy;
   copy.feed(pat() + pmt());
   copy.attach();
   copy.feed(group(10));
@@ -245,10 +245,10 @@ TEST(TsCopy, AfterADropEveryUnitTheRelayHasBegunIsFinished) {
 TEST(TsCopy, QueueAndCacheLimits) {
   // Groups larger than the cache: a new relay waits for the next key frame.
   {
-    tsCopy copy;
+    TsCopy copy;
     copy.feed(pat() + pmt() + pes(kVideo, 1, true, true));
     std::string filler;
-    for (size_t i = 0; i < tsCopy::kCacheMax / kTsPacket + 1; i++) filler += pes(kVideo, 2);
+    for (size_t i = 0; i < TsCopy::kCacheMax / kTsPacket + 1; i++) filler += pes(kVideo, 2);
     copy.feed(filler);
     copy.attach();
     EXPECT_TRUE(copy.pending().empty());
@@ -258,22 +258,22 @@ TEST(TsCopy, QueueAndCacheLimits) {
   // A relay that reads nothing while no key frame comes: at the queue's limit
   // everything unsent is dropped and it waits for the next key frame.
   {
-    tsCopy copy;
+    TsCopy copy;
     copy.feed(pat() + pmt());
     copy.attach();
     copy.feed(group(10));
     std::string filler;
-    for (size_t i = 0; i < tsCopy::kQueueMax / kTsPacket; i++) filler += pes(kVideo, 2);
+    for (size_t i = 0; i < TsCopy::kQueueMax / kTsPacket; i++) filler += pes(kVideo, 2);
     copy.feed(filler);
     EXPECT_TRUE(copy.pending().empty());
-    EXPECT_GT(copy.dropped(), tsCopy::kQueueMax / kTsPacket - 10);
+    EXPECT_GT(copy.dropped(), TsCopy::kQueueMax / kTsPacket - 10);
     copy.feed(pes(kVideo, 3) + group(20));
     EXPECT_EQ(take(copy), concat({{"PAT", "PMT"}, groupNames(20)}));
   }
 }
 
 TEST(TsCopy, WithoutARelayNothingIsQueued) {
-  tsCopy copy;
+  TsCopy copy;
   copy.feed(pat() + pmt() + group(10));
   copy.attach();
   copy.detach();
@@ -285,16 +285,16 @@ TEST(TsCopy, WithoutARelayNothingIsQueued) {
 }
 
 // A pipe whose both ends are ours.
-struct pipeEnds {
+struct PipeEnds {
   int read = -1, write = -1;
-  pipeEnds() {
+  PipeEnds() {
     int fds[2];
     if (::pipe(fds) == 0) {
       read = fds[0];
       write = fds[1];
     }
   }
-  ~pipeEnds() {
+  ~PipeEnds() {
     closeRead();
     closeWrite();
   }
@@ -337,12 +337,12 @@ constexpr std::int64_t kTicksPerSecond = 90000;
 
 // A packet of the main picture that starts a picture: the picture's
 // presentation time stamp and whether it is a key frame.
-struct pictureStart {
+struct PictureStart {
   std::int64_t pts = 0;
   bool key = false;
 };
 
-std::optional<pictureStart> pictureStartIn(std::string_view p) {
+std::optional<PictureStart> pictureStartIn(std::string_view p) {
   const auto at = [&](std::size_t i) { return static_cast<std::int64_t>(static_cast<unsigned char>(p[i])); };
   if (p.size() != kTsPacket || at(0) != 0x47) return std::nullopt;
   const bool startsUnit = (at(1) & 0x40) != 0;
@@ -362,15 +362,15 @@ std::optional<pictureStart> pictureStartIn(std::string_view p) {
   const std::size_t t = pes + 9;
   const std::int64_t pts = (((at(t) >> 1) & 0x7) << 30) | (at(t + 1) << 22) | ((at(t + 2) >> 1) << 15) |
                            (at(t + 3) << 7) | (at(t + 4) >> 1);
-  return pictureStart{pts, key};
+  return PictureStart{pts, key};
 }
 
 // The capture side writes 16 MiB while a relay reads nothing: the writer is
 // never held up, and a new relay begins at a key frame and gets whole packets
 // while the old one reads the end of its input.
 TEST(CopyForwarderTasks, NeverHoldsUpTheCaptureSide) {
-  pipeEnds capture, stuck, next;
-  copyForwarder forward(capture.read);
+  PipeEnds capture, stuck, next;
+  CopyForwarder forward(capture.read);
   std::thread forwarding([&] { forward.run(); });
   forward.attach(stuck.releaseWrite());
 
@@ -400,8 +400,8 @@ TEST(CopyForwarderTasks, NeverHoldsUpTheCaptureSide) {
 
 // A relay that goes away is noticed; the copy goes on being read.
 TEST(CopyForwarderTasks, ARelayThatGoesAwayIsLetGo) {
-  pipeEnds capture, relay;
-  copyForwarder forward(capture.read);
+  PipeEnds capture, relay;
+  CopyForwarder forward(capture.read);
   std::thread forwarding([&] { forward.run(); });
   forward.attach(relay.releaseWrite());
   ASSERT_TRUE(writeAll(capture.write, pat() + pmt() + group(10)));
@@ -421,9 +421,9 @@ class RealCopyTasks : public testing::Test {
   // A picture of the main rendition in the copy: the number of the packet it
   // begins in (counted from the start of the copy), its time stamp and
   // whether it is a key frame.
-  struct picture {
+  struct MainPicture {
     std::uint64_t packet = 0;
-    pictureStart start;
+    PictureStart start;
   };
 
   void SetUp() override {
@@ -444,7 +444,7 @@ class RealCopyTasks : public testing::Test {
       pictures.join();
     });
     tap_ = std::thread([this, in = capture_->extraFd(0)] { tap(in); });
-    forward_ = std::make_unique<copyForwarder>(tapped_.read);
+    forward_ = std::make_unique<CopyForwarder>(tapped_.read);
     forwarding_ = std::thread([this] { forward_->run(); });
   }
 
@@ -465,14 +465,14 @@ class RealCopyTasks : public testing::Test {
 
   // The first picture of the copy; a test that calls it has waited for a
   // later one.
-  picture first() const {
+  MainPicture first() const {
     std::lock_guard<std::mutex> l(mu_);
     return pictures_.front();
   }
 
   // The latest picture (with `key`: key frame) the forwarder has taken from
   // the copy so far, if any.
-  std::optional<picture> latestTaken(bool key) const {
+  std::optional<MainPicture> latestTaken(bool key) const {
     const std::uint64_t taken = forward_->packets();
     std::lock_guard<std::mutex> l(mu_);
     for (auto it = pictures_.rbegin(); it != pictures_.rend(); ++it) {
@@ -483,7 +483,7 @@ class RealCopyTasks : public testing::Test {
 
   testing_support::TempDir dir_;
   std::unique_ptr<util::ChildProcess> capture_;
-  std::unique_ptr<copyForwarder> forward_;
+  std::unique_ptr<CopyForwarder> forward_;
   std::thread drain_, tap_, forwarding_;
 
  private:
@@ -512,9 +512,9 @@ class RealCopyTasks : public testing::Test {
     tapped_.closeWrite();
   }
 
-  pipeEnds tapped_;  // from the tap to the forwarder
+  PipeEnds tapped_;  // from the tap to the forwarder
   mutable std::mutex mu_;
-  std::vector<picture> pictures_;
+  std::vector<MainPicture> pictures_;
 };
 
 // A relay that joins once the capture is more than a group of pictures into
@@ -531,8 +531,8 @@ TEST_F(RealCopyTasks, ARelayJoiningLateGetsAStreamThatDecodes) {
         return key && key->start.pts - first().start.pts > late;
       },
       60s));
-  const picture joined = *latestTaken(true);
-  pipeEnds relay;
+  const MainPicture joined = *latestTaken(true);
+  PipeEnds relay;
   forward_->attach(relay.releaseWrite());
   std::string got;
   std::thread reading([&] { got = readAll(relay.read); });
@@ -584,7 +584,7 @@ TEST_F(RealCopyTasks, ARelayJoiningLateGetsAStreamThatDecodes) {
 // takes long to answer) skips ahead, and what it gets still decodes without
 // an error: no picture or sound frame of either rendition is cut in two.
 TEST_F(RealCopyTasks, ARelayThatFallsBehindGetsAStreamThatDecodes) {
-  pipeEnds relay;
+  PipeEnds relay;
   forward_->attach(relay.releaseWrite());
   std::string got;
   const auto readFor = [&](std::chrono::milliseconds span) {

@@ -15,7 +15,7 @@ namespace {
 using engine_test::EngineFixture;
 
 // The App's figures that a line may change.
-struct figures {
+struct Figures {
   double level = -1;
   std::int64_t frames = 7;
   double fps = 1.5;
@@ -24,12 +24,12 @@ struct figures {
   std::string message = "m";
 };
 
-figures read(app::App& a) {
+Figures read(app::App& a) {
   util::MutexLock l(a.mu);
   return {a.level, a.frames, a.fps, a.dropped, a.phase, a.message};
 }
 
-void put(app::App& a, const figures& f, std::uint64_t run) {
+void put(app::App& a, const Figures& f, std::uint64_t run) {
   util::MutexLock l(a.mu);
   a.runId = run;
   a.level = f.level;
@@ -41,35 +41,35 @@ void put(app::App& a, const figures& f, std::uint64_t run) {
 }
 
 TEST(StderrLine, TableOfLines) {
-  const figures before;
+  const Figures before;
   auto with = [&](auto change) {
-    figures f = before;
+    Figures f = before;
     change(f);
     return f;
   };
   const struct {
     std::string line;
-    figures want;
+    Figures want;
     bool produced;
     std::string lastError;  // also what is logged after "ffmpeg: "
     bool kill;
   } cases[] = {
-      {"lavfi.astats.Overall.RMS_level=-inf", with([](figures& f) { f.level = -90; }), false, "", false},
-      {"lavfi.astats.Overall.RMS_level=inf", with([](figures& f) { f.level = -90; }), false, "", false},
+      {"lavfi.astats.Overall.RMS_level=-inf", with([](Figures& f) { f.level = -90; }), false, "", false},
+      {"lavfi.astats.Overall.RMS_level=inf", with([](Figures& f) { f.level = -90; }), false, "", false},
       {"[Parsed_ametadata_5 @ 0x55d] lavfi.astats.Overall.RMS_level=-23.71",
-       with([](figures& f) { f.level = -23.71; }), false, "", false},
+       with([](Figures& f) { f.level = -23.71; }), false, "", false},
       // Never a progress line, whatever else it holds.
-      {"frame=9 lavfi.astats.Overall.RMS_level=-20", with([](figures& f) { f.level = -20; }), false, "",
+      {"frame=9 lavfi.astats.Overall.RMS_level=-20", with([](Figures& f) { f.level = -20; }), false, "",
        false},
-      {"lavfi.astats.Overall.RMS_level=1.2.3", with([](figures& f) { f.level = 0; }), false, "", false},
-      {"frame=0", with([](figures& f) { f.frames = 0; }), false, "", false},
-      {"frame=12", with([](figures& f) {
+      {"lavfi.astats.Overall.RMS_level=1.2.3", with([](Figures& f) { f.level = 0; }), false, "", false},
+      {"frame=0", with([](Figures& f) { f.frames = 0; }), false, "", false},
+      {"frame=12", with([](Figures& f) {
          f.frames = 12;
          f.phase = app::Phase::Running;
          f.message = "";
        }),
        true, "", false},
-      {"  frame=5\t", with([](figures& f) {
+      {"  frame=5\t", with([](Figures& f) {
          f.frames = 5;
          f.phase = app::Phase::Running;
          f.message = "";
@@ -77,11 +77,11 @@ TEST(StderrLine, TableOfLines) {
        true, "", false},
       // The final status line of a clean end: its value does not parse.
       {"frame=  148 fps= 30 q=-1.0 Lsize=N/A time=00:00:04.93 bitrate=N/A speed=   1x",
-       with([](figures& f) { f.frames = 0; }), false, "", false},
-      {"fps=29.97", with([](figures& f) { f.fps = 29.97; }), false, "", false},
-      {"fps=N/A", with([](figures& f) { f.fps = 0; }), false, "", false},
-      {"drop_frames=4", with([](figures& f) { f.dropped = 4; }), false, "", false},
-      {"drop_frames=x", with([](figures& f) { f.dropped = 0; }), false, "", false},
+       with([](Figures& f) { f.frames = 0; }), false, "", false},
+      {"fps=29.97", with([](Figures& f) { f.fps = 29.97; }), false, "", false},
+      {"fps=N/A", with([](Figures& f) { f.fps = 0; }), false, "", false},
+      {"drop_frames=4", with([](Figures& f) { f.dropped = 4; }), false, "", false},
+      {"drop_frames=x", with([](Figures& f) { f.dropped = 0; }), false, "", false},
       // Other keys change nothing and are never logged.
       {"bitrate=N/A", before, false, "", false},
       {"out_time=invalid error", before, false, "", false},
@@ -104,9 +104,9 @@ TEST(StderrLine, TableOfLines) {
   for (const auto& c : cases) {
     EngineFixture fx;
     put(*fx.app, before, 5);
-    monitorState st;
-    const lineAction action = handleStderrLine(*fx.app, 5, ffmpegRole::whole, c.line, secretMask(), st);
-    const figures got = read(*fx.app);
+    MonitorState st;
+    const LineAction action = handleStderrLine(*fx.app, 5, FFmpegRole::whole, c.line, SecretMask(), st);
+    const Figures got = read(*fx.app);
     EXPECT_EQ(got.level, c.want.level) << c.line;
     EXPECT_EQ(got.frames, c.want.frames) << c.line;
     EXPECT_EQ(got.fps, c.want.fps) << c.line;
@@ -115,7 +115,7 @@ TEST(StderrLine, TableOfLines) {
     EXPECT_EQ(got.message, c.want.message) << c.line;
     EXPECT_EQ(st.produced, c.produced) << c.line;
     EXPECT_EQ(st.lastError, c.lastError) << c.line;
-    EXPECT_EQ(action == lineAction::kill, c.kill) << c.line;
+    EXPECT_EQ(action == LineAction::kill, c.kill) << c.line;
     const bool logged = fx.log().find("ffmpeg: ") != std::string::npos;
     // The tee marker is logged as an error line first ("failed").
     EXPECT_EQ(logged, !c.lastError.empty()) << c.line;
@@ -124,27 +124,27 @@ TEST(StderrLine, TableOfLines) {
 
 TEST(StderrLine, LaterErrorReplacesTheServerFailure) {
   EngineFixture fx;
-  monitorState st;
-  EXPECT_EQ(handleStderrLine(*fx.app, 0, ffmpegRole::whole, "[tee @ 0x5] Slave muxer #0 failed, aborting.",
-                             secretMask(), st),
-            lineAction::kill);
+  MonitorState st;
+  EXPECT_EQ(handleStderrLine(*fx.app, 0, FFmpegRole::whole, "[tee @ 0x5] Slave muxer #0 failed, aborting.",
+                             SecretMask(), st),
+            LineAction::kill);
   EXPECT_EQ(st.lastError, kServerFailed);
-  handleStderrLine(*fx.app, 0, ffmpegRole::whole, "Conversion failed!", secretMask(), st);
+  handleStderrLine(*fx.app, 0, FFmpegRole::whole, "Conversion failed!", SecretMask(), st);
   EXPECT_EQ(st.lastError, "Conversion failed!");
   EXPECT_NE(fx.log().find("ffmpeg: [tee @ 0x5] Slave muxer #0 failed, aborting.\n"), std::string::npos);
 }
 
 TEST(StderrLine, ProducedButNothingWrittenForARunThatIsNoLongerCurrent) {
   EngineFixture fx;
-  const figures before;
+  const Figures before;
   put(*fx.app, before, 9);
-  monitorState st;
+  MonitorState st;
   for (const char* line : {"frame=12", "fps=30", "drop_frames=2", "lavfi.astats.Overall.RMS_level=-10"}) {
-    for (const ffmpegRole role : {ffmpegRole::whole, ffmpegRole::capture, ffmpegRole::relay})
-      handleStderrLine(*fx.app, 8, role, line, secretMask(), st);
+    for (const FFmpegRole role : {FFmpegRole::whole, FFmpegRole::capture, FFmpegRole::relay})
+      handleStderrLine(*fx.app, 8, role, line, SecretMask(), st);
   }
   EXPECT_TRUE(st.produced);
-  const figures got = read(*fx.app);
+  const Figures got = read(*fx.app);
   EXPECT_EQ(got.frames, before.frames);
   EXPECT_EQ(got.fps, before.fps);
   EXPECT_EQ(got.dropped, before.dropped);
@@ -157,13 +157,13 @@ TEST(StderrLine, SecretsAreMaskedInTheLogAndTheLastError) {
   app::serverCfg sc;
   sc.RTMPKey = "sk_live_42";
   sc.Passphrase = "p@ss phrase";
-  const secretMask mask(sc);
-  monitorState st;
-  handleStderrLine(*fx.app, 0, ffmpegRole::relay,
+  const SecretMask mask(sc);
+  MonitorState st;
+  handleStderrLine(*fx.app, 0, FFmpegRole::relay,
                    "[srt @ 0x1] Connection to srt://h:1?mode=caller&passphrase=p%40ss+phrase failed", mask,
                    st);
   EXPECT_EQ(st.lastError, "[srt @ 0x1] Connection to srt://h:1?mode=caller&passphrase=*** failed");
-  handleStderrLine(*fx.app, 0, ffmpegRole::relay, "rtmp://h/app/sk_live_42_360p: Connection refused", mask,
+  handleStderrLine(*fx.app, 0, FFmpegRole::relay, "rtmp://h/app/sk_live_42_360p: Connection refused", mask,
                    st);
   EXPECT_EQ(st.lastError, "rtmp://h/app/***_360p: Connection refused");
   const std::string log = fx.log();
@@ -175,56 +175,56 @@ TEST(StderrLine, SecretsAreMaskedInTheLogAndTheLastError) {
 // In a live run the capture FFmpeg gives the figures and the relay the phase:
 // Running means the stream reaches the server.
 TEST(StderrLine, RolesOfALiveRun) {
-  const figures before;
+  const Figures before;
   auto with = [&](auto change) {
-    figures f = before;
+    Figures f = before;
     change(f);
     return f;
   };
   auto running = [&](auto change) {
-    figures f = before;
+    Figures f = before;
     f.phase = app::Phase::Running;
     f.message = "";
     change(f);
     return f;
   };
   const struct {
-    ffmpegRole role;
+    FFmpegRole role;
     app::Phase phase;  // the phase before the line
     std::string line;
-    figures want;  // `phase` standing in for before.phase
+    Figures want;  // `phase` standing in for before.phase
     bool produced;
   } cases[] = {
-      {ffmpegRole::capture, app::Phase::Starting, "frame=12", with([](figures& f) { f.frames = 12; }), true},
-      {ffmpegRole::capture, app::Phase::Reconnecting, "frame=12", with([](figures& f) { f.frames = 12; }),
+      {FFmpegRole::capture, app::Phase::Starting, "frame=12", with([](Figures& f) { f.frames = 12; }), true},
+      {FFmpegRole::capture, app::Phase::Reconnecting, "frame=12", with([](Figures& f) { f.frames = 12; }),
        true},
-      {ffmpegRole::capture, app::Phase::Starting, "drop_frames=4", with([](figures& f) { f.dropped = 4; }),
+      {FFmpegRole::capture, app::Phase::Starting, "drop_frames=4", with([](Figures& f) { f.dropped = 4; }),
        false},
-      {ffmpegRole::capture, app::Phase::Starting, "lavfi.astats.Overall.RMS_level=-20",
-       with([](figures& f) { f.level = -20; }), false},
+      {FFmpegRole::capture, app::Phase::Starting, "lavfi.astats.Overall.RMS_level=-20",
+       with([](Figures& f) { f.level = -20; }), false},
       // The frame rate only while the stream reaches the server, so that it
       // stays 0 while Starting or Reconnecting.
-      {ffmpegRole::capture, app::Phase::Reconnecting, "fps=30", before, false},
-      {ffmpegRole::capture, app::Phase::Running, "fps=30", with([](figures& f) { f.fps = 30; }), false},
-      {ffmpegRole::relay, app::Phase::Starting, "frame=3", running([](figures&) {}), true},
-      {ffmpegRole::relay, app::Phase::Reconnecting, "frame=3", running([](figures&) {}), true},
-      {ffmpegRole::relay, app::Phase::Reconnecting, "frame=0", before, false},
-      {ffmpegRole::relay, app::Phase::Running, "fps=30", before, false},
-      {ffmpegRole::relay, app::Phase::Running, "drop_frames=4", before, false},
-      {ffmpegRole::relay, app::Phase::Starting, "lavfi.astats.Overall.RMS_level=-20", before, false},
+      {FFmpegRole::capture, app::Phase::Reconnecting, "fps=30", before, false},
+      {FFmpegRole::capture, app::Phase::Running, "fps=30", with([](Figures& f) { f.fps = 30; }), false},
+      {FFmpegRole::relay, app::Phase::Starting, "frame=3", running([](Figures&) {}), true},
+      {FFmpegRole::relay, app::Phase::Reconnecting, "frame=3", running([](Figures&) {}), true},
+      {FFmpegRole::relay, app::Phase::Reconnecting, "frame=0", before, false},
+      {FFmpegRole::relay, app::Phase::Running, "fps=30", before, false},
+      {FFmpegRole::relay, app::Phase::Running, "drop_frames=4", before, false},
+      {FFmpegRole::relay, app::Phase::Starting, "lavfi.astats.Overall.RMS_level=-20", before, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.role == ffmpegRole::capture ? "capture " : "relay ") +
+    SCOPED_TRACE(std::string(c.role == FFmpegRole::capture ? "capture " : "relay ") +
                  std::string(app::toText(c.phase)) + " " + c.line);
     EngineFixture fx;
-    figures start = before;
+    Figures start = before;
     start.phase = c.phase;
     put(*fx.app, start, 5);
-    monitorState st;
-    handleStderrLine(*fx.app, 5, c.role, c.line, secretMask(), st);
-    figures want = c.want;
+    MonitorState st;
+    handleStderrLine(*fx.app, 5, c.role, c.line, SecretMask(), st);
+    Figures want = c.want;
     if (want.phase == before.phase) want.phase = c.phase;
-    const figures got = read(*fx.app);
+    const Figures got = read(*fx.app);
     EXPECT_EQ(got.level, want.level);
     EXPECT_EQ(got.frames, want.frames);
     EXPECT_EQ(got.fps, want.fps);
@@ -238,7 +238,7 @@ TEST(StderrLine, RolesOfALiveRun) {
     EXPECT_EQ(st.frame, frameLine ? std::stoll(c.line.substr(6)) : 0);
     {
       util::MutexLock l(fx.app->mu);
-      EXPECT_EQ(fx.app->progressAt.has_value(), frameLine && st.frame > 0 && c.role == ffmpegRole::relay);
+      EXPECT_EQ(fx.app->progressAt.has_value(), frameLine && st.frame > 0 && c.role == FFmpegRole::relay);
     }
   }
 }
@@ -279,9 +279,9 @@ TEST(RelayError, NetworkLinesDecide) {
   };
   for (const auto& c : cases) {
     EngineFixture fx;
-    monitorState st;
+    MonitorState st;
     for (const std::string& line : c.lines)
-      handleStderrLine(*fx.app, 0, ffmpegRole::relay, line, secretMask(), st);
+      handleStderrLine(*fx.app, 0, FFmpegRole::relay, line, SecretMask(), st);
     EXPECT_EQ(relayError(st), c.want) << c.name;
     if (c.want == kServerFailed) {
       EXPECT_EQ(friendly(relayError(st)), friendly("connection to the server failed"));

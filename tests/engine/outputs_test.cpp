@@ -93,7 +93,7 @@ TEST(MainTarget, Targets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const streamTarget t = mainTarget(c.sc);
+    const StreamTarget t = mainTarget(c.sc);
     EXPECT_EQ(t.format, c.format);
     EXPECT_EQ(t.address, c.target);
     const Args outputs = relayOutputs(withExtra(false), c.sc);

@@ -20,7 +20,7 @@ namespace {
 using namespace engine_test;
 
 // Runs one attempt of run 1 on a task of its own.
-std::future<engine::attemptResult> attempt(EngineFixture& fx, std::stop_token cancel,
+std::future<engine::AttemptResult> attempt(EngineFixture& fx, std::stop_token cancel,
                                            app::Mode mode = app::Mode::Preview,
                                            const app::serverCfg& sc = {}) {
   {
@@ -33,7 +33,7 @@ std::future<engine::attemptResult> attempt(EngineFixture& fx, std::stop_token ca
 }
 
 // Waits for the attempt; a stuck one is cancelled so that the test ends.
-engine::attemptResult finish(std::future<engine::attemptResult>& f, std::stop_source& src,
+engine::AttemptResult finish(std::future<engine::AttemptResult>& f, std::stop_source& src,
                              std::chrono::seconds limit = 10s) {
   if (f.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "the attempt did not end within " << limit.count() << " s";

@@ -87,7 +87,7 @@ TEST(Stall, SteadyProgressIsNoStall) {
 
 // Watches a live run: the time its frame count last moved, and whether it
 // reached "reconnecting" no later than `limit` plus `slack` after that.
-struct frozenWatch {
+struct FrozenWatch {
   Clock::time_point lastMove = Clock::now();
   std::int64_t lastFrames = -1;
   app::State seen;
@@ -177,7 +177,7 @@ TEST(Stall, FrozenReceiverIsNoticedAndTheRunRecovers) {
     // (SRT); either way the run must leave "running" soon after the frames
     // stop moving.
     ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
-    frozenWatch w;
+    FrozenWatch w;
     EXPECT_TRUE(w.reconnectingWithin(fx, limit, 4s, 90s)) << fx.log();
     if (!c.srt) {
       EXPECT_EQ(w.seen.Message, engine::kStalledSentence) << fx.log();

@@ -255,11 +255,11 @@ std::function<std::optional<bool>(const std::string&)> capture(Answers answers) 
 }
 
 TEST(ParseSources, Table) {
-  using media::listedSource;
+  using media::ListedSource;
   struct Case {
     const char* what;
     std::string text;
-    std::vector<listedSource> want;
+    std::vector<ListedSource> want;
   } cases[] = {
       {"FFmpeg 5 with media types",
        kAlsaHeader + "  null [Discard all samples (playback) or generate zero samples (capture)] (none)\n" +
@@ -432,7 +432,7 @@ TEST(ListDevices, LinuxAsksV4L2AndAlsa) {
                 "*'-sources v4l2'*) " + printing(v4l2) + " ;;\n"
                 "*'-sources alsa'*) " + printing(kAlsaListing) + " ;;\n"
                 "esac");
-  const media::deviceProbes probes{capture({{"/dev/video0", true}, {"/dev/video1", false}}),
+  const media::DeviceProbes probes{capture({{"/dev/video0", true}, {"/dev/video1", false}}),
                                    [] { return kAlsaCards; }};
   const app::Devices d = media::listDevices(tool, Platform::Linux, probes);
   EXPECT_EQ(runsOf(tool), (std::vector<std::string>{"<-hide_banner><-sources><v4l2>",

@@ -172,7 +172,7 @@ class CandidatesTest : public ::testing::Test {
   std::string at(const std::string& dir) const { return tmp_.file(dir + "/ffmpeg"); }
 
   TempDir tmp_;
-  media::candidateSources src_;
+  media::CandidateSources src_;
 };
 
 TEST_F(CandidatesTest, ProgramFolderThenPathThenFixedFolders) {
