@@ -91,7 +91,25 @@ struct SrtAddress {
   std::string query;  // "streamid=...&passphrase=...&pbkeylen=16"
 };
 
-SrtAddress pairForSrt(const e2e::DevSite& site, const std::string& name);
+// Pairs an encoder called `name`; its stream address, with port 0 when
+// pairing or the configuration failed.
+SrtAddress pairForSrt(const e2e::DevSite& site, const std::string& name) {
+  Call ok = call("POST", site.url() + "/api/encoder/pair", "", {{"code", site.code()}, {"name", name}});
+  Call cfg = call("GET", site.url() + "/api/encoder/config", ok.json.value("token", ""));
+  const std::string srt = cfg.json.value("srt", "");  // srt://127.0.0.1:PORT?streamid=...
+  const auto colon = srt.rfind(':');
+  const auto question = srt.find('?');
+  SrtAddress a;
+  long long port = 0;
+  if (colon == std::string::npos || question == std::string::npos ||
+      !util::parseInt64(srt.substr(colon + 1, question - colon - 1), &port)) {
+    return a;
+  }
+  a.port = static_cast<int>(port);
+  a.query = srt.substr(question + 1) + "&passphrase=" + util::queryEscape(cfg.json.value("passphrase", "")) +
+            "&pbkeylen=16";
+  return a;
+}
 
 // The open recording's size in bytes as devsite shows it; -1 when there is
 // no open recording.
@@ -219,27 +237,9 @@ TEST(DevSite, SrtIngestAdmitsOnlyAPublishingStreamIdOfAnEncoderWithItsPassphrase
   }
 }
 
-SrtAddress pairForSrt(const e2e::DevSite& site, const std::string& name) {
-  Call ok = call("POST", site.url() + "/api/encoder/pair", "", {{"code", site.code()}, {"name", name}});
-  Call cfg = call("GET", site.url() + "/api/encoder/config", ok.json.value("token", ""));
-  const std::string srt = cfg.json.value("srt", "");  // srt://127.0.0.1:PORT?streamid=...
-  const auto colon = srt.rfind(':');
-  const auto question = srt.find('?');
-  SrtAddress a;
-  long long port = 0;
-  if (colon == std::string::npos || question == std::string::npos ||
-      !util::parseInt64(srt.substr(colon + 1, question - colon - 1), &port)) {
-    return a;
-  }
-  a.port = static_cast<int>(port);
-  a.query = srt.substr(question + 1) + "&passphrase=" + util::queryEscape(cfg.json.value("passphrase", "")) +
-            "&pbkeylen=16";
-  return a;
-}
-
 // Packets lost beyond repair (SRT gives a packet up once it is too late) are
-// skipped by the ingest: its recording goes on growing while the path loses
-// a tenth of the packets with a round trip of 600 ms, and after.
+// skipped by the ingest: after seconds of a path that loses a tenth of the
+// packets with a round trip of 600 ms, its recording goes on growing.
 TEST(DevSite, SrtIngestGoesOnReceivingThroughLossAndDelay) {
   TempDir dir;
   e2e::DevSite site(dir);
