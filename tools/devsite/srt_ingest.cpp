@@ -7,8 +7,11 @@
 #include <srt/srt.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "say.h"
 #include "util/text.h"
@@ -16,6 +19,9 @@
 namespace devsite {
 
 namespace {
+
+// The ingest's own latency: libsrt's default for live streams.
+const int kLatencyMs = 120;
 
 int listenHook(void* opaque, SRTSOCKET ns, int /*hsversion*/, const sockaddr* /*peer*/,
                const char* streamid) {
@@ -47,6 +53,35 @@ bool writeAll(int fd, const char* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+// Reads into `fd` what the latency buffer of a connection that the caller
+// closed still holds, each packet once its time has come, until the buffer
+// is empty, the latency and a second more have passed, or the ingest stops;
+// the bytes written. libsrt hands out nothing early on a broken connection
+// and does not wait there for the next packet's time, so this looks again
+// every 10 ms.
+std::uint64_t drain(SRTSOCKET socket, int fd, const std::atomic<bool>& stopping) {
+  int latencyMs = kLatencyMs;
+  int len = sizeof latencyMs;
+  srt_getsockflag(socket, SRTO_RCVLATENCY, &latencyMs, &len);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(latencyMs) + std::chrono::seconds(1);
+  std::uint64_t total = 0;
+  char buf[1500];
+  while (!stopping && std::chrono::steady_clock::now() < deadline) {
+    const int n = srt_recvmsg(socket, buf, sizeof buf);
+    if (n > 0) {
+      if (!writeAll(fd, buf, static_cast<size_t>(n))) break;
+      total += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    int waiting = 0;
+    len = sizeof waiting;
+    if (srt_getsockflag(socket, SRTO_RCVDATA, &waiting, &len) != 0 || waiting <= 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return total;
 }
 
 }  // namespace
@@ -92,10 +127,12 @@ util::Status SrtIngest::listenOn(const std::string& host, int port) {
   const int live = SRTT_LIVE;
   srt_setsockflag(s, SRTO_TRANSTYPE, &live, sizeof live);
   srt_setsockflag(s, SRTO_RCVSYN, &no, sizeof no);
-  // Packets are written as they arrive: a recorder has no use for the
-  // latency buffer, which would also lose its last seconds when the caller
-  // closes.
-  srt_setsockflag(s, SRTO_TSBPDMODE, &no, sizeof no);
+  // The latency buffer stays on, as on a real ingest: a packet that is still
+  // missing when its time comes (the caller gave it up) is skipped, and
+  // receiving goes on. Without it one such packet would hold back all that
+  // follow for ever. The callers are accepted with this latency (or a
+  // longer one that they ask for).
+  srt_setsockflag(s, SRTO_RCVLATENCY, &kLatencyMs, sizeof kLatencyMs);
   if (srt_bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 || srt_listen(s, 16) != 0 ||
       srt_listen_callback(s, &listenHook, this) != 0) {
     const std::string err = lastError();
@@ -209,6 +246,16 @@ void SrtIngest::receive(int socket) {
     const int err = srt_getlasterror(nullptr);
     if (n < 0 && (err == SRT_EASYNCRCV || err == SRT_ETIMEOUT)) continue;
     if (n < 0) why = lastError();
+    // When the caller has closed, the latency buffer still holds its last
+    // packets, each to be read once its time comes: they end the recording.
+    // A caller that lingers does not change that: with the encoder's latency
+    // and linger (2 s each), about its last two seconds were still waiting
+    // here when the connection reported broken.
+    if (n < 0 && err == SRT_ECONNLOST && fd >= 0) {
+      const std::uint64_t drained = drain(socket, fd, stopping_);
+      site_.meter().add(stream, drained);
+      total += drained;
+    }
     break;
   }
   if (fd >= 0) ::close(fd);
