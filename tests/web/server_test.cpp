@@ -199,6 +199,67 @@ TEST_F(LocalInterface, HeadAnswersHeadersWithoutBodyAndTheConnectionGoesOn) {
   EXPECT_EQ(head->header("Content-Length"), std::to_string(get->body.size()));
 }
 
+// Answers are whole: a Range header, one range or several, within the answer
+// or beyond it, changes nothing.
+TEST_F(LocalInterface, RangeRequestsAreAnsweredWhole) {
+  const std::string jpeg = "\xff\xd8" + std::string(5000, 'j') + "\xff\xd9";
+  {
+    util::MutexLock l(app_->mu);
+    app_->frame = std::make_shared<const std::string>(jpeg);
+  }
+  start();
+  const std::string state = app::stateJson(app_->Snapshot()) + "\n";
+  const struct {
+    std::string target;
+    std::string whole;
+  } routes[] = {{"/", page()}, {"/api/state", state}, {"/preview.jpg", jpeg}};
+  const std::string ranges[] = {"bytes=0-9", "bytes=5-", "bytes=-3", "bytes=0-0,2-3", "bytes=900000-"};
+  for (const auto& r : routes) {
+    for (const auto& range : ranges) {
+      SCOPED_TRACE(r.target + " " + range);
+      auto a = rawRequest(port(), request("GET", r.target, {host(), token(), "Range: " + range}));
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 200);
+      EXPECT_FALSE(a->has("Content-Range"));
+      EXPECT_EQ(a->header("Content-Length"), std::to_string(r.whole.size()));
+      EXPECT_TRUE(a->body == r.whole);
+    }
+  }
+}
+
+// A request without Content-Length or Transfer-Encoding has no body: it is
+// answered at once, without waiting for the client to close, and its
+// connection goes on.
+TEST_F(LocalInterface, RequestsWithoutALengthHaveNoBody) {
+  start();
+  const struct {
+    std::string method;
+    std::string target;
+    int want;
+  } cases[] = {
+      {"POST", "/api/stop", 200},
+      {"POST", "/nowhere", 404},
+      {"PUT", "/api/state", 405},
+      {"DELETE", "/api/state", 405},
+  };
+  // Answered well before the request's time limit would end the connection.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(Server::kRequestTime / 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    RawConnection conn(port(), limit);
+    const std::string line = c.method + " " + c.target + " HTTP/1.1\r\n";
+    const std::string head = line + host() + "\r\n" + token() + "\r\n\r\n";
+    ASSERT_TRUE(conn.send(head));
+    auto a = conn.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.want);
+    ASSERT_TRUE(conn.send(request("GET", "/api/state", {host(), token()})));
+    auto next = conn.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
+}
+
 TEST_F(LocalInterface, BodiesOfRefusedAndUnroutedRequestsAreReadSoKeepAliveGoesOn) {
   start();
   RawConnection conn(port());
