@@ -1,10 +1,15 @@
 #include "web/server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -850,6 +855,69 @@ TEST(Listener, TakenPortIsRefusedWithTheSystemsReason) {
   EXPECT_GT(*got, 0);
   EXPECT_EQ(testing_support::listeningPorts(::getpid()), std::vector<int>{*got});
   srv->stop();
+}
+
+// How many connections the socket of this process that listens on
+// 127.0.0.1:`port` lets wait for their accept, as the system keeps it; -1
+// when no socket of this process listens there.
+int listenBacklog(int port) {
+  int backlog = -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return backlog;
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    tcp_info info{};
+    len = sizeof info;
+    // Of a listening socket, Linux gives its backlog here.
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+      backlog = static_cast<int>(info.tcpi_sacked);
+    }
+  }
+  ::closedir(d);
+  return backlog;
+}
+
+// A browser's connections opened at once all wait for their accept: once
+// the server serves, its socket has the largest backlog that the system
+// allows, whether the library bound it (five before) or listenLoopback did.
+TEST(Listener, ServedSocketsHaveTheLargestBacklog) {
+  int largest = SOMAXCONN;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> largest;
+  largest = std::min(largest, SOMAXCONN);
+  auto app = std::make_shared<app::App>();
+  app->uiToken = app::randToken();
+
+  LocalServer libraryBound(app);
+  ASSERT_NO_FATAL_FAILURE(libraryBound.start());
+  auto own = handler(app);
+  auto ownPort = own->listenLoopback(0);
+  ASSERT_TRUE(ownPort.ok()) << ownPort.error().text;
+  std::thread serving([&] { own->listen_after_bind(); });
+
+  const struct {
+    std::string name;
+    int port;
+  } cases[] = {{"bound by the library", libraryBound.port()}, {"listenLoopback", *ownPort}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An answer shows that serving has begun.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(c.port);
+    auto a = rawRequest(c.port, request("GET", "/api/state", {host, "X-Token: " + app->uiToken}));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(listenBacklog(c.port), largest);
+  }
+  own->stop();
+  serving.join();
 }
 
 TEST(TaskPoolTasks, RunsEveryTaskAndEndsIdleThreads) {
