@@ -353,19 +353,30 @@ BodyFraming framingOf(const httplib::Request& req) {
   return f;
 }
 
+// Settles a request once its head is read, before it is routed. Answers are
+// whole: partial content is never offered, whatever Range asks for. A request
+// without Content-Length or Transfer-Encoding has no body; the library would
+// otherwise read on until the client closes.
+void settleRequest(httplib::Request& req) {
+  req.ranges.clear();
+  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+    req.headers.emplace("Content-Length", "0");
+  }
+}
+
 }  // namespace
 
 // The library hands each accepted connection to this step, on a task of its
-// own (its TLS server replaces this step the same way). Requests are read
-// through ConnectionStream and answered by the library's process_request,
-// so that routing, guards and answers stay the library's.
+// own. Requests are read through ConnectionStream and answered by the
+// library's request handling (answerRequest), so that routing, guards and
+// answers stay the library's.
 //
 // An answer may leave its request's body unread (a request refused before
 // its body is read, or a body on a method that has none). The rest of a body
 // of known length within the body limit is then read and dropped, so that
 // the next request is read from where it begins; after any other unread
 // body the connection is closed.
-bool Server::process_and_close_socket(socket_t sock) {
+bool Server::serveConnection(socket_t sock) {
   int yes = 1;
   // An answer goes out in two writes, head and body; without this the body
   // would wait for the client's delayed acknowledgement of the head.
@@ -377,19 +388,18 @@ bool Server::process_and_close_socket(socket_t sock) {
   entry.fd = sock;
   bool ok = false;
   if (connections_->admit(entry)) {
-    ConnectionStream strm(
-        *connections_, entry, kRequestTime, kMaxHead,
-        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
+    ConnectionStream strm(*connections_, entry, kRequestTime, kMaxHead, kWriteTime);
     BodyFraming framing;
     const auto handled = [&](httplib::Request& req) {
       framing = framingOf(req);
+      settleRequest(req);
       strm.headRead(req);
     };
-    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; left--) {
+    for (size_t left = kKeepAliveRequests; left > 0 && listening(); left--) {
       if (!strm.nextRequest()) break;
       framing = BodyFraming{};
       bool closing = false;
-      ok = process_request(strm, left == 1, closing, handled);
+      ok = answerRequest(strm, left == 1, closing, handled);
       if (!ok || closing || strm.failed()) break;
       if (framing.chunked) {
         if (strm.bodyBytes() == 0) break;
@@ -397,7 +407,7 @@ bool Server::process_and_close_socket(socket_t sock) {
         break;
       } else if (strm.bodyBytes() < *framing.length) {
         const std::uint64_t rest = *framing.length - strm.bodyBytes();
-        if (rest > payload_max_length_ || !strm.skip(rest)) break;
+        if (rest > kMaxBody || !strm.skip(rest)) break;
       }
     }
     connections_->leave(entry);

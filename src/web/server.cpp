@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/fd.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/thread_annotations.h"
@@ -44,8 +44,6 @@ constexpr const char* kPlainText = "text/plain; charset=utf-8";
 constexpr std::size_t kMaxConnectionThreads = 128;
 static_assert(kMaxConnectionThreads > Server::kMaxConnections);
 constexpr std::chrono::seconds kIdleThreadLife{30};
-constexpr std::size_t kKeepAliveRequests = 10000;
-constexpr std::size_t kMaxBody = 1 << 20;
 
 // Plain-text answers carry nosniff so that a browser never reads them as
 // anything else.
@@ -174,9 +172,12 @@ class ConnectionPool : public TaskPool {
 // socket listens and nothing has been accepted yet.
 Server::Server() : connections_(std::make_unique<ConnectionTable>(kMaxConnections)) {
   set_socket_options(reuseAddressOnly);
+  // The connections (connections.cpp) keep to these as well.
+  set_keep_alive_max_count(kKeepAliveRequests);
+  set_payload_max_length(kMaxBody);
+  set_write_timeout(kWriteTime);
   new_task_queue = [this] {
-    const socket_t s = svr_sock_;
-    if (s != INVALID_SOCKET) (void)::listen(s, SOMAXCONN);
+    widenBacklog(SOMAXCONN);
     return new ConnectionPool(*connections_);
   };
 }
@@ -191,26 +192,25 @@ util::Result<int> Server::listenLoopback(int port) {
         util::format("listen tcp 127.0.0.1:%d: %s", port, util::toLower(std::strerror(err)).c_str()));
   };
 #if defined(SOCK_CLOEXEC)
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  util::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 #else
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  util::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (fd) (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
 #endif
-  if (fd < 0) return failure(errno);
-  reuseAddressOnly(fd);
+  if (!fd) return failure(errno);
+  reuseAddressOnly(fd.get());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int err = errno;
-    ::close(fd);
     return failure(err);
   }
-  const socket_t before = svr_sock_.exchange(fd);
-  if (before != INVALID_SOCKET) ::close(before);
+  listenOn(std::move(fd));
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
@@ -279,16 +279,10 @@ std::unique_ptr<Server> handler(std::shared_ptr<app::App> app) {
     }
   }
   using Handled = httplib::Server::HandlerResponse;
+  // Answers are whole, and a request without Content-Length or
+  // Transfer-Encoding has no body: the connections settle that as each
+  // request's head is read (connections.cpp).
   srv->set_pre_routing_handler([routes](const Request& req, Response& res) -> Handled {
-    // The request is the server's own, not a constant, so it may be changed
-    // here. Answers are whole; partial content is never offered.
-    auto& own = const_cast<Request&>(req);
-    own.ranges.clear();
-    // A request without Content-Length or Transfer-Encoding has no body; the
-    // server would otherwise read on until the client closes.
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      own.headers.emplace("Content-Length", "0");
-    }
     // Methods that the server would not route at all get the router's answer.
     static const char* const kRouted[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
     for (const char* m : kRouted) {
@@ -297,11 +291,12 @@ std::unique_ptr<Server> handler(std::shared_ptr<app::App> app) {
     routeMiss(*routes, req, res);
     return Handled::Handled;
   });
-  // A request that matched no route reaches here as a 404 without a body
-  // (every route writes one), after its body was read.
+  // A request that matched no route reaches here as a 404 without a body,
+  // after its body was read; the router fills a request's matches only when
+  // a route takes it (and every route's 404 has a body).
   srv->set_error_handler(
       httplib::Server::HandlerWithResponse([routes](const Request& req, Response& res) -> Handled {
-        if (res.status != 404 || !res.body.empty() || res.content_provider_) {
+        if (res.status != 404 || !res.body.empty() || !req.matches.empty()) {
           return Handled::Unhandled;
         }
         routeMiss(*routes, req, res);
@@ -311,9 +306,7 @@ std::unique_ptr<Server> handler(std::shared_ptr<app::App> app) {
   // Reads are timed by the server itself (Server::kRequestTime); the
   // library's keep-alive time only goes out in the answers' Keep-Alive.
   srv->set_keep_alive_timeout(Server::kRequestTime.count());
-  srv->set_keep_alive_max_count(kKeepAliveRequests);
   srv->set_tcp_nodelay(true);
-  srv->set_payload_max_length(kMaxBody);
   return srv;
 }
 

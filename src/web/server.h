@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "util/result.h"
+#include "web/library_seam.h"
 
 namespace web {
 
@@ -30,11 +31,17 @@ class ConnectionTable;
 // head, or the rest of a body), the one waiting since the earliest time is
 // closed. One whose request is being handled or answered is never closed for
 // another; a new connection that finds all of them so is closed at once.
-class Server : public httplib::Server {
+class Server : public LibraryServer {
  public:
   static constexpr std::chrono::seconds kRequestTime{10};
   static constexpr std::size_t kMaxHead = 64 * 1024;
   static constexpr std::size_t kMaxConnections = 96;
+  // Requests on one connection, the longest body read, and how long a write
+  // of an answer may wait (the library's default). The constructor sets them
+  // on the library, and the connections keep to them too.
+  static constexpr std::size_t kKeepAliveRequests = 10000;
+  static constexpr std::size_t kMaxBody = 1 << 20;
+  static constexpr std::chrono::seconds kWriteTime{5};
 
   Server();
   ~Server() override;
@@ -49,7 +56,7 @@ class Server : public httplib::Server {
   std::size_t openConnections() const;
 
  private:
-  bool process_and_close_socket(socket_t sock) override;  // connections.cpp
+  bool serveConnection(socket_t sock) override;  // connections.cpp
 
   std::unique_ptr<ConnectionTable> connections_;
 };

@@ -1,79 +1,83 @@
 #include "web/task_pool.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "util/thread_annotations.h"
 
 namespace web {
 
 // Shared by the pool and its threads, so that a thread that is just ending
 // never touches a pool that has been destroyed.
 struct TaskPool::Shared {
-  std::mutex m;
-  std::condition_variable work;  // a task was queued, or the pool is stopping
-  std::condition_variable gone;  // a thread ended
-  std::deque<std::function<void()>> tasks;
-  std::size_t maxThreads = 0;
-  std::chrono::milliseconds idleLife{0};
-  std::size_t threads = 0;
-  std::size_t idle = 0;  // threads waiting for a task
-  bool stopping = false;
+  Shared(std::size_t most, std::chrono::milliseconds life)
+      : maxThreads(most > 0 ? most : 1), idleLife(life) {}
+
+  const std::size_t maxThreads;
+  const std::chrono::milliseconds idleLife;
+  util::Mutex m;
+  util::CondVar work;  // a task was queued, or the pool is stopping
+  util::CondVar gone;  // a thread ended
+  std::deque<std::function<void()>> tasks GUARDED_BY(m);
+  std::size_t threads GUARDED_BY(m) = 0;
+  std::size_t idle GUARDED_BY(m) = 0;  // threads waiting for a task
+  bool stopping GUARDED_BY(m) = false;
 };
 
 TaskPool::TaskPool(std::size_t maxThreads, std::chrono::milliseconds idleLife)
-    : shared_(std::make_shared<Shared>()) {
-  shared_->maxThreads = maxThreads > 0 ? maxThreads : 1;
-  shared_->idleLife = idleLife;
-}
+    : shared_(std::make_shared<Shared>(maxThreads, idleLife)) {}
 
 TaskPool::~TaskPool() { shutdown(); }
 
 void TaskPool::enqueue(std::function<void()> fn) {
-  std::unique_lock lock(shared_->m);
-  shared_->tasks.push_back(std::move(fn));
+  Shared& s = *shared_;
+  util::MutexLock lock(s.m);
+  s.tasks.push_back(std::move(fn));
   // Each idle thread takes one task; start a thread for every task beyond.
-  if (shared_->tasks.size() > shared_->idle && shared_->threads < shared_->maxThreads) {
-    shared_->threads++;
+  if (s.tasks.size() > s.idle && s.threads < s.maxThreads) {
+    s.threads++;
     std::thread(run, shared_).detach();
   } else {
-    shared_->work.notify_one();
+    s.work.notifyOne();
   }
 }
 
 void TaskPool::shutdown() {
-  std::unique_lock lock(shared_->m);
-  shared_->stopping = true;
-  shared_->work.notify_all();
-  shared_->gone.wait(lock, [&] { return shared_->threads == 0; });
+  Shared& s = *shared_;
+  util::MutexLock lock(s.m);
+  s.stopping = true;
+  s.work.notifyAll();
+  s.gone.wait(s.m, [&]() REQUIRES(s.m) { return s.threads == 0; });
 }
 
 std::size_t TaskPool::threads() const {
-  std::unique_lock lock(shared_->m);
-  return shared_->threads;
+  Shared& s = *shared_;
+  util::MutexLock lock(s.m);
+  return s.threads;
 }
 
-void TaskPool::run(std::shared_ptr<Shared> s) {
-  std::unique_lock lock(s->m);
+void TaskPool::run(std::shared_ptr<Shared> shared) {
+  Shared& s = *shared;
+  util::MutexLock lock(s.m);
   for (;;) {
-    if (s->tasks.empty()) {
-      if (s->stopping) break;
-      s->idle++;
+    if (s.tasks.empty()) {
+      if (s.stopping) break;
+      s.idle++;
       const bool woken =
-          s->work.wait_for(lock, s->idleLife, [&] { return !s->tasks.empty() || s->stopping; });
-      s->idle--;
+          s.work.waitFor(s.m, s.idleLife, [&]() REQUIRES(s.m) { return !s.tasks.empty() || s.stopping; });
+      s.idle--;
       if (!woken) break;  // idle too long
       continue;
     }
-    std::function<void()> task = std::move(s->tasks.front());
-    s->tasks.pop_front();
+    std::function<void()> task = std::move(s.tasks.front());
+    s.tasks.pop_front();
     lock.unlock();
     task();
     task = nullptr;
     lock.lock();
   }
-  s->threads--;
-  s->gone.notify_all();
+  s.threads--;
+  s.gone.notifyAll();
 }
 
 }  // namespace web

@@ -1,10 +1,15 @@
 #include "web/server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -197,6 +202,67 @@ TEST_F(LocalInterface, HeadAnswersHeadersWithoutBodyAndTheConnectionGoesOn) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(head->header("Content-Length"), std::to_string(get->body.size()));
+}
+
+// Answers are whole: a Range header, one range or several, within the answer
+// or beyond it, changes nothing.
+TEST_F(LocalInterface, RangeRequestsAreAnsweredWhole) {
+  const std::string jpeg = "\xff\xd8" + std::string(5000, 'j') + "\xff\xd9";
+  {
+    util::MutexLock l(app_->mu);
+    app_->frame = std::make_shared<const std::string>(jpeg);
+  }
+  start();
+  const std::string state = app::stateJson(app_->Snapshot()) + "\n";
+  const struct {
+    std::string target;
+    std::string whole;
+  } routes[] = {{"/", page()}, {"/api/state", state}, {"/preview.jpg", jpeg}};
+  const std::string ranges[] = {"bytes=0-9", "bytes=5-", "bytes=-3", "bytes=0-0,2-3", "bytes=900000-"};
+  for (const auto& r : routes) {
+    for (const auto& range : ranges) {
+      SCOPED_TRACE(r.target + " " + range);
+      auto a = rawRequest(port(), request("GET", r.target, {host(), token(), "Range: " + range}));
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 200);
+      EXPECT_FALSE(a->has("Content-Range"));
+      EXPECT_EQ(a->header("Content-Length"), std::to_string(r.whole.size()));
+      EXPECT_TRUE(a->body == r.whole);
+    }
+  }
+}
+
+// A request without Content-Length or Transfer-Encoding has no body: it is
+// answered at once, without waiting for the client to close, and its
+// connection goes on.
+TEST_F(LocalInterface, RequestsWithoutALengthHaveNoBody) {
+  start();
+  const struct {
+    std::string method;
+    std::string target;
+    int want;
+  } cases[] = {
+      {"POST", "/api/stop", 200},
+      {"POST", "/nowhere", 404},
+      {"PUT", "/api/state", 405},
+      {"DELETE", "/api/state", 405},
+  };
+  // Answered well before the request's time limit would end the connection.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(Server::kRequestTime / 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    RawConnection conn(port(), limit);
+    const std::string line = c.method + " " + c.target + " HTTP/1.1\r\n";
+    const std::string head = line + host() + "\r\n" + token() + "\r\n\r\n";
+    ASSERT_TRUE(conn.send(head));
+    auto a = conn.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.want);
+    ASSERT_TRUE(conn.send(request("GET", "/api/state", {host(), token()})));
+    auto next = conn.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
 }
 
 TEST_F(LocalInterface, BodiesOfRefusedAndUnroutedRequestsAreReadSoKeepAliveGoesOn) {
@@ -789,6 +855,69 @@ TEST(Listener, TakenPortIsRefusedWithTheSystemsReason) {
   EXPECT_GT(*got, 0);
   EXPECT_EQ(testing_support::listeningPorts(::getpid()), std::vector<int>{*got});
   srv->stop();
+}
+
+// How many connections the socket of this process that listens on
+// 127.0.0.1:`port` lets wait for their accept, as the system keeps it; -1
+// when no socket of this process listens there.
+int listenBacklog(int port) {
+  int backlog = -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return backlog;
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    tcp_info info{};
+    len = sizeof info;
+    // Of a listening socket, Linux gives its backlog here.
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+      backlog = static_cast<int>(info.tcpi_sacked);
+    }
+  }
+  ::closedir(d);
+  return backlog;
+}
+
+// A browser's connections opened at once all wait for their accept: once
+// the server serves, its socket has the largest backlog that the system
+// allows, whether the library bound it (five before) or listenLoopback did.
+TEST(Listener, ServedSocketsHaveTheLargestBacklog) {
+  int largest = SOMAXCONN;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> largest;
+  largest = std::min(largest, SOMAXCONN);
+  auto app = std::make_shared<app::App>();
+  app->uiToken = app::randToken();
+
+  LocalServer libraryBound(app);
+  ASSERT_NO_FATAL_FAILURE(libraryBound.start());
+  auto own = handler(app);
+  auto ownPort = own->listenLoopback(0);
+  ASSERT_TRUE(ownPort.ok()) << ownPort.error().text;
+  std::thread serving([&] { own->listen_after_bind(); });
+
+  const struct {
+    std::string name;
+    int port;
+  } cases[] = {{"bound by the library", libraryBound.port()}, {"listenLoopback", *ownPort}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An answer shows that serving has begun.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(c.port);
+    auto a = rawRequest(c.port, request("GET", "/api/state", {host, "X-Token: " + app->uiToken}));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(listenBacklog(c.port), largest);
+  }
+  own->stop();
+  serving.join();
 }
 
 TEST(TaskPoolTasks, RunsEveryTaskAndEndsIdleThreads) {
