@@ -191,23 +191,34 @@ test("polls that go unanswered: the page says so until a State comes again", asy
     ["server fault", (route) => route.fulfill({ status: 500, body: "" }), notAnswering],
   ];
   for (const [name, fail, sentence] of cases) {
+    await show({ ...base });
     await show({ ...running, uptime: 75 });
-    assert.equal(await text("status"), "You are live. 1:15.", name);
+    assert.equal(await text("status"), "You are live.", name);
+    // A page that comes to a show counts it from the run's uptime.
+    assert.match(await text("liveclock"), /^1:1[5-9]$/, name);
     failPoll = fail;
     // One failed poll changes nothing yet.
     const first = await page.waitForFunction(() => failed === 1 && document.getElementById("status").textContent);
-    assert.equal(await first.jsonValue(), "You are live. 1:15.", name);
+    assert.equal(await first.jsonValue(), "You are live.", name);
     await waitFor(`"${sentence}"`, async () => (await text("status")) === sentence);
     assert.equal(await page.evaluate(() => failed >= 3), true, name);
     assert.equal(await visible("badge"), false, name);
+    // Nobody can tell whether the show goes on: the strip says so, and shows no clock.
+    assert.equal(await text("state"), "NO CONTACT", name);
+    assert.equal(await page.title(), "No contact – Encoder", name);
+    assert.equal(await visible("liveclock"), false, name);
+    assert.equal(await visible("health"), false, name);
     for (const id of actions) assert.equal(await disabled(id), true, `${name}: ${id} disabled`);
     assert.equal(await page.locator("#bar").evaluate((b) => b.style.width), "0%", name);
 
     // The first State that comes is drawn as usual.
     failPoll = null;
     await show({ ...running, uptime: 80 });
-    assert.equal(await text("status"), "You are live. 1:20.", name);
+    assert.equal(await text("status"), "You are live.", name);
     assert.equal(await visible("badge"), true, name);
+    assert.equal(await text("state"), "LIVE", name);
+    assert.match(await page.title(), /^● LIVE 1:\d\d$/, name);
+    assert.equal(await visible("health"), true, name);
     // Live: go (reading Stop) and unpair can be pressed again.
     for (const id of ["go", "unpair"]) assert.equal(await disabled(id), false, `${name}: ${id} enabled`);
     assert.ok((await page.locator("#bar").evaluate((b) => parseFloat(b.style.width))) > 66, name);
@@ -257,4 +268,251 @@ test("a pairing refused without a sentence", async () => {
   await page.click("#pair");
   await waitFor("the fallback sentence", async () => (await text("pairerr")) === "That did not work.");
   await page.unroute("**/api/pair");
+});
+
+// Draws `s` as the first State of a run: the idle State first.
+async function fresh(s) {
+  await show({ ...base });
+  await show(s);
+}
+const cls = (id) => page.locator(`#${id}`).getAttribute("class");
+const icon = () => page.locator("#icon").getAttribute("href");
+
+test("the strip, the tab's title and icon, and the panels follow the run", async () => {
+  const running = { mode: "live", phase: "running", uptime: 5, fps: 30, server_live: true };
+  const lostServer = "The connection to the server was lost. Trying again. Check the internet connection.";
+  // [State, strip word, strip class, title, icon colour, health panel, reconnecting panel]
+  const cases = [
+    [{ mode: "idle", phase: "" }, "OFFLINE", "idle", "Encoder", "9aa7b5", false, false],
+    [{ mode: "preview", phase: "running", level: -20 }, "PREVIEW", "preview", "PREVIEW – Encoder", "1f5fbf", false, false],
+    [{ mode: "preview", phase: "reconnecting", message: "The camera is busy." }, "PREVIEW", "preview", "PREVIEW – Encoder",
+      "1f5fbf", false, false],
+    [{ mode: "idle", phase: "" }, "OFFLINE", "idle", "Encoder", "9aa7b5", false, false],
+    [{ mode: "live", phase: "starting" }, "CONNECTING…", "connecting", "Connecting… – Encoder", "5d6b7a", true, false],
+    [running, "LIVE", "live", /^● LIVE 0:0\d$/, "d32f2f", true, false],
+    [{ ...running, phase: "reconnecting", uptime: 9, fps: 0, server_live: false, message: lostServer }, "RECONNECTING…",
+      "reconnecting", "RECONNECTING… – Encoder", "f2a900", true, true],
+    [{ ...running, phase: "reconnecting", uptime: 10, fps: 0, server_live: false, message: "", backup: true },
+      "RECONNECTING…", "reconnecting", "RECONNECTING… – Encoder", "f2a900", true, true],
+    [{ ...running, uptime: 14 }, "LIVE", "live", /^● LIVE 0:\d\d$/, "d32f2f", true, false],
+    [{ mode: "idle", phase: "", message: "The stream stopped: boom" }, "OFFLINE", "idle", "Encoder", "9aa7b5", false, false],
+  ];
+  for (const [run, word, kind, title, colour, health, reconnect] of cases) {
+    const what = JSON.stringify(run);
+    await show({ ...base, ...run });
+    assert.equal(await text("state"), word, what);
+    assert.equal(await cls("onair"), kind, what);
+    if (typeof title === "string") assert.equal(await page.title(), title, what);
+    else assert.match(await page.title(), title, what);
+    assert.match(await icon(), new RegExp(`fill%3D%22%23${colour}%22`), what);
+    assert.equal(await visible("health"), health, what);
+    assert.equal(await visible("reconnect"), reconnect, what);
+    assert.equal(await visible("liveclock"), kind === "live" || kind === "reconnecting", what);
+  }
+
+  // The run's length stays on the idle strip (its outages, shorter than a
+  // second here, with it from a second on: see below).
+  assert.match(await text("lastshow"), /^Last show 0:0\d$/);
+  assert.equal(await visible("outages"), false);
+
+  // The reconnecting panel: the reason, the outage counting up, the recording.
+  await fresh({ ...base, ...running, uptime: 100 });
+  await show({ ...base, ...running, phase: "reconnecting", uptime: 101, message: lostServer, backup: true });
+  assert.equal(await text("why"), lostServer);
+  assert.equal(await text("status"), lostServer);
+  assert.equal(await text("goeson"), "The recording goes on.");
+  assert.equal(await visible("goeson"), true);
+  assert.equal(await text("offair"), "0:00");
+  await waitFor("the outage counting", async () => (await text("offair")) === "0:01");
+  assert.equal(await text("outages"), "Outages 0:01");
+  assert.equal(await cls("health"), "panel bad");
+  await show({ ...base, ...running, phase: "reconnecting", uptime: 102, message: "", backup: false });
+  assert.equal(await text("why"), "Reconnecting.");
+  assert.equal(await visible("goeson"), false);
+  await show({ ...base });
+  assert.match(await text("lastshow"), /^Last show 1:4\d, outages 0:0\d$/);
+});
+
+test("the health panel: labelled figures, the mark, and the network when the State has it", async () => {
+  const live = {
+    ...base, mode: "live", phase: "running", uptime: 300, fps: 29.97, kbps: 2500.4, dropped: 12, viewers: 7,
+    server_live: true, quality: "standard",
+  };
+  // A page that comes to a show that has run a while.
+  await fresh(live);
+  assert.equal(await text("hfps"), "30");
+  assert.equal(await text("hdropped"), "12");
+  assert.equal(await text("hkbps"), "2500");
+  assert.equal(await text("hsite"), "Live");
+  assert.equal(await text("hviewers"), "7");
+  assert.deepEqual(await page.locator("#health dt").allTextContents(),
+    ["Frame rate", "Dropped frames", "Site receives", "Site", "Viewers"]);
+  assert.equal(await cls("health"), "panel good");
+  assert.equal(await text("markword"), "Good");
+  assert.equal(await text("markwhy"), "The site receives the stream.");
+  assert.equal(await page.locator("#mark").evaluate((e) => getComputedStyle(e).backgroundColor), "rgb(27, 127, 75)");
+  assert.equal(await visible("network"), false);
+
+  const cases = [
+    [{ fps: 20 }, "warn", "Low frame rate: 20 of 30 fps."],
+    [{ fps: 0 }, "bad", "The picture is not moving (0 fps)."],
+    [{ server_live: false, kbps: 0 }, "bad", "The site says you are not live."],
+    [{ network: { health: "weak", rtt: 180.4, rates: { send_kbps: 2400 } } }, "warn", "The network is weak."],
+  ];
+  const colours = { good: "rgb(27, 127, 75)", warn: "rgb(224, 161, 0)", bad: "rgb(179, 38, 30)" };
+  for (const [change, mark, why] of cases) {
+    await fresh({ ...live, ...change });
+    assert.equal(await cls("health"), `panel ${mark}`, JSON.stringify(change));
+    assert.equal(await text("markwhy"), why, JSON.stringify(change));
+    assert.equal(await page.locator("#mark").evaluate((e) => getComputedStyle(e).backgroundColor), colours[mark]);
+  }
+  // The site's figures when it does not see the stream; the network's when the State has them.
+  await fresh({ ...live, server_live: false, kbps: 0 });
+  assert.equal(await text("hsite"), "Not live");
+  assert.equal(await text("hviewers"), "–");
+  assert.equal(await text("hkbps"), "0");
+  await fresh({ ...live, network: { health: "weak", rtt: 180.4, rates: { send_kbps: 2400 } } });
+  assert.equal(await visible("network"), true);
+  const cells = await page.locator("#network > div").evaluateAll((ds) => ds.map((d) => [d.children[0].textContent, d.children[1].textContent]));
+  assert.deepEqual(cells, [["Network", "Weak"], ["Round trip", "180 ms"], ["Send kbps", "2400"]]);
+  await show({ ...live });
+  assert.equal(await visible("network"), false);
+
+  // Dropped frames that rise make it amber, until they have not risen for a while.
+  await fresh({ ...live });
+  await show({ ...live, dropped: 15 });
+  assert.equal(await cls("health"), "panel warn");
+  assert.equal(await text("markwhy"), "Frames are being dropped.");
+  assert.equal(await text("hdropped"), "15");
+  await waitFor("the mark green again", async () => (await cls("health")) === "panel good", 15000);
+
+  // A run seen from its start waits for the site before it counts its silence as a fault.
+  await fresh({ ...live, phase: "starting", uptime: 0, server_live: false });
+  assert.equal(await cls("health"), "panel none");
+  assert.equal(await text("markword"), "Connecting");
+  await show({ ...live, uptime: 1, server_live: false });
+  assert.equal(await cls("health"), "panel warn");
+  assert.equal(await text("markwhy"), "Waiting for the site to see the stream.");
+  await show({ ...live, uptime: 2 });
+  assert.equal(await cls("health"), "panel good");
+});
+
+test("the meter: scale, peak mark, clipping, and no sound apart from silence", async () => {
+  const checking = { ...base, mic: "test", mode: "preview", phase: "running" };
+  const peakAt = () => page.locator("#peak").evaluate((e) => e.style.left);
+  await show({ ...base, mic: "test" });
+  await page.selectOption("#mic", "test");
+  assert.equal(await visible("nosound"), false);
+  assert.equal(await visible("levels"), true);
+  assert.equal(await visible("peak"), false);
+  assert.equal(await text("leveltext"), "");
+  const ticks = await page.locator("#scale span").evaluateAll((ss) => ss.map((s) => [s.textContent, s.style.left]));
+  assert.deepEqual(ticks, [["−60", "0%"], ["−40", "33.333%"], ["−20", "66.667%"], ["−10", "83.333%"], ["−6", "90%"], ["0 dB", "100%"]]);
+
+  // A level at 0 dB clips; the peak mark and the warning hold after it drops.
+  await show({ ...checking, level: 0 });
+  assert.equal(await visible("clip"), true);
+  assert.equal(await text("clip"), "Too loud: the sound is clipping. Turn the input down.");
+  assert.equal(await peakAt(), "100%");
+  assert.equal(await text("leveltext"), "0 dB");
+  await show({ ...checking, level: -30 });
+  assert.equal(await page.locator("#bar").evaluate((b) => b.style.width), "50%");
+  assert.equal(await text("leveltext"), "−30 dB");
+  assert.equal(await peakAt(), "100%");
+  assert.equal(await visible("clip"), true);
+  // Then the mark falls to the level, and the warning goes.
+  await waitFor("the peak mark falling", async () => parseFloat(await peakAt()) < 100);
+  await waitFor("the peak mark at the level", async () => (await peakAt()) === "50%");
+  await waitFor("the warning gone", async () => !(await visible("clip")));
+
+  // The warning starts at -1 dB.
+  await show({ ...checking, level: -1.5 });
+  assert.equal(await visible("clip"), false);
+  await show({ ...checking, level: -1 });
+  assert.equal(await visible("clip"), true);
+
+  // Silence is a level; "No sound" is a choice, said in the meter's place.
+  await show({ ...checking, level: -90 });
+  assert.equal(await text("leveltext"), "Silence");
+  assert.equal(await visible("levels"), true);
+  assert.equal(await visible("nosound"), false);
+  await show({ ...checking, mic: "", level: -90 });
+  assert.equal(await visible("nosound"), true);
+  assert.equal(await visible("levels"), false);
+  assert.equal(await text("nosound"), 'No sound – Sound is set to "No sound": the stream carries none.');
+  // While idle the list's choice decides.
+  await show({ ...base, mic: "test" });
+  assert.equal(await visible("nosound"), false);
+  await page.selectOption("#mic", "");
+  assert.equal(await visible("nosound"), true);
+  await page.selectOption("#mic", "test");
+  assert.equal(await visible("nosound"), false);
+});
+
+test("sources that are not connected, named as the page knew them; no camera at all", async () => {
+  await show({ ...base, cam: "0x2", mic: "m1" });
+  assert.equal(await visible("camgone"), false);
+  assert.equal(await visible("micgone"), false);
+  assert.equal(await visible("nocam"), false);
+
+  const unplugged = { video: devices.video.filter((d) => d.id !== "0x2"), audio: devices.audio };
+  await show({ ...base, devices: unplugged, cam: "0x2", mic: "m9" });
+  assert.equal(await text("camgone"), 'Your camera "USB Camera" is not connected; choose another.');
+  assert.equal(await text("micgone"), 'Your microphone "m9" is not connected; choose another.');
+  assert.equal(await visible("nocam"), false);
+
+  const testOnly = { video: [{ id: "test", name: "Test picture" }], audio: devices.audio };
+  await show({ ...base, devices: testOnly, cam: "test" });
+  assert.equal(await visible("camgone"), false);
+  assert.equal(await text("nocam"),
+    "No camera found. macOS may be keeping the camera from this program: allow camera access for it in System " +
+    'Settings › Privacy & Security › Camera (and Microphone for sound), then press "Look for cameras again". The ' +
+    "test picture works without a camera.");
+  await show({ ...base, devices: testOnly, cam: "test", platform: "linux" });
+  assert.match(await text("nocam"), /^No camera found\. Your user may not be allowed to open cameras: add it to the video group/);
+  assert.equal(await page.locator("#nocam code").textContent(), "sudo usermod -aG video,audio $USER");
+  // Running, it is no time for advice on cameras.
+  await show({ ...base, devices: testOnly, cam: "test", platform: "linux", mode: "preview", phase: "running" });
+  assert.equal(await visible("nocam"), false);
+});
+
+test("Stop while live asks on the page; stop while checking does not", async () => {
+  const stops = [];
+  await page.route("**/api/stop", (route) => {
+    stops.push(route.request().postData());
+    route.fulfill({ json: { ...base } });
+  });
+  const live = { ...base, mode: "live", phase: "running", uptime: 30, fps: 30, server_live: true };
+  await fresh(live);
+  await page.click("#go");
+  assert.equal(await visible("confirm"), true);
+  assert.equal(await text("confirmq"), "End the live show?");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "keep");
+  await page.click("#keep");
+  assert.equal(await visible("confirm"), false);
+  await show({ ...live, uptime: 31 });
+  assert.equal(await text("state"), "LIVE");
+  assert.deepEqual(stops, []);
+
+  // The question goes when the run ends by itself.
+  await page.click("#go");
+  assert.equal(await visible("confirm"), true);
+  await show({ ...base, message: "The stream stopped: boom" });
+  assert.equal(await visible("confirm"), false);
+  assert.equal(await text("go"), "Go Live");
+
+  // Also while reconnecting; "Stop" sends the stop once.
+  await fresh({ ...live, phase: "reconnecting", fps: 0 });
+  await page.click("#go");
+  state = { ...base };
+  await page.click("#end");
+  await waitFor("the stop", () => stops.length === 1);
+  await waitFor("the idle page", async () => (await text("state")) === "OFFLINE");
+  assert.equal(await visible("confirm"), false);
+
+  await show({ ...base, mode: "preview", phase: "running" });
+  await page.click("#check");
+  await waitFor("the second stop", () => stops.length === 2);
+  assert.equal(await visible("confirm"), false);
+  await page.unroute("**/api/stop");
 });

@@ -41,7 +41,7 @@ test("a live page whose encoder ends says so, and keeps asking", async (t) => {
   const visible = (id) => page.locator(`#${id}`).isVisible();
   const disabled = (id) => page.locator(`#${id}`).isDisabled();
   const actions = ["go", "check", "rescan", "unpair"];
-  const live = async () => /^You are live\. \d+:\d\d/.test(await text("status"));
+  const live = async () => (await text("status")) === "You are live.";
 
   await page.goto(first.address);
   await page.locator("#paired").waitFor();

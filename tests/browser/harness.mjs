@@ -187,10 +187,11 @@ export class Encoder {
 }
 
 // Debian's FFmpeg as an SRT listener that takes one stream and counts its
-// frames; it plays the ingest that the site hands out.
+// frames; it plays the ingest that the site hands out. `port` lets a new
+// listener take the place of one that was stopped.
 export class SrtListener {
-  async start() {
-    this.port = await freePort();
+  async start(port) {
+    this.port = port ?? (await freePort());
     this.url = `srt://127.0.0.1:${this.port}`;
     this.log = "";
     this.child = spawn(

@@ -64,6 +64,8 @@ test("pairing: a refused code, then a good one, then disconnecting", async (t) =
     await page.click("#pair");
     await waitFor(`pairing error "${want}"`, async () => (await text(page, "pairerr")) === want);
     assert.equal(await visible(page, "nopair"), true);
+    // A refused code stays, to be corrected.
+    assert.equal(await page.locator("#code").inputValue(), code);
   }
   await screenshot(page, "pairing-refused");
 
@@ -73,6 +75,8 @@ test("pairing: a refused code, then a good one, then disconnecting", async (t) =
   await page.locator("#paired").waitFor();
   assert.equal(await visible(page, "nopair"), false);
   assert.equal(await text(page, "pairerr"), "");
+  // The code served its one pairing: the field is empty.
+  assert.equal(await page.locator("#code").inputValue(), "");
   // The site's configuration gave the name and the watch address.
   assert.equal(await text(page, "name"), "Studio A & B");
   assert.equal(await text(page, "sub"), `Connected to ${site.url.replace("http://", "")}`);

@@ -36,11 +36,12 @@ test("clock", async () => {
 test("status sentence", async () => {
   const live = { mode: "live", phase: "running", uptime: 754, kbps: 0, viewers: 0, server_live: false, message: "" };
   const cases = [
-    [live, "You are live. 12:34.", false],
-    [{ ...live, kbps: 799.5, viewers: 3, server_live: true }, "You are live. 12:34, the server receives 800 kbps, 3 watching.", false],
-    [{ ...live, kbps: 2500.4 }, "You are live. 12:34, the server receives 2500 kbps.", false],
-    [{ ...live, viewers: 0, server_live: true }, "You are live. 12:34, 0 watching.", false],
-    [{ ...live, viewers: 5, server_live: false }, "You are live. 12:34.", false],
+    // The clock and the figures stand in the strip and the health panel.
+    [live, "You are live.", false],
+    [{ ...live, kbps: 799.5, viewers: 3, server_live: true }, "You are live.", false],
+    [{ ...live, kbps: 2500.4 }, "You are live.", false],
+    [{ ...live, viewers: 0, server_live: true }, "You are live.", false],
+    [{ ...live, viewers: 5, server_live: false }, "You are live.", false],
     [{ ...live, phase: "reconnecting", message: "The connection to the server was lost." }, "The connection to the server was lost.", true],
     [{ ...live, phase: "reconnecting" }, "Reconnecting.", true],
     [{ ...live, phase: "starting" }, "Connecting.", false],
@@ -122,10 +123,215 @@ test("an action's refusal holds the status line for a while", async () => {
     [idle, refusal, 9999, "Choose a camera.", true],
     [idle, refusal, 10000, "Ready.", false],
     [live, refusal, 2000, "Choose a camera.", true],
-    [live, refusal, 20000, "You are live. 0:05.", false],
+    [live, refusal, 20000, "You are live.", false],
   ];
   const got = await page.evaluate((cs) => cs.map(([s, held, now]) => statusFor(s, held, now)), cases);
   cases.forEach(([s, held, now, text, red], i) =>
     assert.deepEqual(got[i], { text, red }, `${s.mode}, held ${JSON.stringify(held)}, at ${now}`),
   );
+});
+
+test("the strip's moment, the tab's title and its icon", async () => {
+  const cases = [
+    [{ paired: true, mode: "idle", phase: "" }, false, null, "idle", "Encoder"],
+    [{ paired: false, mode: "idle", phase: "" }, false, null, "idle", "Encoder"],
+    [null, false, null, "idle", "Encoder"],
+    [{ paired: true, mode: "preview", phase: "running" }, false, null, "preview", "PREVIEW – Encoder"],
+    [{ paired: true, mode: "preview", phase: "reconnecting" }, false, null, "preview", "PREVIEW – Encoder"],
+    [{ paired: true, mode: "live", phase: "starting" }, false, null, "connecting", "Connecting… – Encoder"],
+    [{ paired: true, mode: "live", phase: "" }, false, null, "connecting", "Connecting… – Encoder"],
+    [{ paired: true, mode: "live", phase: "running" }, false, 724.9, "live", "● LIVE 12:04"],
+    [{ paired: true, mode: "live", phase: "running" }, false, 3725, "live", "● LIVE 1:02:05"],
+    [{ paired: true, mode: "live", phase: "reconnecting" }, false, 724, "reconnecting", "RECONNECTING… – Encoder"],
+    [{ paired: true, mode: "live", phase: "running" }, true, 724, "lost", "No contact – Encoder"],
+    [null, true, null, "lost", "No contact – Encoder"],
+  ];
+  const got = await page.evaluate(
+    (cs) => cs.map(([s, lostNow, seconds]) => { const k = onAir(s, lostNow); return [k, titleFor(k, seconds)]; }),
+    cases,
+  );
+  cases.forEach(([s, lostNow, , kind, title], i) => assert.deepEqual(got[i], [kind, title], `${JSON.stringify(s)}, lost ${lostNow}`));
+
+  // The icon is an inline dot: the idle one is the one the page starts with.
+  const icons = await page.evaluate(() => [iconFor(kOnAir.idle.colour), iconFor(kOnAir.live.colour), document.getElementById("icon").getAttribute("href")]);
+  assert.equal(icons[0], icons[2]);
+  assert.match(icons[1], /^data:image\/svg\+xml,%3Csvg.*fill%3D%22%23d32f2f%22/);
+});
+
+test("what the page counts for a live run", async () => {
+  // States at page times (ms), and the times in seconds after each.
+  const run = (phase, uptime, dropped = 0) => ({ mode: "live", phase, uptime, dropped });
+  const cases = [
+    [
+      "a run seen from its start: on the air from its first running, outages apart",
+      [
+        [1000, run("starting", 0), { live: null, outages: 0, outage: null }],
+        [4000, run("running", 3), { live: 0, outages: 0, outage: null }],
+        [64000, run("running", 63), { live: 60, outages: 0, outage: null }],
+        [70000, run("reconnecting", 69), { live: 66, outages: 0, outage: 0 }],
+        [82000, run("reconnecting", 81), { live: 78, outages: 12, outage: 12 }],
+        [85000, run("running", 84), { live: 81, outages: 15, outage: null }],
+        [90000, run("reconnecting", 89), { live: 86, outages: 15, outage: 0 }],
+        [95000, run("running", 94), { live: 91, outages: 20, outage: null }],
+      ],
+    ],
+    [
+      "a page opened during a show counts from the run's uptime",
+      [
+        [5000, run("running", 754), { live: 754, outages: 0, outage: null }],
+        [6000, run("running", 755), { live: 755, outages: 0, outage: null }],
+      ],
+    ],
+    [
+      "a page opened during an outage counts it from then",
+      [
+        [5000, run("reconnecting", 100), { live: null, outages: 0, outage: 0 }],
+        [9000, run("running", 104), { live: 104, outages: 4, outage: null }],
+      ],
+    ],
+    [
+      "an uptime that went back is another run",
+      [
+        [1000, run("running", 500), { live: 500, outages: 0, outage: null }],
+        [2000, run("reconnecting", 501), { live: 501, outages: 0, outage: 0 }],
+        [4000, run("starting", 0), { live: null, outages: 0, outage: null }],
+        [6000, run("running", 2), { live: 0, outages: 0, outage: null }],
+      ],
+    ],
+    [
+      "a State that is not live ends the run",
+      [
+        [1000, run("running", 10), { live: 10, outages: 0, outage: null }],
+        [2000, { mode: "idle", phase: "", uptime: 0 }, { live: null, outages: 0, outage: null }],
+        [3000, run("starting", 0), { live: null, outages: 0, outage: null }],
+      ],
+    ],
+  ];
+  const got = await page.evaluate((cs) => cs.map(([, states]) => {
+    let r = null;
+    return states.map(([now, s]) => {
+      r = track(r, s, now);
+      return runTimes(r, now);
+    });
+  }), cases);
+  cases.forEach(([name, states], i) =>
+    states.forEach(([now, , want], j) => assert.deepEqual(got[i][j], want, `${name}: at ${now}`)),
+  );
+
+  // The dropped-frame count rising, and running without a break.
+  const marks = await page.evaluate(() => {
+    const out = [];
+    let r = null;
+    for (const [now, phase, dropped] of [[0, "running", 4], [1000, "running", 0], [2000, "running", 0], [3000, "running", 2],
+      [4000, "reconnecting", 2], [5000, "running", 2]]) {
+      r = track(r, { mode: "live", phase, uptime: 100 + now / 1000, dropped }, now);
+      out.push([r.droppedAt, r.runningFrom]);
+    }
+    return out;
+  });
+  assert.deepEqual(marks, [[null, -100000], [null, -100000], [null, -100000], [3000, -100000], [3000, null], [3000, 5000]]);
+});
+
+test("health mark", async () => {
+  const running = { mode: "live", phase: "running", fps: 30, quality: "standard", server_live: true, dropped: 0 };
+  const settled = { runningFor: 60, dropRising: false };
+  const cases = [
+    [running, settled, "good", "The site receives the stream."],
+    [{ ...running, fps: 27 }, settled, "good", "The site receives the stream."],
+    [{ ...running, fps: 26.94 }, settled, "warn", "Low frame rate: 26.9 of 30 fps."],
+    [{ ...running, fps: 12, quality: "high" }, settled, "warn", "Low frame rate: 12 of 30 fps."],
+    [running, { runningFor: 60, dropRising: true }, "warn", "Frames are being dropped."],
+    [{ ...running, server_live: false }, { runningFor: 11.9, dropRising: false }, "warn", "Waiting for the site to see the stream."],
+    [{ ...running, server_live: false }, { runningFor: 12, dropRising: false }, "bad", "The site says you are not live."],
+    [{ ...running, fps: 0 }, settled, "bad", "The picture is not moving (0 fps)."],
+    [{ ...running, fps: 0, server_live: false }, { runningFor: 5, dropRising: true }, "bad",
+      "The picture is not moving (0 fps). Frames are being dropped. Waiting for the site to see the stream."],
+    [{ ...running, network: { health: "good", rtt: 40 } }, settled, "good", "The site receives the stream."],
+    [{ ...running, network: { health: "weak" } }, settled, "warn", "The network is weak."],
+    [{ ...running, network: { health: "bad" } }, settled, "bad", "The network is bad."],
+    [{ ...running, network: null }, settled, "good", "The site receives the stream."],
+    [{ ...running, phase: "reconnecting", fps: 0 }, settled, "bad", "The stream is not reaching the site."],
+    [{ ...running, phase: "starting" }, settled, "", ""],
+    [{ ...running, mode: "preview" }, settled, "", ""],
+    [{ ...running, mode: "idle", phase: "" }, settled, "", ""],
+  ];
+  const got = await page.evaluate((cs) => cs.map(([s, f]) => health(s, f)), cases);
+  const words = { good: "Good", warn: "Check", bad: "Problem", "": "" };
+  cases.forEach(([s, f, mark, why], i) => {
+    const word = s.mode === "live" && s.phase === "starting" ? "Connecting" : words[mark];
+    assert.deepEqual(got[i], { mark, word, why }, `${JSON.stringify(s)} ${JSON.stringify(f)}`);
+  });
+});
+
+test("peak mark, level in words, frame rate", async () => {
+  const p = { level: -3, at: 10000 };
+  const cases = [
+    [null, -20, 0, -20],
+    [p, -30, 10000, -3],
+    [p, -30, 11500, -3],
+    [p, -30, 12000, -13],
+    [p, -30, 12500, -23],
+    [p, -30, 13000, -30],
+    [p, -30, 60000, -30],
+    [p, 0, 10500, 0],
+  ];
+  const got = await page.evaluate((cs) => cs.map(([pk, level, now]) => peakLevel(pk, level, now)), cases);
+  cases.forEach(([pk, level, now, want], i) => assert.ok(Math.abs(got[i] - want) < 1e-9, `peakLevel at ${now}: ${got[i]}, want ${want}`));
+
+  const levels = [[-90, "Silence"], [-60, "Silence"], [-59.6, "−60 dB"], [-23.4, "−23 dB"], [-0.4, "0 dB"], [2, "2 dB"], ["x", "Silence"]];
+  const words = await page.evaluate((cs) => cs.map(([l]) => levelText(l)), levels);
+  levels.forEach(([l, want], i) => assert.equal(words[i], want, `levelText(${l})`));
+
+  const rates = [[30, "30"], [29.97, "30"], [29.94, "29.9"], [0, "0"], [undefined, "0"]];
+  const fps = await page.evaluate((cs) => cs.map(([f]) => fpsText(f)), rates);
+  rates.forEach(([f, want], i) => assert.equal(fps[i], want, `fpsText(${f})`));
+});
+
+test("network figures, when the State has them", async () => {
+  const cases = [
+    [undefined, []],
+    [null, []],
+    ["good", []],
+    [{}, []],
+    [{ health: "good", rtt: 41.6 }, [["Network", "Good"], ["Round trip", "42 ms"]]],
+    [{ health: "weak", rtt: 180, rates: { send_kbps: 2400.2, lost_pct: 1.4 } },
+      [["Network", "Weak"], ["Round trip", "180 ms"], ["Send kbps", "2400"], ["Lost pct", "1"]]],
+    [{ health: "bad", rates: 900 }, [["Network", "Bad"], ["Rate", "900 kbps"]]],
+    [{ rtt: "x", send_kbps: 1000 }, [["Send kbps", "1000"]]],
+  ];
+  const got = await page.evaluate((cs) => cs.map(([n]) => networkFigures(n)), cases);
+  cases.forEach(([n, want], i) => assert.deepEqual(got[i], want, JSON.stringify(n)));
+});
+
+test("sources that are not connected", async () => {
+  const video = [{ id: "0x1", name: "FaceTime HD Camera" }, { id: "test", name: "Test picture" }];
+  const audio = [{ id: "test", name: "Test tone" }, { id: "", name: "No sound" }];
+  const known = { "0x2": "USB Camera" };
+  const cases = [
+    ["camera", "0x1", video, ""],
+    ["camera", "", video, ""],
+    ["camera", "0x2", video, 'Your camera "USB Camera" is not connected; choose another.'],
+    ["camera", "/dev/video7", video, 'Your camera "/dev/video7" is not connected; choose another.'],
+    ["camera", "0x1", undefined, 'Your camera "0x1" is not connected; choose another.'],
+    ["microphone", "", audio, ""],
+    ["microphone", "hw:1", audio, 'Your microphone "hw:1" is not connected; choose another.'],
+  ];
+  const got = await page.evaluate((args) => args.cs.map(([kind, id, list]) => missingNotice(kind, id, list, args.known)), { cs: cases, known });
+  cases.forEach(([kind, id, , want], i) => assert.equal(got[i], want, `${kind} ${id}`));
+
+  const testOnly = [{ id: "test", name: "Test picture" }];
+  const platforms = [
+    [video, "darwin", ""],
+    [testOnly, "darwin",
+      'No camera found. macOS may be keeping the camera from this program: allow camera access for it in System Settings › ' +
+      'Privacy & Security › Camera (and Microphone for sound), then press "Look for cameras again". The test picture ' +
+      "works without a camera."],
+    [[], "linux",
+      "No camera found. Your user may not be allowed to open cameras: add it to the video group (and to audio for " +
+      "sound), for example with sudo usermod -aG video,audio $USER, then log out, log in again and press \"Look for " +
+      'cameras again". The test picture works without a camera.'],
+    [undefined, "windows", 'No camera found. Connect one, then press "Look for cameras again". The test picture works without a camera.'],
+  ];
+  const why = await page.evaluate((cs) => cs.map(([v, platform]) => noCamera(v, platform)), platforms);
+  platforms.forEach(([v, platform, want], i) => assert.equal(why[i], want, `${platform} ${JSON.stringify(v)}`));
 });

@@ -87,11 +87,14 @@ test("going live to the site's SRT listener", async (t) => {
 
   const seen = await watchStatus();
   await page.click("#go");
-  const live = /^You are live\. 0:\d\d, the server receives 2500 kbps, 3 watching\.$/;
-  await waitFor("the live sentence with the site's figures", async () => live.test(await text("status")), 20000);
+  // The site's figures stand in the health panel, the clock in the strip.
+  await waitFor("the live sentence", async () => (await text("status")) === "You are live.", 20000);
+  await waitFor("the site's figures", async () => (await text("hkbps")) === "2500" && (await text("hviewers")) === "3", 20000);
+  assert.equal(await text("hsite"), "Live");
+  assert.match(await text("liveclock"), /^0:\d\d$/);
   const lines = await seen();
   assert.equal(lines[1], "Connecting.", lines.join(" | "));
-  assert.ok(lines.some((l) => /^You are live\. 0:\d\d\.$/.test(l) || live.test(l)), lines.join(" | "));
+  assert.ok(lines.includes("You are live."), lines.join(" | "));
 
   assert.equal(await visible("badge"), true);
   assert.equal(await text("go"), "Stop");
@@ -101,7 +104,9 @@ test("going live to the site's SRT listener", async (t) => {
   assert.ok(listener.framesReceived() > 0 || (await waitFor("frames at the listener", () => listener.framesReceived() > 0)));
   await screenshot(page, "live");
 
+  // Stop asks first.
   await page.click("#go");
+  await page.click("#end");
   await waitFor("the idle page", async () => (await text("go")) === "Go Live");
   assert.equal(await visible("badge"), false);
   assert.equal(await colour("go"), "rgb(27, 127, 75)");
@@ -123,6 +128,7 @@ test("a run that fails shows its sentence in red", async () => {
   await screenshot(page, "failed");
 
   await page.click("#go");
+  await page.click("#end");
   await waitFor("the idle page", async () => (await text("go")) === "Go Live");
 });
 

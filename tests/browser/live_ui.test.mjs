@@ -1,0 +1,252 @@
+// The page during a show: the strip at the top, the tab's title and icon, the
+// health panel, an outage and the way back, and the question before Stop;
+// then stored sources that are not connected, and a run without sound.
+// Against the real encoder, a stand-in site, Debian's FFmpeg and an SRT
+// listener that plays the site's ingest.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { Encoder, Site, SrtListener, launchBrowser, screenshot, waitFor } from "./harness.mjs";
+
+let browser, site, listener, encoder, page;
+const requests = []; // the path of every request the page made
+
+before(async () => {
+  [browser, site, listener] = await Promise.all([launchBrowser(), new Site().start(), new SrtListener().start()]);
+  site.answer("/api/encoder/config", {
+    json: { name: "Studio", usable: true, srt: listener.url, watch: "http://watch.example.com/s/1" },
+  });
+  site.answer("/api/encoder/status", (r) =>
+    r.form.status.startsWith("Live") ? { json: { live: true, kbps: 2500, viewers: 3 } } : { json: { live: false } },
+  );
+  encoder = await new Encoder({
+    settings: { server: site.url, token: "tok-1", name: "Studio", cam: "test", mic: "test" },
+  }).start();
+  page = await browser.newPage();
+  page.on("request", (r) => requests.push(new URL(r.url()).pathname));
+  await page.goto(encoder.address);
+  await page.locator("#paired").waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await encoder?.stop();
+  await listener?.stop();
+  await site?.stop();
+});
+
+const text = (id) => page.locator(`#${id}`).textContent();
+const visible = (id) => page.locator(`#${id}`).isVisible();
+const strip = () => page.locator("#onair").evaluate((e) => [e.className, e.querySelector("#state").textContent]);
+const background = (id) => page.locator(`#${id}`).evaluate((e) => getComputedStyle(e).backgroundColor);
+const icon = () => page.locator("#icon").getAttribute("href");
+const stops = () => requests.filter((p) => p === "/api/stop").length;
+// Waits until the strip shows `word`.
+const until = (word, limitMs = 20000) =>
+  waitFor(`the strip saying ${word}`, async () => (await strip())[1] === word, limitMs);
+// Waits until the text of `id` is other than it is now: it counts.
+async function counting(id, limitMs = 5000) {
+  const first = await text(id);
+  await waitFor(`#${id} moving on from ${first}`, async () => (await text(id)) !== first, limitMs);
+}
+
+test("idle, then checking: the strip, the tab's title and its icon; stop checking asks nothing", async () => {
+  assert.deepEqual(await strip(), ["idle", "OFFLINE"]);
+  assert.equal(await page.title(), "Encoder");
+  assert.match(await icon(), /^data:image\/svg\+xml,/);
+  assert.equal(await visible("liveclock"), false);
+  assert.equal(await visible("health"), false);
+  assert.equal(await visible("reconnect"), false);
+  await screenshot(page, "idle");
+
+  await page.click("#check");
+  await until("PREVIEW");
+  assert.equal(await page.title(), "PREVIEW – Encoder");
+  assert.equal(await background("onair"), "rgb(31, 95, 191)");
+  assert.match(await icon(), /%231f5fbf/);
+  // The meter with its scale in dB, the level in words beside it.
+  assert.deepEqual(await page.locator("#scale span").allTextContents(), ["−60", "−40", "−20", "−10", "−6", "0 dB"]);
+  await waitFor("the test tone's level", async () => /^−\d+ dB$/.test(await text("leveltext")));
+  await page.locator("#peak").waitFor();
+  assert.equal(await visible("nosound"), false);
+  assert.equal(await visible("health"), false);
+  await page.locator("#pic").waitFor();
+  await screenshot(page, "checking");
+
+  const before = stops();
+  await page.click("#check");
+  await until("OFFLINE");
+  assert.equal(await visible("confirm"), false);
+  assert.equal(stops(), before + 1);
+  assert.equal(await page.title(), "Encoder");
+  assert.equal(await visible("peak"), false);
+  assert.equal(await text("leveltext"), "");
+});
+
+test("live: the strip, the title and the health panel; an outage and the way back", async () => {
+  await page.click("#go");
+  await until("LIVE");
+  assert.equal(await text("status"), "You are live.");
+  assert.equal(await page.locator("#onair").getAttribute("class"), "live");
+  assert.equal(await background("onair"), "rgb(198, 40, 40)");
+  assert.match(await page.title(), /^● LIVE \d+:\d\d$/);
+  assert.match(await icon(), /%23d32f2f/);
+  assert.match(await text("liveclock"), /^\d+:\d\d$/);
+  await counting("liveclock");
+  assert.equal(await page.title(), `● LIVE ${await text("liveclock")}`);
+  // The figures as labelled numbers: the site's come with its next answer.
+  assert.equal(await visible("health"), true);
+  await waitFor("the site's figures", async () => (await text("hsite")) === "Live", 15000);
+  assert.equal(await text("hkbps"), "2500");
+  assert.equal(await text("hviewers"), "3");
+  await waitFor("a frame rate", async () => Number(await text("hfps")) > 0);
+  assert.match(await text("hdropped"), /^\d+$/);
+  assert.match(await page.locator("#health").getAttribute("class"), /^panel (good|warn)$/);
+  assert.equal(await visible("network"), false);
+  assert.equal(await visible("outages"), false);
+  assert.equal(await visible("reconnect"), false);
+  await screenshot(page, "live");
+
+  // The ingest goes away: the relay loses the site and the encoder keeps trying.
+  const port = listener.port;
+  await listener.stop();
+  await until("RECONNECTING…", 40000);
+  assert.equal(await page.title(), "RECONNECTING… – Encoder");
+  assert.equal(await background("onair"), "rgb(242, 169, 0)");
+  assert.match(await icon(), /%23f2a900/);
+  assert.equal(await visible("reconnect"), true);
+  const reason = await text("why");
+  assert.ok(reason.length > 0, "a reason");
+  assert.equal(reason, await text("status"));
+  assert.equal(await text("goeson"), "The recording goes on.");
+  assert.equal(await visible("goeson"), true);
+  assert.match(await text("offair"), /^\d+:\d\d$/);
+  await counting("offair");
+  assert.equal(await visible("outages"), true);
+  assert.equal(await page.locator("#health").getAttribute("class"), "panel bad");
+  // The show's clock goes on through the outage.
+  assert.equal(await visible("liveclock"), true);
+  assert.equal(await visible("badge"), false);
+  await screenshot(page, "reconnecting");
+
+  // The ingest is back on the same port: live again, with the outage counted apart.
+  listener = await new SrtListener().start(port);
+  await until("LIVE", 40000);
+  assert.equal(await visible("reconnect"), false);
+  assert.match(await text("outages"), /^Outages \d+:\d\d$/);
+  assert.notEqual(await text("outages"), "Outages 0:00");
+  assert.match(await page.title(), /^● LIVE \d+:\d\d$/);
+  await waitFor("frames at the new listener", () => listener.framesReceived() > 0, 20000);
+});
+
+test("Stop while live asks once, on the page", async () => {
+  if ((await strip())[1] !== "LIVE") {
+    await page.click("#go");
+    await until("LIVE");
+  }
+  const before = stops();
+  await page.click("#go");
+  await page.locator("#confirm").waitFor();
+  assert.equal(await text("confirmq"), "End the live show?");
+  assert.equal(await text("keep"), "Keep streaming");
+  assert.equal(await text("end"), "Stop");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "keep");
+  // A second press of the button asks nothing more and sends nothing.
+  await page.click("#go");
+  assert.equal(await page.locator("#confirm").count(), 1);
+  await screenshot(page, "stop-question");
+
+  // "Keep streaming": the question goes, the show goes on.
+  await page.click("#keep");
+  assert.equal(await visible("confirm"), false);
+  await page.waitForResponse((r) => r.url().endsWith("/api/state"));
+  await page.waitForResponse((r) => r.url().endsWith("/api/state"));
+  assert.equal((await strip())[1], "LIVE");
+  assert.equal(stops(), before);
+
+  // Escape is "Keep streaming" too.
+  await page.click("#go");
+  await page.locator("#confirm").waitFor();
+  await page.keyboard.press("Escape");
+  assert.equal(await visible("confirm"), false);
+  assert.equal(stops(), before);
+
+  // "Stop" ends the show.
+  await page.click("#go");
+  await page.click("#end");
+  await until("OFFLINE");
+  assert.equal(stops(), before + 1);
+  assert.equal(await visible("confirm"), false);
+  assert.equal(await text("go"), "Go Live");
+  assert.equal(await page.title(), "Encoder");
+  assert.equal(await visible("health"), false);
+  assert.equal(await visible("liveclock"), false);
+  assert.match(await text("lastshow"), /^Last show \d+:\d\d, outages \d+:\d\d$/);
+  await screenshot(page, "stopped");
+});
+
+test("the page asks for no icon", async (t) => {
+  // The browser asks for an icon on its own, unseen by the page's request
+  // events: the encoder's page is served here, where every request is seen.
+  const res = await fetch(encoder.address);
+  assert.equal(res.status, 200);
+  const html = await res.text();
+  const host = await new Site().start();
+  t.after(() => host.stop());
+  host.answer("/", { contentType: "text/html; charset=utf-8", text: html });
+  host.answer("/api/state", { json: await page.evaluate(() => st) });
+  const p = await browser.newPage();
+  t.after(() => p.close());
+  await p.goto(`${host.url}/?k=${encoder.token}`);
+  await p.locator("#paired").waitFor();
+  // The browser asks for its icon once the page has loaded; three polls later
+  // it has long asked, if it would.
+  await waitFor("three polls", () => host.seen("/api/state").length >= 3);
+  assert.deepEqual(host.seen("/favicon.ico").map((r) => r.path), []);
+  assert.deepEqual([...new Set(host.requests.map((r) => r.path))].sort(), ["/", "/api/state"]);
+  assert.equal(await p.title(), "Encoder");
+});
+
+test("stored sources that are not connected, and a run without sound", async (t) => {
+  const other = await new Encoder({
+    settings: { server: site.url, token: "tok-1", name: "Studio", cam: "/dev/video7", mic: "hw:CARD=Gone,DEV=0" },
+  }).start();
+  t.after(() => other.stop());
+  const p = await browser.newPage();
+  t.after(() => p.close());
+  const own = (id) => p.locator(`#${id}`);
+  await p.goto(other.address);
+  await own("paired").waitFor();
+
+  assert.equal(await own("camgone").textContent(), 'Your camera "/dev/video7" is not connected; choose another.');
+  assert.equal(await own("micgone").textContent(), 'Your microphone "hw:CARD=Gone,DEV=0" is not connected; choose another.');
+  // Without a camera of its own, the encoder lists the test picture alone:
+  // the page says why on this platform and what to do.
+  const s = await p.evaluate(() => st);
+  const cameras = s.devices.video.filter((d) => d.id !== "test");
+  if (cameras.length === 0) {
+    assert.match(await own("nocam").textContent(), /^No camera found\. /);
+    if (s.platform === "linux") assert.match(await own("nocam").textContent(), /add it to the video group \(and to audio for sound\)/);
+  } else {
+    assert.equal(await own("nocam").isVisible(), false);
+  }
+  await screenshot(p, "sources-missing");
+
+  // "No sound" chosen: the meter's place says so, before and during the run.
+  await p.selectOption("#mic", "");
+  assert.equal(await own("nosound").isVisible(), true);
+  assert.equal(await own("levels").isVisible(), false);
+  assert.match(await own("nosound").textContent(), /^No sound /);
+  await p.click("#check");
+  await waitFor("the preview", async () => (await own("state").textContent()) === "PREVIEW", 20000);
+  await own("pic").waitFor();
+  assert.equal(await own("nosound").isVisible(), true);
+  assert.equal(await own("levels").isVisible(), false);
+  assert.equal(await own("clip").isVisible(), false);
+  // The choices were stored with the start: nothing is missing any more.
+  await waitFor("the notices gone", async () => !(await own("camgone").isVisible()) && !(await own("micgone").isVisible()));
+  await screenshot(p, "no-sound");
+  await p.click("#check");
+  await waitFor("the idle page", async () => (await own("state").textContent()) === "OFFLINE");
+  assert.equal(await own("nosound").isVisible(), true);
+});
