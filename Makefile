@@ -49,11 +49,11 @@ $(SAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DENCODER_SANITIZE=ON
 
 # The browser tests drive the page against the plain build; under the
-# sanitizers they would only repeat it, slower.
+# sanitizers they would only repeat it, slower, as would the source gates.
 test-asan: setup $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j$(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j$(JOBS) -LE browser
+		ctest --output-on-failure -j$(JOBS) -LE 'browser|gate'
 
 # ThreadSanitizer: the tests where many tasks share the App (state polling
 # beside start, stop, rescan, pairing, heartbeats and a running FFmpeg), a
@@ -72,9 +72,12 @@ test-tsan: setup $(TSAN_BUILD)/CMakeCache.txt
 
 # The fuzz targets need clang; the whole tree is built for fuzzing there.
 # Being clang, this build also checks every lock annotation
-# (-Werror=thread-safety): a violation fails `make test` here.
+# (-Werror=thread-safety) and runs clang-tidy on each file of src/ and tools/
+# as it compiles (ENCODER_TIDY, .clang-tidy): a finding fails `make test`
+# here.
 $(FUZZ_BUILD)/CMakeCache.txt:
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODER_FUZZ=ON
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODER_FUZZ=ON \
+		-DENCODER_TIDY=ON
 
 fuzzers: setup $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers

@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev
   ffmpeg openssl ca-certificates
   libsrt-openssl-dev nginx libnginx-mod-rtmp
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   chromium
 )
 # Node.js runs the browser tests; the machine may bring its own.

@@ -52,8 +52,19 @@ struct StreamTarget {
 // The main target of a stream configuration: RTMP when `viaRTMP` is set or
 // there is no SRT address (the address without its trailing slashes, "/" and
 // the key), else SRT in caller mode with the latency, the connection time-out
-// and, when there is one, the passphrase (query-escaped).
+// and, when there is one, the passphrase (query-escaped). The relay always
+// calls: a "mode" key of the site's address is left out (see callerOnly).
 StreamTarget mainTarget(const app::serverCfg& sc);
+
+// An SRT address without the query fields whose key is "mode" (in any case),
+// and whether it had one; an address without one is given back unchanged. FFmpeg obeys the first "mode" of an address, so a
+// site's "mode=listener" would otherwise make the relay listen on the address
+// given, where anyone who can reach it could take the stream.
+struct CallerAddress {
+  std::string address;
+  bool hadMode = false;
+};
+CallerAddress callerOnly(const std::string& srtAddress);
 
 // The complete argument list of the relay FFmpeg of a live run: it reads the
 // capture FFmpeg's copy on its standard input with short probing and sends

@@ -8,6 +8,7 @@
 
 #include "engine/args.h"
 #include "media/quality.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace engine {
@@ -121,14 +122,37 @@ std::vector<std::string> captureOutputs(std::int64_t k, std::int64_t k2, bool ex
   return out;
 }
 
+CallerAddress callerOnly(const std::string& srtAddress) {
+  const size_t q = srtAddress.find('?');
+  if (q == std::string::npos) return {srtAddress, false};
+  CallerAddress out{srtAddress.substr(0, q + 1), false};
+  size_t kept = 0;
+  for (size_t pos = q + 1; pos <= srtAddress.size();) {
+    size_t amp = srtAddress.find('&', pos);
+    if (amp == std::string::npos) amp = srtAddress.size();
+    const std::string_view field(srtAddress.data() + pos, amp - pos);
+    const std::string_view key = field.substr(0, field.find('='));
+    if (util::toLower(key) == "mode") {
+      out.hadMode = true;
+    } else {
+      if (kept++ > 0) out.address += '&';
+      out.address.append(field);
+    }
+    pos = amp + 1;
+  }
+  if (!out.hadMode) return {srtAddress, false};
+  if (kept == 0) out.address.pop_back();  // the '?'
+  return out;
+}
+
 StreamTarget mainTarget(const app::serverCfg& sc) {
   if (sc.viaRTMP || sc.SRT.empty()) {
     std::string base = sc.RTMPURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return {base + "/" + sc.RTMPKey, "flv"};
   }
-  std::string target = sc.SRT;
-  target += sc.SRT.find('?') == std::string::npos ? "?" : "&";
+  std::string target = callerOnly(sc.SRT).address;
+  target += target.find('?') == std::string::npos ? "?" : "&";
   target += "mode=caller&latency=2000000&connect_timeout=8000";
   if (!sc.Passphrase.empty()) target += "&passphrase=" + util::queryEscape(sc.Passphrase) + "&pbkeylen=16";
   return {target, "mpegts"};

@@ -215,6 +215,7 @@ struct RelayRun {
   std::stop_token stop;          // the run stops or the capture FFmpeg has ended
   std::stop_source& endCapture;  // asks the capture FFmpeg to quit
   bool notPaired = false;        // the site no longer knows this encoder
+  bool toldMode = false;         // the log says that the site's "mode" was left out
 };
 
 // The stream configuration again after a relay has failed: the site may hand
@@ -249,6 +250,10 @@ void relayLoop(RelayRun& r) {
   for (;;) {
     if (r.stop.stop_requested()) return;
     const SecretMask mask(r.sc);
+    if (!r.toldMode && !r.sc.viaRTMP && !r.sc.SRT.empty() && callerOnly(r.sc.SRT).hadMode) {
+      r.toldMode = true;
+      r.a.logf("the site's SRT address names a mode: left out, the encoder always calls");
+    }
     const auto t0 = Clock::now();
     MonitorState st;
     std::string failure;

@@ -130,7 +130,7 @@ std::vector<std::string> ffmpegCandidatesFrom(const CandidateSources& src) {
 
 std::string findInDirs(const std::string& name, const std::vector<std::string>& dirs) {
   for (const std::string& dir : dirs) {
-    const std::string p = joinPath(dir, name);
+    std::string p = joinPath(dir, name);
     if (isRegularFile(p)) return p;
   }
   return "";

@@ -240,9 +240,9 @@ std::pair<camMode, bool> chooseV4L2Mode(const std::vector<camMode>& modes, std::
 
 std::vector<std::string> modeArgs(util::Platform platform, const camMode& mode) {
   std::vector<std::string> out = profileOf(platform).formatArgs(mode);
-  out.push_back("-video_size");
+  out.emplace_back("-video_size");
   out.push_back(std::to_string(mode.W) + "x" + std::to_string(mode.H));
-  out.push_back("-framerate");
+  out.emplace_back("-framerate");
   out.push_back(mode.FPSText);
   return out;
 }

@@ -99,7 +99,8 @@ std::string selfExePath() {
   if (_NSGetExecutablePath(buf, &size) != 0) return "";
   return buf;
 #else
-  const char* p = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  // getauxval gives the address of the path as an integer, by its contract.
+  const char* p = reinterpret_cast<const char*>(getauxval(AT_EXECFN));  // NOLINT(performance-no-int-to-ptr)
   return p != nullptr ? p : "";
 #endif
 }

@@ -128,7 +128,7 @@ void routeMiss(const std::vector<Route>& routes, const Request& req, Response& r
   for (const auto& r : routes) {
     if (r.path != req.path) continue;
     allowed.push_back(r.method);
-    if (r.method == "GET") allowed.push_back("HEAD");
+    if (r.method == "GET") allowed.emplace_back("HEAD");
   }
   if (allowed.empty()) {
     notFound(res);

@@ -160,6 +160,45 @@ TEST(RelayArgs, RtmpIsTheWholeRelayList) {
   EXPECT_EQ(relayArgs(cfg, sc), Args(want.begin(), want.begin() + 26));
 }
 
+// A site cannot make the relay listen: every "mode" field of its SRT
+// address is left out, so the only one that FFmpeg sees is the caller's.
+TEST(RelayArgs, TheSitesModeIsLeftOut) {
+  struct Case {
+    const char* address;
+    const char* want;
+    bool hadMode;
+  };
+  const Case cases[] = {
+      {"srt://h:1", "srt://h:1", false},
+      {"srt://h:1?streamid=a", "srt://h:1?streamid=a", false},
+      {"srt://0.0.0.0:19555?mode=listener", "srt://0.0.0.0:19555", true},
+      {"srt://h:1?mode=listener&streamid=a", "srt://h:1?streamid=a", true},
+      {"srt://h:1?streamid=a&MODE=rendezvous&mode=caller&x=1", "srt://h:1?streamid=a&x=1", true},
+      {"srt://h:1?modes=2&streamid=mode=listener", "srt://h:1?modes=2&streamid=mode=listener", false},
+      {"srt://h:1?", "srt://h:1?", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const CallerAddress got = callerOnly(c.address);
+    EXPECT_EQ(got.address, c.want);
+    EXPECT_EQ(got.hadMode, c.hadMode);
+  }
+  app::Config cfg = settings("test", "test");
+  cfg.Quality = "standard";
+  cfg.Extra = true;
+  app::serverCfg sc;
+  sc.SRT = "srt://0.0.0.0:19555?mode=listener&streamid=s";
+  const Args args = relayArgs(cfg, sc);
+  int modes = 0;
+  for (const std::string& arg : args) {
+    if (arg.rfind("srt://", 0) != 0) continue;
+    EXPECT_EQ(arg.find("mode=listener"), std::string::npos) << arg;
+    modes++;
+  }
+  EXPECT_EQ(modes, 2);
+  EXPECT_EQ(args.back(), "srt://0.0.0.0:19555?streamid=s_360p&mode=caller&latency=2000000&connect_timeout=8000");
+}
+
 // The inputs and their numbering for each profile, camera and microphone
 // kind, with empty capture options (so the default set stands in a camera
 // input).

@@ -177,7 +177,9 @@ int serve(const Options& o, const std::string& recordings, const std::string& ad
 }  // namespace
 }  // namespace devsite
 
-int main(int argc, char** argv) {
+// An allocation failure while reading the options ends the stand-in with the
+// runtime's own message, as a test tool should.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   // Every task inherits this mask, so the interrupt reaches sigwait alone.
   sigset_t block;
   sigemptyset(&block);

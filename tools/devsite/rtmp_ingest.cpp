@@ -166,6 +166,7 @@ util::Status RtmpIngest::launch(const std::string& host, int port, const std::st
 
   std::vector<std::string> args = {nginx_, "-p", work_ + "/", "-c", confPath, "-e", logPath};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();

@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include "rtmp_ingest.h"
 #include "say.h"
 #include "srt_ingest.h"
@@ -195,7 +197,7 @@ void SiteServer::routes() {
         .key("live")
         .value(r.live)
         .key("kbps")
-        .value(static_cast<double>(static_cast<long long>(r.kbps * 10 + 0.5)) / 10)
+        .value(static_cast<double>(std::llround(r.kbps * 10)) / 10)
         .key("viewers")
         .value(r.live ? site_.viewers() : std::int64_t{0})
         .endObject();
