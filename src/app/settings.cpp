@@ -42,7 +42,6 @@ void decodeConfig(std::string_view text, Config& cfg) {
   b.bind("extra", cfg.Extra);
 }
 
-
 util::Status App::saveLocked() {
   const std::string tmp = dir + "/config.json.tmp";
   const std::string file = dir + "/config.json";

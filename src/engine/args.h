@@ -57,9 +57,9 @@ struct StreamTarget {
 StreamTarget mainTarget(const app::serverCfg& sc);
 
 // An SRT address without the query fields whose key is "mode" (in any case),
-// and whether it had one; an address without one is given back unchanged. FFmpeg obeys the first "mode" of an address, so a
-// site's "mode=listener" would otherwise make the relay listen on the address
-// given, where anyone who can reach it could take the stream.
+// and whether it had one; an address without one is given back unchanged. FFmpeg obeys the first "mode" of an
+// address, so a site's "mode=listener" would otherwise make the relay listen on the address given, where
+// anyone who can reach it could take the stream.
 struct CallerAddress {
   std::string address;
   bool hadMode = false;

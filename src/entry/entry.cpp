@@ -59,7 +59,6 @@ bool instanceAnswers(const std::string& address) {
   return res && res->status == 200;
 }
 
-
 // True when an interrupt has arrived and waits to be taken (it is blocked
 // in every task, so it stays pending until the entry takes it).
 bool interruptPending() {
@@ -118,7 +117,8 @@ int runEncoder(int argc, char** argv) {
   const std::string runningPath = dir + "/running";
   if (auto address = readRunning(runningPath); address && instanceAnswers(*address)) {
     const bool open = !opt.noBrowser && !interruptPending();
-    consoleLogger.log(util::format("an encoder already runs for this settings folder: %s (%s)", address->c_str(),
+    consoleLogger.log(util::format("an encoder already runs for this settings folder: %s (%s)",
+                                   address->c_str(),
                                    open ? "its page was opened" : "its page was not opened"));
     if (open) util::openBrowser(*address);
     return 0;

@@ -40,7 +40,8 @@ const char* rtmpHint(util::Platform platform) {
 util::Status settingsFolder(const std::string& dir) {
   if (auto err = util::makeDirs(dir, 0700)) return err;
   if (auto err = util::keepPrivate(dir)) {
-    return util::Error("the settings folder cannot be used: " + err->text + ". Choose another with -config-dir");
+    return util::Error("the settings folder cannot be used: " + err->text +
+                       ". Choose another with -config-dir");
   }
   return {};
 }
@@ -72,7 +73,7 @@ util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std
   if (auto text = util::readOwnFile(file, 0644, kMaxSettingsFile)) {
     app::decodeConfig(*text, cfg);
     (void)::chmod(file.c_str(), 0600);
-  } else if (struct stat st {}; ::lstat(file.c_str(), &st) == 0) {
+  } else if (struct stat st{}; ::lstat(file.c_str(), &st) == 0) {
     a->logf("settings not read: %s is not this user's own file, or others can change it", file.c_str());
   }
 

@@ -136,7 +136,8 @@ Devices listDevices(const std::string& ffmpeg, util::Platform platform, const De
       case util::Platform::Darwin:
       case util::Platform::Windows: {
         const util::RunResult r =
-            util::runCollect(ffmpeg, {"-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""}, opts)
+            util::runCollect(ffmpeg,
+                             {"-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""}, opts)
                 .valueOr({});
         d = parseAVFoundation(r.output);
         break;
@@ -145,9 +146,11 @@ Devices listDevices(const std::string& ffmpeg, util::Platform platform, const De
         // The listing is printed on standard output; standard error carries
         // only FFmpeg's complaints.
         opts.mergeStderr = false;
-        const util::RunResult cams = util::runCollect(ffmpeg, {"-hide_banner", "-sources", "v4l2"}, opts).valueOr({});
+        const util::RunResult cams =
+            util::runCollect(ffmpeg, {"-hide_banner", "-sources", "v4l2"}, opts).valueOr({});
         d.Video = v4l2Cameras(parseSources(cams.output), probes.canCapture);
-        const util::RunResult mics = util::runCollect(ffmpeg, {"-hide_banner", "-sources", "alsa"}, opts).valueOr({});
+        const util::RunResult mics =
+            util::runCollect(ffmpeg, {"-hide_banner", "-sources", "alsa"}, opts).valueOr({});
         d.Audio = alsaInputs(parseSources(mics.output), parseAlsaCards(probes.alsaCards()));
         break;
       }

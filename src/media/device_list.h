@@ -60,8 +60,9 @@ std::vector<ListedSource> parseSources(std::string_view text);
 // that do not say they cannot capture a picture (a node that cannot be asked
 // stays), in the order of their numbers, named by their description. The
 // node is the identifier; `index` stays empty.
-std::vector<app::Device> v4l2Cameras(const std::vector<ListedSource>& listed,
-                                     const std::function<std::optional<bool>(const std::string&)>& canCapture);
+std::vector<app::Device> v4l2Cameras(
+    const std::vector<ListedSource>& listed,
+    const std::function<std::optional<bool>(const std::string&)>& canCapture);
 // The sound inputs among the entries of "-sources alsa": "default" first
 // when it is listed, then one entry per capture device of a card (its
 // "plughw:" name, else its "hw:" name), named after the card (`cards`: card

@@ -167,8 +167,8 @@ util::Status Unpair(app::App& a) {
   // The settings file would pair it again at the next start.
   if (auto err = a.saveLocked()) {
     a.cfg = before;
-    return util::Error("the encoder could not be disconnected: its settings could not be saved (" + err->text +
-                       ")");
+    return util::Error("the encoder could not be disconnected: its settings could not be saved (" +
+                       err->text + ")");
   }
   return std::nullopt;
 }

@@ -17,8 +17,8 @@ std::string queryEscape(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
@@ -73,8 +73,8 @@ FormFields parseForm(std::string_view body) {
     if (!pair.empty()) {
       const size_t eq = pair.find('=');
       auto name = queryUnescape(pair.substr(0, eq));
-      auto value = eq == std::string_view::npos ? std::optional<std::string>("")
-                                                : queryUnescape(pair.substr(eq + 1));
+      auto value =
+          eq == std::string_view::npos ? std::optional<std::string>("") : queryUnescape(pair.substr(eq + 1));
       if (name && value) out.emplace_back(std::move(*name), std::move(*value));
     }
     start = end + 1;

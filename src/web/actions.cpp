@@ -54,10 +54,7 @@ std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app) {
          if (!err) (void)site::fetchConfig(*a);
          reply(*a, res, err);
        }},
-      {"POST", "/api/unpair",
-       [a](const Request&, Response& res) {
-         reply(*a, res, site::Unpair(*a));
-       }},
+      {"POST", "/api/unpair", [a](const Request&, Response& res) { reply(*a, res, site::Unpair(*a)); }},
       {"POST", "/api/rescan",
        [a](const Request&, Response& res) {
          media::Rescan(*a);

@@ -186,7 +186,9 @@ TEST(Settings, SaveNeverWritesThroughWhatWasPlanted) {
     std::function<bool(const std::string& tmp, const std::string& victim)> plant;
   } cases[] = {
       {"a link to another file", false,
-       [](const std::string& tmp, const std::string& victim) { return ::symlink(victim.c_str(), tmp.c_str()) == 0; }},
+       [](const std::string& tmp, const std::string& victim) {
+         return ::symlink(victim.c_str(), tmp.c_str()) == 0;
+       }},
       {"a stale file that others may read", false,
        [](const std::string& tmp, const std::string&) { return util::writeFile(tmp, "old", 0644); }},
       {"another user's file that anyone may write", true,
@@ -195,7 +197,9 @@ TEST(Settings, SaveNeverWritesThroughWhatWasPlanted) {
          return ok && ::chmod(tmp.c_str(), 0666) == 0;
        }},
       {"another user's link to a file of ours", true,
-       [](const std::string& tmp, const std::string& victim) { return ::symlink(victim.c_str(), tmp.c_str()) == 0; }},
+       [](const std::string& tmp, const std::string& victim) {
+         return ::symlink(victim.c_str(), tmp.c_str()) == 0;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -279,7 +283,8 @@ TEST(SettingsFolder, BelongsToTheUser) {
       {"own, others may read", 0755, false, nullptr, 0755},
       {"own, anyone may write", 0777, false, nullptr, 0700},
       {"own, the group may write", 0770, false, nullptr, 0700},
-      {"another user's, anyone may write", 0777, true, "other users can change this folder, and it is not yours", 0777},
+      {"another user's, anyone may write", 0777, true,
+       "other users can change this folder, and it is not yours", 0777},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,13 +313,15 @@ TEST(SettingsFolder, BelongsToTheUser) {
 // A folder that this user cannot write (root may write any, so the row
 // needs an ordinary user).
 TEST(SettingsFolder, ThatCannotBeWrittenFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write any folder; the read-only mount in the entry tests covers root";
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root may write any folder; the read-only mount in the entry tests covers root";
   TempDir dir;
   const std::string folder = dir.file("settings");
   ASSERT_EQ(::mkdir(folder.c_str(), 0500), 0);
   auto err = entry::settingsFolder(folder);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, "the settings folder cannot be used: " + folder + ": permission denied. Choose another with -config-dir");
+  EXPECT_EQ(err->text, "the settings folder cannot be used: " + folder +
+                           ": permission denied. Choose another with -config-dir");
   ::chmod(folder.c_str(), 0700);
 }
 

@@ -196,7 +196,8 @@ TEST(RelayArgs, TheSitesModeIsLeftOut) {
     modes++;
   }
   EXPECT_EQ(modes, 2);
-  EXPECT_EQ(args.back(), "srt://0.0.0.0:19555?streamid=s_360p&mode=caller&latency=2000000&connect_timeout=8000");
+  EXPECT_EQ(args.back(),
+            "srt://0.0.0.0:19555?streamid=s_360p&mode=caller&latency=2000000&connect_timeout=8000");
 }
 
 // The inputs and their numbering for each profile, camera and microphone

@@ -233,8 +233,8 @@ TEST(TsCopy, AfterADropEveryUnitTheRelayHasBegunIsFinished) {
   // It has not reached the key frame of 20 when the one of 30 starts. The
   // audio PES packet goes on after it, then a new one begins; the extra
   // picture's PES packet of 23 goes on, then the next one begins.
-  copy.feed(pes(kVideo, 30, true, true) + pes(kAudio, 31) + pes(kExtraVideo, 35) + pes(kAudio, 32, true, true) +
-            pes(kExtraVideo, 36, true) + pes(kVideo, 33));
+  copy.feed(pes(kVideo, 30, true, true) + pes(kAudio, 31) + pes(kExtraVideo, 35) +
+            pes(kAudio, 32, true, true) + pes(kExtraVideo, 36, true) + pes(kVideo, 33));
   const std::string rest(copy.pending());
   ASSERT_EQ(rest.size() % kTsPacket, kTsPacket - 100);
   EXPECT_EQ(names(rest.substr(kTsPacket - 100)),

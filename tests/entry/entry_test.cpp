@@ -1,26 +1,26 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <functional>
-#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <thread>
 
-#include "support/fake_tool.h"
 #include "support/encoder_process.h"
 #include "support/fake_site.h"
-#include "support/ports.h"
+#include "support/fake_tool.h"
 #include "support/other_user.h"
+#include "support/ports.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -428,8 +428,8 @@ TEST(Entry, PlantedRunningFilesAreStale) {
       {"a file that others may read and write", form, 0666, false, false, false},
       {"another host name", "http://localhost:" + std::to_string(decoy.port()) + "/?k=" + token, 0600, false,
        false, false},
-      {"another path", "http://127.0.0.1:" + std::to_string(decoy.port()) + "/x/?k=" + token, 0600, false, false,
-       false},
+      {"another path", "http://127.0.0.1:" + std::to_string(decoy.port()) + "/x/?k=" + token, 0600, false,
+       false, false},
       {"more after the token", form + "&next=1", 0600, false, false, false},
   };
   for (const auto& c : cases) {
@@ -505,9 +505,9 @@ TEST(Entry, PlantedLogIsReplaced) {
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // The page address is logged just after the running file is written.
-    EXPECT_TRUE(waitForFile(log, std::chrono::seconds(10), [&](const std::string& text) {
-                  return util::contains(text, *address);
-                }).has_value())
+    EXPECT_TRUE(waitForFile(log, std::chrono::seconds(10),
+                            [&](const std::string& text) { return util::contains(text, *address); })
+                    .has_value())
         << util::readFile(log).value_or("");
     enc.signal(SIGINT);
     EXPECT_EQ(enc.waitExit(), 0);
@@ -541,9 +541,10 @@ TEST(Entry, SettingsFolderThatCannotBeUsedEndsTheStart) {
     ASSERT_EQ(::chown(settings.c_str(), testing_support::kOtherUid, testing_support::kOtherGid), 0);
     EncoderProcess enc(encoderArgs(settings, 0));
     EXPECT_EQ(enc.waitExit(), 1);
-    EXPECT_TRUE(util::contains(enc.console(), " the settings folder cannot be used: " + settings +
-                                                  ": other users can change this folder, and it is not yours. "
-                                                  "Choose another with -config-dir\n"))
+    EXPECT_TRUE(
+        util::contains(enc.console(), " the settings folder cannot be used: " + settings +
+                                          ": other users can change this folder, and it is not yours. "
+                                          "Choose another with -config-dir\n"))
         << enc.console();
     EXPECT_FALSE(util::readFile(settings + "/running").has_value());
   }
@@ -607,11 +608,14 @@ TEST(Entry, FailedSavesAreErrorsOfTheirActions) {
 
     auto [paired, pairBody] = action(*address, "/api/pair", {{"server", site.url()}, {"code", "123456"}});
     EXPECT_EQ(paired, 400);
-    EXPECT_TRUE(util::contains(pairBody, "The pairing could not be saved, so this encoder is not paired")) << pairBody;
+    EXPECT_TRUE(util::contains(pairBody, "The pairing could not be saved, so this encoder is not paired"))
+        << pairBody;
     EXPECT_TRUE(util::contains(pairBody, c.reason)) << pairBody;
-    auto [started, startBody] = action(*address, "/api/start", {{"mode", "preview"}, {"cam", "test"}, {"mic", ""}});
+    auto [started, startBody] =
+        action(*address, "/api/start", {{"mode", "preview"}, {"cam", "test"}, {"mic", ""}});
     EXPECT_EQ(started, 400);
-    EXPECT_TRUE(util::contains(startBody, "Your choices could not be saved, so nothing was started")) << startBody;
+    EXPECT_TRUE(util::contains(startBody, "Your choices could not be saved, so nothing was started"))
+        << startBody;
     auto [polled, state] = action(*address, "/api/stop", {});
     EXPECT_EQ(polled, 200);
     EXPECT_TRUE(util::contains(state, "\"paired\":false")) << state;

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "media/device_list.h"
-#include "support/fake_tool.h"
 #include "support/encoder_process.h"
 #include "support/fake_tool.h"
 #include "support/scoped_env.h"

@@ -1,5 +1,3 @@
-#include "media/device_list.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "media/device_list.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
@@ -275,7 +274,8 @@ TEST(ParseSources, Table) {
        "  two words [x]\n+ /dev/video1 [mark]\n",
        {}},
       {"a line over 64 KiB ends the reading",
-       kV4L2Header + "  /dev/video0 [A]\n  /dev/video1 [" + std::string(70000, 'x') + "]\n  /dev/video2 [C]\n",
+       kV4L2Header + "  /dev/video0 [A]\n  /dev/video1 [" + std::string(70000, 'x') +
+           "]\n  /dev/video2 [C]\n",
        {{"/dev/video0", "A"}}},
       {"no device", kV4L2Header, {}},
       {"nothing", "", {}},
@@ -303,14 +303,19 @@ TEST(V4L2Cameras, Table) {
        {{"/dev/video0", true}, {"/dev/video1", false}},
        {{"/dev/video0", "Integrated Camera: Integrated C", ""}}},
       {"a USB webcam beside the laptop camera, ordered by number",
-       kV4L2Header + "  /dev/video3 [HD Pro Webcam C920] (none)\n  /dev/video10 [Integrated_Webcam_HD] (none)\n" +
+       kV4L2Header +
+           "  /dev/video3 [HD Pro Webcam C920] (none)\n  /dev/video10 [Integrated_Webcam_HD] (none)\n" +
            "  /dev/video2 [HD Pro Webcam C920] (none)\n  /dev/video1 [Integrated_Webcam_HD] (none)\n" +
            "  /dev/video0 [Integrated_Webcam_HD] (none)\n",
-       {{"/dev/video0", true}, {"/dev/video1", false}, {"/dev/video2", true}, {"/dev/video3", false},
+       {{"/dev/video0", true},
+        {"/dev/video1", false},
+        {"/dev/video2", true},
+        {"/dev/video3", false},
         {"/dev/video10", false}},
        {{"/dev/video0", "Integrated_Webcam_HD", ""}, {"/dev/video2", "HD Pro Webcam C920", ""}}},
       {"a capture card with radio and vbi nodes, and a codec that only converts",
-       kV4L2Header + "  /dev/vbi0 [Hauppauge WinTV-HVR] (none)\n  /dev/radio0 [Hauppauge WinTV-HVR] (none)\n" +
+       kV4L2Header +
+           "  /dev/vbi0 [Hauppauge WinTV-HVR] (none)\n  /dev/radio0 [Hauppauge WinTV-HVR] (none)\n" +
            "  /dev/video0 [Cam Link 4K: Cam Link 4K] (none)\n  /dev/video11 [bcm2835-codec-decode] (none)\n" +
            "  /dev/v4l-subdev0 [imx219] (none)\n",
        {{"/dev/video0", true}, {"/dev/video11", false}, {"/dev/vbi0", true}, {"/dev/radio0", true}},
@@ -344,11 +349,13 @@ const std::string kAlsaListing =
     "  pipewire [PipeWire Sound Server] (none)\n" +
     "* default [Default ALSA Output (currently PipeWire Media Server)] (none)\n" +
     "  lavrate [Rate Converter Plugin Using Libav/FFmpeg Library] (none)\n" +
-    "  sysdefault:CARD=PCH [Default Audio Device] (none)\n" + "  front:CARD=PCH,DEV=0 [Front output / input] (none)\n" +
+    "  sysdefault:CARD=PCH [Default Audio Device] (none)\n" +
+    "  front:CARD=PCH,DEV=0 [Front output / input] (none)\n" +
     "  dsnoop:CARD=PCH,DEV=0 [Direct sample snooping device] (none)\n" +
     "  hw:CARD=PCH,DEV=0 [Direct hardware device without any conversions] (none)\n" +
     "  plughw:CARD=PCH,DEV=0 [Hardware device with all software conversions] (none)\n" +
-    "  usbstream:CARD=PCH [USB Stream Output] (none)\n" + "  usbstream:CARD=HDMI [USB Stream Output] (none)\n" +
+    "  usbstream:CARD=PCH [USB Stream Output] (none)\n" +
+    "  usbstream:CARD=HDMI [USB Stream Output] (none)\n" +
     "  sysdefault:CARD=C920 [Default Audio Device] (none)\n" +
     "  hw:CARD=C920,DEV=0 [Direct hardware device without any conversions] (none)\n" +
     "  plughw:CARD=C920,DEV=0 [Hardware device with all software conversions] (none)\n" +
@@ -369,7 +376,9 @@ TEST(ParseAlsaCards, Table) {
     std::string text;
     Cards want;
   } cases[] = {
-      {"three cards", kAlsaCards, {{"PCH", "HDA Intel PCH"}, {"HDMI", "HDA Intel HDMI"}, {"C920", "HD Pro Webcam C920"}}},
+      {"three cards",
+       kAlsaCards,
+       {{"PCH", "HDA Intel PCH"}, {"HDMI", "HDA Intel HDMI"}, {"C920", "HD Pro Webcam C920"}}},
       {"an identifier of the full 15 characters, a name with a dash",
        "10 [ABCDEFGHIJKLMNO]: USB-Audio - Blue Yeti - Stereo Microphone  \n",
        {{"ABCDEFGHIJKLMNO", "Blue Yeti - Stereo Microphone"}}},
@@ -393,18 +402,23 @@ TEST(AlsaInputs, Table) {
        {{"default", "Default ALSA Output (currently PipeWire Media Server)", ""},
         {"plughw:CARD=PCH,DEV=0", "HDA Intel PCH", ""},
         {"plughw:CARD=C920,DEV=0", "HD Pro Webcam C920", ""}}},
-      {"without the card list the card's identifier names it", kAlsaListing, {},
+      {"without the card list the card's identifier names it",
+       kAlsaListing,
+       {},
        {{"default", "Default ALSA Output (currently PipeWire Media Server)", ""},
         {"plughw:CARD=PCH,DEV=0", "PCH", ""},
         {"plughw:CARD=C920,DEV=0", "C920", ""}}},
       {"no sound server: no default; a hw name without its plughw; a second device of a card",
-       kAlsaHeader + "  null [Discard all samples] (none)\n  hw:CARD=PCH,DEV=0 [Direct hardware device] (none)\n" +
+       kAlsaHeader +
+           "  null [Discard all samples] (none)\n  hw:CARD=PCH,DEV=0 [Direct hardware device] (none)\n" +
            "  hw:CARD=PCH,DEV=2 [Direct hardware device] (none)\n" +
            "  plughw:CARD=PCH,DEV=2 [Hardware device with all software conversions] (none)\n",
        cards,
-       {{"hw:CARD=PCH,DEV=0", "HDA Intel PCH", ""}, {"plughw:CARD=PCH,DEV=2", "HDA Intel PCH (device 2)", ""}}},
+       {{"hw:CARD=PCH,DEV=0", "HDA Intel PCH", ""},
+        {"plughw:CARD=PCH,DEV=2", "HDA Intel PCH (device 2)", ""}}},
       {"two alike microphones are told apart",
-       kAlsaHeader + "  plughw:CARD=Microphone,DEV=0 [x] (none)\n  plughw:CARD=Microphone_1,DEV=0 [x] (none)\n",
+       kAlsaHeader +
+           "  plughw:CARD=Microphone,DEV=0 [x] (none)\n  plughw:CARD=Microphone_1,DEV=0 [x] (none)\n",
        {{"Microphone", "USB Microphone"}, {"Microphone_1", "USB Microphone"}},
        {{"plughw:CARD=Microphone,DEV=0", "USB Microphone (plughw:CARD=Microphone,DEV=0)", ""},
         {"plughw:CARD=Microphone_1,DEV=0", "USB Microphone (plughw:CARD=Microphone_1,DEV=0)", ""}}},
@@ -425,18 +439,21 @@ TEST(ListDevices, LinuxAsksV4L2AndAlsa) {
   // does; what goes to standard error is not read.
   const std::string v4l2 = kV4L2Header + "  /dev/video1 [HD Pro Webcam C920] (none)\n" +
                            "  /dev/video0 [HD Pro Webcam C920] (none)\n";
-  const std::string tool =
-      writeTool(tmp, "ffmpeg",
-                "echo '[alsa @ 0x1] /dev/video9 [Noise] (none)' >&2\n"
-                "case \"$*\" in\n"
-                "*'-sources v4l2'*) " + printing(v4l2) + " ;;\n"
-                "*'-sources alsa'*) " + printing(kAlsaListing) + " ;;\n"
-                "esac");
+  const std::string tool = writeTool(tmp, "ffmpeg",
+                                     "echo '[alsa @ 0x1] /dev/video9 [Noise] (none)' >&2\n"
+                                     "case \"$*\" in\n"
+                                     "*'-sources v4l2'*) " +
+                                         printing(v4l2) +
+                                         " ;;\n"
+                                         "*'-sources alsa'*) " +
+                                         printing(kAlsaListing) +
+                                         " ;;\n"
+                                         "esac");
   const media::DeviceProbes probes{capture({{"/dev/video0", true}, {"/dev/video1", false}}),
                                    [] { return kAlsaCards; }};
   const app::Devices d = media::listDevices(tool, Platform::Linux, probes);
-  EXPECT_EQ(runsOf(tool), (std::vector<std::string>{"<-hide_banner><-sources><v4l2>",
-                                                    "<-hide_banner><-sources><alsa>"}));
+  EXPECT_EQ(runsOf(tool),
+            (std::vector<std::string>{"<-hide_banner><-sources><v4l2>", "<-hide_banner><-sources><alsa>"}));
   EXPECT_EQ(d.Video, (DeviceList{{"/dev/video0", "HD Pro Webcam C920", ""}, kTestPicture}));
   EXPECT_EQ(d.Audio, (DeviceList{{"default", "Default ALSA Output (currently PipeWire Media Server)", ""},
                                  {"plughw:CARD=PCH,DEV=0", "HDA Intel PCH", ""},

@@ -198,8 +198,9 @@ std::string v4l2Listing(const std::vector<std::string>& formats) {
   return out + "/dev/video0: Immediate exit requested\n";
 }
 // A laptop camera with raw pictures only.
-const std::string kLaptop = v4l2Listing(
-    {"Raw       :     yuyv422 :           YUYV 4:2:2 : 640x480 320x180 320x240 424x240 640x360 848x480 1280x720"});
+const std::string kLaptop =
+    v4l2Listing({"Raw       :     yuyv422 :           YUYV 4:2:2 : 640x480 320x180 320x240 424x240 640x360 "
+                 "848x480 1280x720"});
 // A USB webcam with raw, H.264 and MJPEG pictures.
 const std::string kWebcam = v4l2Listing({
     "Raw       :     yuyv422 :           YUYV 4:2:2 : 640x480 160x90 960x720 1280x720 1920x1080",
@@ -217,13 +218,17 @@ const std::string kCaptureCard = v4l2Listing({
     "Raw       :        nv12 :         Y/UV 4:2:0 : 1920x1080",
 });
 // No camera at that node.
-const std::string kNoCamera =
-    kV4L2Tag + "Cannot open video device /dev/video0: No such file or directory\n"
-               "/dev/video0: No such file or directory\n";
+const std::string kNoCamera = kV4L2Tag +
+                              "Cannot open video device /dev/video0: No such file or directory\n"
+                              "/dev/video0: No such file or directory\n";
 
 TEST(ParseV4L2Modes, Table) {
-  auto raw = [](std::int64_t w, std::int64_t h, std::string f) { return M{w, h, 30, "30", "", std::move(f)}; };
-  auto comp = [](std::int64_t w, std::int64_t h, std::string f) { return M{w, h, 30, "30", std::move(f), ""}; };
+  auto raw = [](std::int64_t w, std::int64_t h, std::string f) {
+    return M{w, h, 30, "30", "", std::move(f)};
+  };
+  auto comp = [](std::int64_t w, std::int64_t h, std::string f) {
+    return M{w, h, 30, "30", std::move(f), ""};
+  };
   struct Case {
     const char* what;
     std::string text;
@@ -231,8 +236,9 @@ TEST(ParseV4L2Modes, Table) {
   } cases[] = {
       {"laptop camera",
        kLaptop,
-       {raw(640, 480, "yuyv422"), raw(320, 180, "yuyv422"), raw(320, 240, "yuyv422"), raw(424, 240, "yuyv422"),
-        raw(640, 360, "yuyv422"), raw(848, 480, "yuyv422"), raw(1280, 720, "yuyv422")}},
+       {raw(640, 480, "yuyv422"), raw(320, 180, "yuyv422"), raw(320, 240, "yuyv422"),
+        raw(424, 240, "yuyv422"), raw(640, 360, "yuyv422"), raw(848, 480, "yuyv422"),
+        raw(1280, 720, "yuyv422")}},
       {"capture card", kCaptureCard, {raw(1920, 1080, "yuyv422"), raw(1920, 1080, "nv12")}},
       {"formats of each kind",
        v4l2Listing({"Raw       :     yuyv422 :           YUYV 4:2:2 : 640x480",

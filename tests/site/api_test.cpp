@@ -174,9 +174,7 @@ TEST_F(SiteApiTasks, AnAnswerForAnEarlierPairingIsDropped) {
     std::function<util::Status(app::App&)> meanwhile;
     std::string name, token;
   } cases[] = {
-      {"disconnected",
-       [](app::App& app) { return site::Unpair(app); },
-       "", ""},
+      {"disconnected", [](app::App& app) { return site::Unpair(app); }, "", ""},
       {"paired with another site", [&](app::App& app) { return site::Pair(app, other.url(), "123456"); },
        "Other site", "tok-other"},
       {"paired again with the same site",

@@ -14,8 +14,8 @@
 #include "support/state_print.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
-#include "util/text.h"
 #include "util/platform.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace {
@@ -180,8 +180,9 @@ TEST_F(PairingTasks, WhatCannotBeSavedDoesNotCount) {
   ASSERT_EQ(::mkdir(dir.file("config.json.tmp").c_str(), 0700), 0);
   auto err = site::Pair(*a, site.url(), "123456");
   ASSERT_TRUE(err);
-  EXPECT_TRUE(util::startsWith(err->text, "the pairing could not be saved, so this encoder is not paired (open " +
-                                              dir.file("config.json.tmp") + ": "))
+  EXPECT_TRUE(
+      util::startsWith(err->text, "the pairing could not be saved, so this encoder is not paired (open " +
+                                      dir.file("config.json.tmp") + ": "))
       << err->text;
   EXPECT_EQ(stored().Token, "");
   EXPECT_EQ(stored().Server, "");
@@ -193,7 +194,8 @@ TEST_F(PairingTasks, WhatCannotBeSavedDoesNotCount) {
   ASSERT_EQ(::mkdir(dir.file("config.json.tmp").c_str(), 0700), 0);
   err = site::Unpair(*a);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(util::startsWith(err->text, "the encoder could not be disconnected: its settings could not be saved"))
+  EXPECT_TRUE(
+      util::startsWith(err->text, "the encoder could not be disconnected: its settings could not be saved"))
       << err->text;
   EXPECT_EQ(stored().Token, "tok-1");
   EXPECT_EQ(onDisk().value_or(app::Config{}).Token, "tok-1");

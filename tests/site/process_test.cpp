@@ -1,9 +1,8 @@
 // The real encoder with a stored pairing: the heartbeat loop and the start-up
 // configuration fetch, seen from the site stand-in and the state route.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>

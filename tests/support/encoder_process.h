@@ -30,7 +30,8 @@ class EncoderProcess {
   // Everything written to the standard error stream so far.
   std::string console() const;
   // Waits until the standard error stream holds `text`; false after `limit`.
-  bool waitForConsole(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForConsole(const std::string& text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   std::unique_ptr<util::ChildProcess> child_;

@@ -1,18 +1,17 @@
 #include "support/fake_site.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 extern char** environ;
 
@@ -35,10 +34,24 @@ bool serverBookkeeping(const std::string& name) {
 bool makeCertificate(const std::string& dir) {
   const std::string key = dir + "/key.pem";
   const std::string cert = dir + "/cert.pem";
-  std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "ec",
-                                   "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                   "-keyout", key, "-out", cert, "-days", "1",
-                                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
+  std::vector<std::string> args = {"openssl",
+                                   "req",
+                                   "-x509",
+                                   "-newkey",
+                                   "ec",
+                                   "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1",
+                                   "-nodes",
+                                   "-keyout",
+                                   key,
+                                   "-out",
+                                   cert,
+                                   "-days",
+                                   "1",
+                                   "-subj",
+                                   "/CN=127.0.0.1",
+                                   "-addext",
+                                   "subjectAltName=IP:127.0.0.1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -108,14 +121,15 @@ FakeSite::FakeSite(Scheme scheme) : scheme_(scheme) {
     if (a.drip.count() > 0) {
       const std::string body = a.body;
       const auto drip = a.drip;
-      res.set_chunked_content_provider(a.contentType, [this, body, drip](size_t offset, httplib::DataSink& sink) {
-        if (offset >= body.size()) {
-          sink.done();
-          return true;
-        }
-        if (!sleepUnlessStopped(drip)) return false;
-        return sink.write(body.data() + offset, 1);
-      });
+      res.set_chunked_content_provider(a.contentType,
+                                       [this, body, drip](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= body.size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         if (!sleepUnlessStopped(drip)) return false;
+                                         return sink.write(body.data() + offset, 1);
+                                       });
     } else if (!a.body.empty()) {
       res.set_content(a.body, a.contentType.c_str());
     }

@@ -51,8 +51,8 @@ class FakeSite {
   // One request as it arrived.
   struct Request {
     std::string method;
-    std::string path;   // without the query
-    std::string query;  // the raw text after "?", "" when none
+    std::string path;                                          // without the query
+    std::string query;                                         // the raw text after "?", "" when none
     std::vector<std::pair<std::string, std::string>> headers;  // as sent, sorted by name
     std::string body;
     std::chrono::steady_clock::time_point at;  // arrival

@@ -9,8 +9,8 @@
 namespace testing_support {
 
 std::optional<std::string> cannotActAsOtherUser() {
-  if (::geteuid() != 0) return "acting as another user needs root, and this test runs as uid " +
-                               std::to_string(::geteuid());
+  if (::geteuid() != 0)
+    return "acting as another user needs root, and this test runs as uid " + std::to_string(::geteuid());
   if (!asOtherUser([] { return ::geteuid() == kOtherUid; })) {
     return "this machine refuses to switch to uid " + std::to_string(kOtherUid);
   }

@@ -50,7 +50,6 @@ bool sendAll(int fd, const std::string& bytes) {
   return true;
 }
 
-
 SlowClients::SlowClients(int port, int count, std::chrono::milliseconds interval)
     : port_(port), count_(count), interval_(interval) {
   thread_ = std::thread([this] { run(); });

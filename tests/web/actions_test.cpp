@@ -8,8 +8,8 @@
 
 #include "media/device_list.h"
 #include "support/fake_site.h"
-#include "support/state_print.h"
 #include "support/local_server.h"
+#include "support/state_print.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/http_client.h"
