@@ -24,6 +24,22 @@
 #include "util/text.h"
 #include "util/thread_annotations.h"
 
+// libsrt is a shared library built without the sanitizers of `make test`:
+// - ThreadSanitizer: its threads also synchronise through atomics that TSan
+//   cannot see, and it reports races and a lock order inside the library
+//   (its garbage collector against its receiving thread, closing against
+//   listening). Reports with a frame of libsrt are left out; the sender's own
+//   state (its atomics and mutex) and this file's listener record are still
+//   checked. The only code of ours that libsrt calls is the listener
+//   callback here.
+// - LeakSanitizer: libsrt 1.5.1 keeps the encryption contexts of a
+//   connection refused for its passphrase (on both sides) and OpenSSL's
+//   per-thread state of its receiving thread after srt_cleanup. Allocations
+//   by libsrt and by OpenSSL's libcrypto (whose stacks the fast unwinder
+//   cannot follow back into libsrt) are left out.
+extern "C" const char* __tsan_default_suppressions() { return "race:libsrt.so\ndeadlock:libsrt.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsrt.so\nleak:libcrypto.so\n"; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -492,6 +508,40 @@ TEST(SrtSenderTasks, DeliversEveryByteInOrder) {
   EXPECT_FALSE(sender.figures().valid);
   ASSERT_TRUE(waitUntil([&] { return site.receivedSize() >= stream.size(); }, 20s)) << site.receivedSize();
   EXPECT_TRUE(site.received() == stream);
+}
+
+// figures() from another task while one sends: the count of acknowledged
+// packets only grows, up to every message sent.
+TEST(SrtSenderTasks, FiguresFromAnotherTask) {
+  TestListener site;
+  ASSERT_GT(site.port(), 0);
+  SrtSender sender(targetFor(site.address()), kRate);
+  const util::Status opened = sender.open();
+  ASSERT_FALSE(opened) << opened->text;
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> wentBack{false};
+  std::atomic<bool> invalid{false};
+  std::thread watcher([&] {
+    std::uint64_t last = 0;
+    while (!stop) {
+      const engine::NetworkFigures f = sender.figures();
+      if (!f.valid) invalid = true;
+      if (f.acknowledged < last) wentBack = true;
+      last = f.acknowledged;
+    }
+  });
+  const std::string piece = tsPackets(7 * 4);
+  for (int i = 0; i < 50; i++) {
+    const util::Status sent = sender.send(piece);
+    EXPECT_FALSE(sent) << sent->text;
+  }
+  EXPECT_TRUE(waitUntil([&] { return sender.figures().acknowledged == 200; }))
+      << sender.figures().acknowledged;
+  stop = true;
+  watcher.join();
+  EXPECT_FALSE(wentBack);
+  EXPECT_FALSE(invalid);
 }
 
 // open() fails with the cause; a refusal by the site carries its tag.
