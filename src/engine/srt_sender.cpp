@@ -396,9 +396,11 @@ NetworkFigures SrtSender::figures() {
   f.droppedFull = droppedFull_.load();
   f.bufferedBytes = static_cast<std::uint64_t>(std::max(perf.byteSndBuf, 0));
   f.bufferedMs = static_cast<std::uint64_t>(std::max(perf.msSndBuf, 0));
-  // What left the send buffer without being dropped was acknowledged.
-  const std::uint64_t gone = static_cast<std::uint64_t>(std::max(perf.pktSndBuf, 0)) + f.droppedLate;
-  if (queued > gone) acknowledged_ = std::max(acknowledged_, queued - gone);
+  // Each message libsrt took is still in its send buffer, was dropped as
+  // too late, or was acknowledged.
+  const std::uint64_t unacknowledged =
+      static_cast<std::uint64_t>(std::max(perf.pktSndBuf, 0)) + f.droppedLate;
+  if (queued > unacknowledged) acknowledged_ = std::max(acknowledged_, queued - unacknowledged);
   f.acknowledged = acknowledged_;
   return f;
 }

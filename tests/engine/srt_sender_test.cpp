@@ -618,12 +618,12 @@ TEST(SrtSenderTasks, ListenerModeInTheAddressStillCalls) {
   int len = sizeof own;
   ASSERT_EQ(srt_getsockname(sender.socket(), reinterpret_cast<sockaddr*>(&own), &len), 0);
   const int ownPort = ntohs(reinterpret_cast<sockaddr_in*>(&own)->sin_port);
-  std::vector<int> expected = before;
-  expected.push_back(ownPort);
-  std::vector<int> after = testing_support::boundUdpPorts(getpid());
-  std::sort(expected.begin(), expected.end());
-  std::sort(after.begin(), after.end());
-  EXPECT_EQ(after, expected);
+  EXPECT_NE(ownPort, site.port());
+  // Sockets of earlier tests may still be closing in the background, so
+  // ports may have gone since `before`; none may have come but the caller's.
+  for (int port : testing_support::boundUdpPorts(getpid())) {
+    EXPECT_TRUE(port == ownPort || std::find(before.begin(), before.end(), port) != before.end()) << port;
+  }
 
   const std::string stream = tsPackets(70);
   const util::Status sent = sender.send(stream);
