@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(uname -s)" = "Darwin" ]; then
-  echo "On macOS: brew install cmake pkg-config cpp-httplib curl nlohmann-json re2 icu4c googletest ffmpeg"
+  echo "On macOS: brew install cmake pkg-config cpp-httplib curl nlohmann-json re2 icu4c googletest ffmpeg srt"
   echo "  and, as Homebrew keeps ICU out of the default paths:"
   echo "  export PKG_CONFIG_PATH=\"\$(brew --prefix icu4c)/lib/pkgconfig:\$PKG_CONFIG_PATH\""
   exit 0
