@@ -154,7 +154,8 @@ util::Result<SrtTarget> parseSrtTarget(std::string_view address, std::string_vie
     return badAddress("bad port");
   }
   t.port = static_cast<int>(port);
-  if (!path.empty() && path != "/") t.warnings.push_back("srt address: the path after the port is ignored");
+  if (!path.empty() && path != "/")
+    t.warnings.emplace_back("srt address: the path after the port is ignored");
 
   std::string addressPassphrase;
   bool hasStreamId = false;
@@ -166,11 +167,11 @@ util::Result<SrtTarget> parseSrtTarget(std::string_view address, std::string_vie
     const std::string rawValue = eq == std::string::npos ? "" : pair.substr(eq + 1);
     const std::optional<std::string> key = util::queryUnescape(rawKey);
     if (!key) {
-      t.warnings.push_back("srt address: a key that does not decode is ignored");
+      t.warnings.emplace_back("srt address: a key that does not decode is ignored");
       continue;
     }
     if (!seen.insert(*key).second) {
-      t.warnings.push_back("srt address: a repeated " + util::goQuote(*key) + " is ignored");
+      t.warnings.emplace_back("srt address: a repeated " + util::goQuote(*key) + " is ignored");
       continue;
     }
     const std::optional<std::string> value = util::queryUnescape(rawValue);
@@ -181,28 +182,28 @@ util::Result<SrtTarget> parseSrtTarget(std::string_view address, std::string_vie
     } else if (*key == "mode") {
       const std::string mode = value.value_or("");
       const bool known = mode == "caller" || mode == "listener" || mode == "rendezvous";
-      t.warnings.push_back("srt address: " + (known ? "mode=" + mode : std::string("mode")) +
-                           " is ignored, the encoder always connects as a caller");
+      t.warnings.emplace_back("srt address: " + (known ? "mode=" + mode : std::string("mode")) +
+                              " is ignored, the encoder always connects as a caller");
     } else if (*key == "passphrase") {
       if (!passphrase.empty()) {
-        t.warnings.push_back("srt address: its passphrase is ignored, the site's own is used");
+        t.warnings.emplace_back("srt address: its passphrase is ignored, the site's own is used");
       } else if (!value) {
         return badAddress("the passphrase does not decode");
       } else {
         addressPassphrase = *value;
-        t.warnings.push_back("srt address: the passphrase given in it is used");
+        t.warnings.emplace_back("srt address: the passphrase given in it is used");
       }
     } else if (*key == "pbkeylen") {
       long long n = 0;
       if (value && util::parseInt64(*value, &n) && (n == 16 || n == 24 || n == 32)) {
         t.keyLength = static_cast<int>(n);
       } else {
-        t.warnings.push_back("srt address: pbkeylen is ignored, it is not 16, 24 or 32");
+        t.warnings.emplace_back("srt address: pbkeylen is ignored, it is not 16, 24 or 32");
       }
     } else if (*key == "latency") {
       t.warnings.push_back(util::format("srt address: latency is ignored, it is %d ms", kSrtLatencyMs));
     } else {
-      t.warnings.push_back("srt address: " + util::goQuote(*key) + " is ignored");
+      t.warnings.emplace_back("srt address: " + util::goQuote(*key) + " is ignored");
     }
   }
 
