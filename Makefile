@@ -52,7 +52,8 @@ $(SAN_BUILD)/CMakeCache.txt:
 # sanitizers they would only repeat it, slower, as would the source gates.
 test-asan: setup $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j$(JOBS)
-	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/reliability/lsan.supp \
+		UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j$(JOBS) -LE 'browser|gate'
 
 # ThreadSanitizer: the tests where many tasks share the App (state polling

@@ -24,22 +24,6 @@
 #include "util/text.h"
 #include "util/thread_annotations.h"
 
-// libsrt is a shared library built without the sanitizers of `make test`:
-// - ThreadSanitizer: its threads also synchronise through atomics that TSan
-//   cannot see, and it reports races and a lock order inside the library
-//   (its garbage collector against its receiving thread, closing against
-//   listening). Reports with a frame of libsrt are left out; the sender's own
-//   state (its atomics and mutex) and this file's listener record are still
-//   checked. The only code of ours that libsrt calls is the listener
-//   callback here.
-// - LeakSanitizer: libsrt 1.5.1 keeps the encryption contexts of a
-//   connection refused for its passphrase (on both sides) and OpenSSL's
-//   per-thread state of its receiving thread after srt_cleanup. Allocations
-//   by libsrt and by OpenSSL's libcrypto (whose stacks the fast unwinder
-//   cannot follow back into libsrt) are left out.
-extern "C" const char* __tsan_default_suppressions() { return "race:libsrt.so\ndeadlock:libsrt.so\n"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:libsrt.so\nleak:libcrypto.so\n"; }
-
 namespace {
 
 using namespace std::chrono_literals;
