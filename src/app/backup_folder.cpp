@@ -69,8 +69,7 @@ std::optional<std::string> userDirValue(std::string_view word, std::string_view 
 std::string videosDir(util::Platform platform) {
   const std::string home = util::homeDir().value_or("");
   switch (platform) {
-    case util::Platform::Darwin:
-      return (std::filesystem::path(home) / "Movies").string();
+    case util::Platform::Darwin: return (std::filesystem::path(home) / "Movies").string();
     case util::Platform::Linux:
     case util::Platform::Windows:
       if (auto config = util::xdgConfigHome()) {

@@ -98,10 +98,8 @@ std::string rejection(int reason) {
     case SRT_REJ_TIMEOUT:
     case SRT_REJ_CLOSE:
     case SRT_REJ_RESOURCE:
-    case SRT_REJ_IPE:
-      return "";
-    default:
-      break;
+    case SRT_REJ_IPE: return "";
+    default: break;
   }
   if (reason >= SRT_REJC_PREDEFINED) return "the site refused it: " + siteReason(reason);
   return lowerFirst(srt_rejectreason_str(reason));

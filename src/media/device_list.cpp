@@ -305,11 +305,9 @@ std::pair<std::string, std::string> migrateAVF(util::Platform platform, const st
                                                const std::vector<Device>& audio, const std::string& cam,
                                                const std::string& mic) {
   switch (platform) {
-    case util::Platform::Darwin:
-      return {migrateOne(cam, video), migrateOne(mic, audio)};
+    case util::Platform::Darwin: return {migrateOne(cam, video), migrateOne(mic, audio)};
     case util::Platform::Linux:
-    case util::Platform::Windows:
-      return {cam, mic};
+    case util::Platform::Windows: return {cam, mic};
   }
   std::abort();  // every platform is handled above
 }

@@ -90,12 +90,9 @@ const ModeProfile& profileOf(util::Platform platform) {
   static const ModeProfile dshow{dshowProbeArgs, parseDshowModes, chooseMode, dshowFormatArgs};
   static const ModeProfile v4l2{v4l2ProbeArgs, parseV4L2Modes, chooseV4L2Mode, v4l2FormatArgs};
   switch (platform) {
-    case util::Platform::Darwin:
-      return avfoundation;
-    case util::Platform::Windows:
-      return dshow;
-    case util::Platform::Linux:
-      return v4l2;
+    case util::Platform::Darwin: return avfoundation;
+    case util::Platform::Windows: return dshow;
+    case util::Platform::Linux: return v4l2;
   }
   std::abort();  // every platform is handled above
 }

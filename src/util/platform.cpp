@@ -24,12 +24,9 @@ namespace util {
 
 std::string_view toText(Platform p) {
   switch (p) {
-    case Platform::Darwin:
-      return "darwin";
-    case Platform::Linux:
-      return "linux";
-    case Platform::Windows:
-      return "windows";
+    case Platform::Darwin: return "darwin";
+    case Platform::Linux: return "linux";
+    case Platform::Windows: return "windows";
   }
   std::abort();  // every platform is named above
 }
@@ -72,8 +69,7 @@ std::optional<std::string> userConfigDir() {
       return *home + "/Library/Application Support";
     }
     case Platform::Linux:
-    case Platform::Windows:
-      return xdgConfigHome();
+    case Platform::Windows: return xdgConfigHome();
   }
   std::abort();  // every platform is handled above
 }
@@ -81,13 +77,9 @@ std::optional<std::string> userConfigDir() {
 void openBrowser(const std::string& url) {
   const char* opener = nullptr;
   switch (kBuiltPlatform) {
-    case Platform::Darwin:
-      opener = "open";
-      break;
+    case Platform::Darwin: opener = "open"; break;
     case Platform::Linux:
-    case Platform::Windows:
-      opener = "xdg-open";
-      break;
+    case Platform::Windows: opener = "xdg-open"; break;
   }
   (void)startDetached(opener, {url});
 }

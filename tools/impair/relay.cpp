@@ -50,10 +50,8 @@ util::Error sysError(const std::string& what) { return util::Error(what + ": " +
 util::Result<std::unique_ptr<Relay>> Relay::open(Protocol protocol, int listenPort, int targetPort,
                                                  std::uint64_t seed) {
   switch (protocol) {
-    case Protocol::Udp:
-      return openUdp(listenPort, targetPort, seed);
-    case Protocol::Tcp:
-      return openTcp(listenPort, targetPort, seed);
+    case Protocol::Udp: return openUdp(listenPort, targetPort, seed);
+    case Protocol::Tcp: return openTcp(listenPort, targetPort, seed);
   }
   return util::Error("unknown protocol");
 }
