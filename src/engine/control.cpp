@@ -16,6 +16,13 @@
 
 namespace engine {
 
+std::chrono::seconds retryPause(int failures) {
+  if (failures <= 2) return kRetryWait;
+  std::chrono::seconds pause = kRetryWait;
+  for (int n = 2; n < failures && pause < kLongestRetryWait; n++) pause *= 2;
+  return std::min(pause, kLongestRetryWait);
+}
+
 bool sleepCtx(std::stop_token cancel, std::chrono::nanoseconds span) {
   if (cancel.stop_requested()) return false;
   util::Mutex m;

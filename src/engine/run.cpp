@@ -244,9 +244,10 @@ bool refetch(RelayRun& r) {
 // Runs relay after relay until the attempt ends. Each relay reads the copy
 // from a key frame on; Running means that one is sending. When a relay
 // fails, the phase is Reconnecting with the sentence for its error, the
-// configuration is fetched again and the next relay starts kRetryWait later,
-// while the capture FFmpeg goes on.
+// configuration is fetched again and the next relay starts after the pause
+// of retryPause, while the capture FFmpeg goes on.
 void relayLoop(RelayRun& r) {
+  int failures = 0;  // relays in a row that failed without sending
   for (;;) {
     if (r.stop.stop_requested()) return;
     const SecretMask mask(r.sc);
@@ -291,8 +292,9 @@ void relayLoop(RelayRun& r) {
     }
     r.a.logf("ffmpeg relay stopped after %s: %s", formatDuration(Clock::now() - t0).c_str(), err.c_str());
     setRunPhase(r.a, r.run, app::Phase::Reconnecting, stalled ? kStalledSentence : friendly(err));
+    failures = st.produced ? 1 : failures + 1;
     if (!refetch(r)) return;
-    if (!sleepCtx(r.stop, kRetryWait)) return;
+    if (!sleepCtx(r.stop, retryPause(failures))) return;
   }
 }
 

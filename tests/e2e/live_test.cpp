@@ -249,7 +249,9 @@ void LiveRun::outage(const std::string& ffmpeg, const std::string& transport) {
   const double back = seconds(Clock::now() - on);
   std::printf("%s: running again %.1f s after the ingest came back\n", transport.c_str(), back);
   EXPECT_EQ(s.value("phase", ""), "running") << show(s) << context();
-  EXPECT_LE(back, 5.0) << context();
+  // Within the pause between relays of that moment (after a 30 s outage it
+  // can be the longest, 10 s), plus the relay's own start.
+  EXPECT_LE(back, 10.0 + 5.0) << context();
   EXPECT_EQ(s.value("message", ""), "");
   EXPECT_TRUE(waitUntil([&] { return bothReceiving(before); }, 15s, 250ms))
       << site_->state().dump() << context();

@@ -128,6 +128,18 @@ app::serverCfg cfgOf(const std::string& srt, const std::string& rtmp, const std:
   return sc;
 }
 
+// The pause between relays grows over an outage: 2 s twice, then doubling
+// to at most 10 s, so a long outage asks the site at most every 10 s.
+TEST(RetryPause, GrowsToTheLongestAndStaysThere) {
+  using std::chrono::seconds;
+  const std::pair<int, seconds> cases[] = {{0, seconds(2)},  {1, seconds(2)},   {2, seconds(2)},
+                                           {3, seconds(4)},  {4, seconds(8)},   {5, seconds(10)},
+                                           {6, seconds(10)}, {60, seconds(10)}, {1 << 30, seconds(10)}};
+  for (const auto& [failures, pause] : cases) {
+    EXPECT_EQ(retryPause(failures), pause) << failures << " failures";
+  }
+}
+
 TEST(UnusableReason, TableOfConfigurations) {
   app::serverCfg closed;
   closed.Usable = false;
