@@ -321,6 +321,9 @@ class TestListener {
     srt_setsockflag(listener_, SRTO_TRANSTYPE, &live, sizeof live);
     srt_setsockflag(listener_, SRTO_TSBPDMODE, &yes, sizeof yes);
     srt_setsockflag(listener_, SRTO_RCVSYN, &no, sizeof no);
+    // libsrt's sockets share their port by default: another test's listener
+    // bound to the same port would take some of the datagrams meant here.
+    srt_setsockflag(listener_, SRTO_REUSEADDR, &no, sizeof no);
     if (!options_.passphrase.empty()) {
       srt_setsockflag(listener_, SRTO_PASSPHRASE, options_.passphrase.data(),
                       static_cast<int>(options_.passphrase.size()));

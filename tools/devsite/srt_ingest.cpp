@@ -127,6 +127,9 @@ util::Status SrtIngest::listenOn(const std::string& host, int port) {
   const int live = SRTT_LIVE;
   srt_setsockflag(s, SRTO_TRANSTYPE, &live, sizeof live);
   srt_setsockflag(s, SRTO_RCVSYN, &no, sizeof no);
+  // The port is this ingest's alone: libsrt shares it by default, and another
+  // listener bound to it would take some of its datagrams.
+  srt_setsockflag(s, SRTO_REUSEADDR, &no, sizeof no);
   // The latency buffer stays on, as on a real ingest: a packet that is still
   // missing when its time comes (the caller gave it up) is skipped, and
   // receiving goes on. Without it one such packet would hold back all that
