@@ -111,6 +111,8 @@ class App : public std::enable_shared_from_this<App> {
   // older than kFreshProgress.
   std::optional<std::chrono::steady_clock::time_point> progressAt GUARDED_BY(mu);
   std::optional<std::chrono::steady_clock::time_point> started GUARDED_BY(mu);
+  // Since when the current run has been reconnecting (unset while it runs).
+  std::optional<std::chrono::steady_clock::time_point> outageSince GUARDED_BY(mu);
   Picture frame GUARDED_BY(mu);
   std::string watch GUARDED_BY(mu);
   std::int64_t viewers GUARDED_BY(mu) = 0;

@@ -138,11 +138,44 @@ std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fe
 }
 
 bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::string& message) {
-  util::MutexLock l(a.mu);
-  if (a.runId != run) return false;
-  a.phase = phase;
-  a.message = message;
-  if (phase != app::Phase::Running) a.fps = 0;
+  bool told = false;
+  {
+    util::MutexLock l(a.mu);
+    if (a.runId != run) return false;
+    // A reconnection is logged when it begins and when its reason changes,
+    // not at each retry for the same reason.
+    told = phase == app::Phase::Reconnecting && (a.phase != phase || a.message != message);
+    if (phase == app::Phase::Reconnecting && !a.outageSince) a.outageSince = std::chrono::steady_clock::now();
+    a.phase = phase;
+    a.message = message;
+    if (phase != app::Phase::Running) a.fps = 0;
+  }
+  if (told) a.logf("reconnecting: %s", message.c_str());
+  return true;
+}
+
+bool endRunNotPaired(app::App& a, std::uint64_t run) {
+  {
+    util::MutexLock l(a.mu);
+    if (a.runId != run) return false;
+    // Stop finds no run to wait for and keeps the message.
+    a.cancel.reset();
+    a.done.reset();
+    a.mode = app::Mode::Idle;
+    a.phase = app::Phase::None;
+    a.message = site::kNotPairedSentence;
+    a.frame.reset();
+    a.level = -90;
+    a.fps = 0;
+    a.kbps = 0;
+    a.dropped = 0;
+    a.progressAt.reset();
+    a.outageSince.reset();
+    a.viewers = 0;
+    a.serverLive = false;
+    a.runId++;
+  }
+  a.logf("the site no longer accepts this encoder's pairing: the run ends");
   return true;
 }
 
@@ -150,6 +183,25 @@ namespace {
 
 bool listed(const std::vector<app::Device>& list, const std::string& id) {
   return std::any_of(list.begin(), list.end(), [&](const app::Device& d) { return d.ID == id; });
+}
+
+// The name a device list shows for `id`.
+std::string deviceName(const std::vector<app::Device>& list, const std::string& id) {
+  const auto it = std::find_if(list.begin(), list.end(), [&](const app::Device& d) { return d.ID == id; });
+  return it == list.end() ? id : it->Name;
+}
+
+// The log line of a run's start: its mode and the choices it runs with.
+std::string startLine(const app::App& a, app::Mode mode) REQUIRES(a.mu) {
+  const app::Devices none;
+  const app::Devices& lists = a.devices ? *a.devices : none;
+  std::string line = std::string(app::toText(mode)) + " run started: camera " +
+                     util::goQuote(deviceName(lists.Video, a.cfg.Cam)) + ", microphone " +
+                     util::goQuote(deviceName(lists.Audio, a.cfg.Mic)) + ", quality " + a.cfg.Quality;
+  if (mode != app::Mode::Live) return line;
+  line += a.cfg.Extra ? ", extra rendition on" : ", extra rendition off";
+  line += a.cfg.Backup ? ", backup on (files in " + a.backupDir + ")" : ", backup off";
+  return line;
 }
 
 }  // namespace
@@ -182,19 +234,26 @@ util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const st
   std::stop_source source;
   auto end = std::make_shared<util::Signal>();
   std::uint64_t run = 0;
+  std::string choices;
   {
     util::MutexLock l(a.mu);
     a.mode = mode;
     a.phase = app::Phase::Starting;
     a.message = "";
     a.started = std::chrono::steady_clock::now();
+    a.outageSince.reset();
     a.done = end;
     a.cancel = source;
     run = ++a.runId;
+    choices = startLine(a, mode);
   }
+  a.logf("%s", choices.c_str());
   try {
-    std::thread([self = a.shared_from_this(), token = source.get_token(), mode, run, end] {
+    std::thread([self = a.shared_from_this(), token = source.get_token(), mode, run, end,
+                 begun = std::chrono::steady_clock::now()] {
       supervise(*self, token, mode, run);
+      self->logf("%s run stopped after %s", std::string(app::toText(mode)).c_str(),
+                 formatDuration(std::chrono::steady_clock::now() - begun).c_str());
       end->close();
     }).detach();
   } catch (const std::exception& e) {
@@ -213,9 +272,13 @@ void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_
     app::serverCfg sc;
     if (mode == app::Mode::Live) {
       auto fetched = site::fetchConfig(a);
+      if (cancel.stop_requested()) return;
+      if (!fetched && fetched.error().sameAs(site::errNotPaired())) {
+        endRunNotPaired(a, run);
+        return;
+      }
       if (auto why = unusableReason(fetched)) {
         setRunPhase(a, run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
-        if (!fetched && fetched.error().sameAs(site::errNotPaired())) return;
         if (!sleepCtx(cancel, kUnusableWait)) return;
         continue;
       }
@@ -224,7 +287,11 @@ void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_
 
     const auto t0 = std::chrono::steady_clock::now();
     const AttemptResult res = runOnce(a, cancel, mode, plain, sc, run);
-    if (cancel.stop_requested() || res.notPaired) return;
+    if (cancel.stop_requested()) return;
+    if (res.notPaired) {
+      endRunNotPaired(a, run);
+      return;
+    }
     a.logf("ffmpeg stopped after %s: %s", formatDuration(std::chrono::steady_clock::now() - t0).c_str(),
            res.lastError.c_str());
 

@@ -85,6 +85,13 @@ std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fe
 // not and nothing was written.
 bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::string& message) EXCLUDES(a.mu);
 
+// Ends run `run`, while it is still the current run, because the site no
+// longer accepts the stored token: nothing of it runs any more (the caller has
+// ended its FFmpeg). Mode Idle, phase None, the live figures as at idle, and
+// site::kNotPairedSentence as the message; the stored pairing stays. False
+// when the run was no longer current and nothing was written.
+bool endRunNotPaired(app::App& a, std::uint64_t run) EXCLUDES(a.mu);
+
 // The error of a start in a mode that is neither Live nor Preview, or of a
 // mode text that names none.
 inline constexpr const char* kUnknownMode = "unknown mode";
@@ -101,7 +108,7 @@ util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const st
 // The supervisor of run `run`: fetches the stream configuration before each
 // live attempt, runs attempts until `cancel` fires, retries at once with
 // plain capture options or after kRetryWait with a sentence for the user;
-// ends when the site no longer knows this encoder.
+// when the site no longer knows this encoder, ends the run (endRunNotPaired).
 void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_t run) EXCLUDES(a.mu);
 
 }  // namespace engine

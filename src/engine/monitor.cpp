@@ -3,6 +3,8 @@
 #include "engine/monitor.h"
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "app/app.h"
 #include "util/text.h"
@@ -54,6 +56,7 @@ LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std
     const std::string_view key = line.substr(0, eq);
     if (!util::contains(key, " ") && !util::contains(key, "[")) {
       const std::string_view val = line.substr(eq + 1);
+      std::optional<std::chrono::steady_clock::duration> outage;
       util::MutexLock l(a.mu);
       const bool current = a.runId == run;
       const bool figures = role != FFmpegRole::relay;
@@ -71,6 +74,8 @@ LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std
         if (current && n > 0 && role != FFmpegRole::capture) {
           a.phase = app::Phase::Running;
           a.message = "";
+          if (a.outageSince)
+            outage = std::chrono::steady_clock::now() - *std::exchange(a.outageSince, std::nullopt);
         }
       } else if (key == "fps") {
         if (current && figures && (role == FFmpegRole::whole || a.phase == app::Phase::Running))
@@ -78,6 +83,8 @@ LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std
       } else if (key == "drop_frames") {
         if (current && figures) a.dropped = intOrZero(val);
       }
+      l.unlock();
+      if (outage) a.logf("running again after an outage of %s", formatDuration(*outage).c_str());
       return LineAction::next;
     }
   }

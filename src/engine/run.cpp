@@ -24,6 +24,7 @@
 #include "util/fs.h"
 #include "util/platform.h"
 #include "util/process.h"
+#include "util/text.h"
 #include "util/thread_annotations.h"
 
 namespace engine {
@@ -143,6 +144,18 @@ app::Config prepare(app::App& a, app::Mode mode, std::string& backupPath) {
   return copy;
 }
 
+// A file's size as the log gives it: "812 KB", "1.4 GB"; "size unknown"
+// when it cannot be read (the file was never made).
+std::string sizeText(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+  if (ec) return "size unknown";
+  const double kb = static_cast<double>(bytes) / 1000;
+  if (kb < 1000) return util::format("%.0f KB", kb);
+  if (kb < 1000'000) return util::format("%.1f MB", kb / 1000);
+  return util::format("%.1f GB", kb / 1000'000);
+}
+
 // Starts FFmpeg for a run that is still the current one; fails with the
 // masked text when it could not be started; nullptr when the run is no longer
 // current (Stop has given up on it).
@@ -221,18 +234,19 @@ struct RelayRun {
 // The stream configuration again after a relay has failed: the site may hand
 // out a new target or passphrase. An unusable answer is shown and asked again
 // kUnusableWait later. False when the relays are to end: the run stops, or
-// the site answered errNotPaired (the whole attempt then ends).
+// the site answered errNotPaired (the capture FFmpeg is then asked to quit,
+// and the supervisor ends the run).
 bool refetch(RelayRun& r) {
   for (;;) {
     auto fetched = site::fetchConfig(r.a);
     if (r.stop.stop_requested()) return false;
+    if (!fetched && fetched.error().sameAs(site::errNotPaired())) {
+      r.notPaired = true;
+      r.endCapture.request_stop();
+      return false;
+    }
     if (auto why = unusableReason(fetched)) {
       setRunPhase(r.a, r.run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
-      if (!fetched && fetched.error().sameAs(site::errNotPaired())) {
-        r.notPaired = true;
-        r.endCapture.request_stop();
-        return false;
-      }
       if (!sleepCtx(r.stop, kUnusableWait)) return false;
       continue;
     }
@@ -308,6 +322,7 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   if (!started) return {false, started.error().text};
   if (!*started) return {false, ""};
   std::shared_ptr<util::ChildProcess> capture = std::move(*started);
+  if (!backupPath.empty()) a.logf("backup file started: %s", backupPath.c_str());
 
   setRunPhase(a, run, app::Phase::Starting, "");
   // The capture FFmpeg quits when the run stops or the site no longer knows
@@ -339,6 +354,8 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   readStderr(a, run, FFmpegRole::capture, SecretMask(sc), *capture, *end, st);
   capture->wait();
   end->close();
+  if (!backupPath.empty())
+    a.logf("backup file finished: %s (%s)", backupPath.c_str(), sizeText(backupPath).c_str());
   endRelays.request_stop();
   // The forwarder ends once the copy has ended and the relay has its end;
   // the relay ends at the end of its input, or is killed kQuitGrace after.

@@ -29,8 +29,8 @@ struct AttemptResult {
   bool produced = false;  // a progress line reported a frame number above 0
   std::string lastError;
   bool stalled = false;  // ended because it made no progress for the stall limit
-  // The site answered errNotPaired while the attempt went on (its phase and
-  // message are shown): the run is over.
+  // The site answered errNotPaired while the attempt went on: the run is
+  // over.
   bool notPaired = false;
 };
 

@@ -238,6 +238,19 @@ std::vector<Device> v4l2Cameras(const std::vector<ListedSource>& listed,
   return out;
 }
 
+namespace {
+
+// ALSA describes its default device as an output ("Default ALSA Output
+// (currently PipeWire Media Server)"); in a list of sound inputs it reads as
+// one ("Default sound input (currently PipeWire Media Server)").
+std::string defaultInputName(const std::string& description) {
+  constexpr std::string_view kOutput = "Default ALSA Output";
+  if (!util::startsWith(description, kOutput)) return description;
+  return "Default sound input" + description.substr(kOutput.size());
+}
+
+}  // namespace
+
 std::vector<Device> alsaInputs(const std::vector<ListedSource>& listed,
                                const std::map<std::string, std::string>& cards) {
   // One capture device of a card, under its best plugin name.
@@ -249,7 +262,8 @@ std::vector<Device> alsaInputs(const std::vector<ListedSource>& listed,
   std::vector<CardDevice> found;
   for (const ListedSource& s : listed) {
     if (s.name == "default") {
-      if (!byDefault) byDefault = Device{s.name, s.description.empty() ? s.name : s.description, ""};
+      if (!byDefault)
+        byDefault = Device{s.name, s.description.empty() ? s.name : defaultInputName(s.description), ""};
       continue;
     }
     // "hw:" and "plughw:" stand for the card's real devices (FFmpeg lists

@@ -64,7 +64,8 @@ std::vector<app::Device> v4l2Cameras(
     const std::vector<ListedSource>& listed,
     const std::function<std::optional<bool>(const std::string&)>& canCapture);
 // The sound inputs among the entries of "-sources alsa": "default" first
-// when it is listed, then one entry per capture device of a card (its
+// when it is listed (a leading "Default ALSA Output" of its description read
+// as "Default sound input"), then one entry per capture device of a card (its
 // "plughw:" name, else its "hw:" name), named after the card (`cards`: card
 // identifier to name, the identifier itself when missing). The other plugin
 // names of a card, the sound servers' own names and "null" are left out.

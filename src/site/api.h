@@ -23,6 +23,11 @@ struct statusReply {
 // identity: err.sameAs(errNotPaired()).
 const util::Error& errNotPaired();
 
+// What the user reads after a run that ended because the site refused the
+// stored token; cleared by the next successful pairing.
+inline constexpr const char* kNotPairedSentence =
+    "This encoder is no longer paired with the site. Disconnect it, then pair it again with a new code.";
+
 // Calls the site with the stored address and token: `form` (when given) is
 // sent URL-encoded with its fields sorted by name. Answers the body of a 200
 // answer (at most 64 KiB); fails with errNotPaired without a token or on 401,

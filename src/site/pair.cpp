@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/app.h"
+#include "site/api.h"
 #include "site/wire.h"
 #include "util/platform.h"
 #include "util/text.h"
@@ -139,18 +140,23 @@ util::Status Pair(app::App& a, const std::string& server, const std::string& cod
 
   const pairReply reply = decodePairReply(res->body);
   if (res->status == 200 && !reply.Token.empty()) {
-    util::MutexLock l(a.mu);
-    const app::Config before = a.cfg;
-    a.cfg.Server = *address;
-    a.cfg.Token = reply.Token;
-    a.cfg.Name = reply.Name;
-    // A pairing that the settings file does not hold would be gone at the
-    // next start: it does not count.
-    if (auto err = a.saveLocked()) {
-      a.cfg = before;
-      return util::Error("the pairing could not be saved, so this encoder is not paired (" + err->text +
-                         "). Free some space or check the settings folder, then pair with a new code");
+    {
+      util::MutexLock l(a.mu);
+      const app::Config before = a.cfg;
+      a.cfg.Server = *address;
+      a.cfg.Token = reply.Token;
+      a.cfg.Name = reply.Name;
+      // A pairing that the settings file does not hold would be gone at the
+      // next start: it does not count.
+      if (auto err = a.saveLocked()) {
+        a.cfg = before;
+        return util::Error("the pairing could not be saved, so this encoder is not paired (" + err->text +
+                           "). Free some space or check the settings folder, then pair with a new code");
+      }
+      // The run that ended for the old token no longer needs saying.
+      if (a.message == kNotPairedSentence) a.message.clear();
     }
+    a.logf("paired with %s as %s", address->c_str(), util::goQuote(reply.Name).c_str());
     return std::nullopt;
   }
   if (!reply.Error.empty()) return util::Error(reply.Error);
@@ -159,16 +165,22 @@ util::Status Pair(app::App& a, const std::string& server, const std::string& cod
 
 util::Status Unpair(app::App& a) {
   a.Stop();
-  util::MutexLock l(a.mu);
-  const app::Config before = a.cfg;
-  a.cfg.Server.clear();
-  a.cfg.Token.clear();
-  a.cfg.Name.clear();
-  // The settings file would pair it again at the next start.
-  if (auto err = a.saveLocked()) {
-    a.cfg = before;
-    return util::Error("the encoder could not be disconnected: its settings could not be saved (" +
-                       err->text + ")");
+  app::Config before;
+  {
+    util::MutexLock l(a.mu);
+    before = a.cfg;
+    a.cfg.Server.clear();
+    a.cfg.Token.clear();
+    a.cfg.Name.clear();
+    // The settings file would pair it again at the next start.
+    if (auto err = a.saveLocked()) {
+      a.cfg = before;
+      return util::Error("the encoder could not be disconnected: its settings could not be saved (" +
+                         err->text + ")");
+    }
+  }
+  if (!before.Token.empty()) {
+    a.logf("unpaired from %s (%s)", before.Server.c_str(), util::goQuote(before.Name).c_str());
   }
   return std::nullopt;
 }

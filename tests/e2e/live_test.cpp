@@ -22,7 +22,8 @@ using testing_support::waitUntil;
 constexpr const char* kFFmpeg = "/usr/bin/ffmpeg";
 constexpr const char* kNetworkSentence =
     "The connection to the server was lost. Trying again. Check the internet connection.";
-constexpr const char* kNotPaired = "this encoder is no longer paired. Pair it again with a new code";
+constexpr const char* kNotPaired =
+    "This encoder is no longer paired with the site. Disconnect it, then pair it again with a new code.";
 // Standard quality: 720 lines at 2500 kbit/s, the extra rendition 360 lines.
 constexpr double kStandardKbps = 2500;
 
@@ -360,22 +361,32 @@ TEST_F(LiveRun, WhenTheSiteRefusesTheTokenTheRunEndsAsNoLongerPaired) {
   Json s = waitLive();
   ASSERT_EQ(s.value("phase", ""), "running") << show(s) << context();
 
-  // The site revokes the token and ends its stream.
+  // The site revokes the token and ends its stream: the run ends, nothing
+  // of it runs, and the page is told what to do.
   ASSERT_EQ(site_->post("/devsite/refuse", {{"on", "1"}}).status, 200);
-  s = encoder_->waitFor([](const Json& s) { return s.value("message", "") == kNotPaired; }, 30s);
-  EXPECT_EQ(s.value("mode", ""), "live") << show(s) << context();
-  EXPECT_EQ(s.value("phase", ""), "reconnecting");
+  s = encoder_->waitFor([](const Json& s) { return s.value("mode", "") == "idle"; }, 30s);
+  EXPECT_EQ(s.value("mode", ""), "idle") << show(s) << context();
+  EXPECT_EQ(s.value("phase", "x"), "");
   EXPECT_EQ(s.value("message", ""), kNotPaired);
+  EXPECT_EQ(s.value("paired", false), true);  // the stored pairing stays
+  EXPECT_TRUE(waitUntil([&] { return encoder_->capturePid() == -1 && encoder_->relayPids().empty(); }, 10s))
+      << context();
+  s = encoder_->state();
+  for (const char* figure : {"fps", "kbps", "dropped", "uptime", "viewers"}) {
+    EXPECT_EQ(s.value(figure, -1.0), 0) << figure << " " << show(s);
+  }
+  EXPECT_EQ(s.value("level", 0.0), -90) << show(s);
+  EXPECT_EQ(s.value("has_frame", true), false) << show(s);
+  EXPECT_EQ(s.value("server_live", true), false) << show(s);
 
-  // The run is given up: no further attempt reaches the site (a while in
-  // which nothing may happen).
+  // No further attempt reaches the site (a while in which nothing may
+  // happen).
   const size_t recordings = site_->state()["recordings"].size();
   std::this_thread::sleep_for(4s);
   s = encoder_->state();
-  EXPECT_EQ(s.value("phase", ""), "reconnecting") << show(s);
+  EXPECT_EQ(s.value("mode", ""), "idle") << show(s);
   EXPECT_EQ(s.value("message", ""), kNotPaired);
   EXPECT_EQ(site_->state()["recordings"].size(), recordings);
-  EXPECT_EQ(s.value("paired", false), true);  // the stored pairing stays
 
   auto stopped = encoder_->post("/api/stop", {});
   EXPECT_EQ(stopped.json().value("mode", ""), "idle") << stopped.body;

@@ -8,6 +8,7 @@
 
 #include "engine/control.h"
 #include "site/api.h"
+#include "site/pair.h"
 #include "support/engine_fixture.h"
 #include "support/fake_site.h"
 #include "util/fs.h"
@@ -204,21 +205,19 @@ TEST(SuperviseTasks, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
   EXPECT_EQ(fx.state().Message, engine::kBadAddress);  // Stop keeps the message
 }
 
-TEST(SuperviseTasks, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
+// A refused token before the first attempt ends the run at once: nothing
+// was started, and nothing is left to stop.
+TEST(SuperviseTasks, NotPairedEndsTheRunAndStopReturnsAtOnce) {
   EngineFixture fx;
   fx.fakeFFmpeg("exit 1");
   FakeSite site;
   site.answer("/api/encoder/config", {401, ""});
   pairWith(fx, site);
   ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", true, false));
-  ASSERT_TRUE(waitUntil([&] {
-    util::MutexLock l(fx.app->mu);
-    return fx.app->done && fx.app->done->closed();
-  }));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Mode == app::Mode::Idle; }));
   auto s = fx.state();
-  EXPECT_EQ(s.Mode, app::Mode::Live);
-  EXPECT_EQ(s.Phase, app::Phase::Reconnecting);
-  EXPECT_EQ(s.Message, site::errNotPaired().text);
+  EXPECT_EQ(s.Phase, app::Phase::None);
+  EXPECT_EQ(s.Message, site::kNotPairedSentence);
   EXPECT_TRUE(s.Paired);  // a refused token is not forgotten here
   // A while in which no second fetch may come.
   std::this_thread::sleep_for(300ms);
@@ -227,7 +226,65 @@ TEST(SuperviseTasks, NotPairedEndsSupervisionAndStopReturnsAtOnce) {
   fx.app->Stop();
   EXPECT_LT(secondsSince(t0), 0.5);
   EXPECT_EQ(fx.state().Mode, app::Mode::Idle);
+  EXPECT_EQ(fx.state().Message, site::kNotPairedSentence);  // Stop keeps the message
   EXPECT_TRUE(fx.calls().empty());
+}
+
+// The site refuses the token while a live run sends: the relay's next
+// configuration is refused, the capture FFmpeg is asked to quit and the run
+// ends, its figures as at idle; a new pairing clears the sentence.
+TEST(SuperviseTasks, TokenRefusedDuringALiveRunEndsTheRun) {
+  EngineFixture fx;
+  fx.fakeFFmpeg(
+      "echo frame=1 >&2\necho fps=30 >&2\necho drop_frames=3 >&2\nread cmd\n"
+      "echo \"$cmd\" > '" +
+          fx.dir.file("quit") + "'\nexit 0",
+      // The relay sends, then loses the server.
+      "echo frame=1 >&2\nwhile [ ! -e '" + fx.dir.file("cut") +
+          "' ]; do sleep 0.05; done\necho 'Connection refused' >&2\nexit 1");
+  FakeSite site;
+  std::atomic<bool> refused{false};
+  site.handle("/api/encoder/config", [&](const FakeSite::Request&) {
+    if (refused) return FakeSite::Answer{401, ""};
+    return FakeSite::Answer{200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})"};
+  });
+  site.answer("/api/encoder/pair", {200, R"({"token":"tok-2","name":"Studio"})"});
+  pairWith(fx, site);
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 10s)) << fx.log();
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Dropped == 3; }, 10s)) << fx.log();
+  {
+    util::MutexLock l(fx.app->mu);
+    fx.app->viewers = 4;  // as the heartbeat would have it
+    fx.app->serverLive = true;
+    fx.app->kbps = 900;
+  }
+  refused = true;
+  ASSERT_TRUE(fx.dir.write("cut", "", 0600).size() > 0);
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Mode == app::Mode::Idle; }, 10s)) << fx.log();
+  const auto s = fx.state();
+  EXPECT_EQ(s.Phase, app::Phase::None) << fx.log();
+  EXPECT_EQ(s.Message, site::kNotPairedSentence);
+  EXPECT_TRUE(s.Paired);
+  EXPECT_EQ(s.FPS, 0);
+  EXPECT_EQ(s.Kbps, 0);
+  EXPECT_EQ(s.Dropped, 0);
+  EXPECT_EQ(s.Uptime, 0);
+  EXPECT_EQ(s.Level, -90);
+  EXPECT_FALSE(s.HasFrame);
+  EXPECT_EQ(s.Viewers, 0);
+  EXPECT_FALSE(s.ServerLive);
+  // The capture FFmpeg was asked to quit, and nothing runs any more.
+  EXPECT_EQ(util::readFile(fx.dir.file("quit")).value_or(""), "q\n");
+  EXPECT_TRUE(waitUntil([&] { return childrenNamed("ffmpeg").empty(); }, 5s));
+  EXPECT_EQ(fx.calls().size(), 1u);
+  EXPECT_EQ(fx.relayCalls().size(), 1u);
+  EXPECT_NE(fx.log().find("the site no longer accepts this encoder's pairing: the run ends\n"),
+            std::string::npos)
+      << fx.log();
+
+  ASSERT_FALSE(site::Pair(*fx.app, site.url(), "123456"));
+  EXPECT_EQ(fx.state().Message, "");
 }
 
 TEST(SuperviseTasks, ASupervisorThatOutlivesStopWritesNothingAndStartsNothing) {
