@@ -130,11 +130,14 @@ util::Status SrtIngest::listenOn(const std::string& host, int port) {
   // The port is this ingest's alone: libsrt shares it by default, and another
   // listener bound to it would take some of its datagrams.
   srt_setsockflag(s, SRTO_REUSEADDR, &no, sizeof no);
-  // The latency buffer stays on, as on a real ingest: a packet that is still
-  // missing when its time comes (the caller gave it up) is skipped, and
-  // receiving goes on. Without it one such packet would hold back all that
-  // follow for ever. The callers are accepted with this latency (or a
-  // longer one that they ask for).
+  // Packets are written as they arrive, without the latency buffer. A real
+  // ingest keeps it on, so that a packet the caller gave up is skipped and
+  // receiving goes on; here that made the relay's start (a burst of the
+  // cached stretch since the latest key frame) lose packets past the latency
+  // on a loaded machine, and the recordings' pictures broke. Without it a
+  // packet that the caller gave up holds back all that follow: tests that
+  // lose packets on purpose use their own receiver.
+  srt_setsockflag(s, SRTO_TSBPDMODE, &no, sizeof no);
   srt_setsockflag(s, SRTO_RCVLATENCY, &kLatencyMs, sizeof kLatencyMs);
   if (srt_bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 || srt_listen(s, 16) != 0 ||
       srt_listen_callback(s, &listenHook, this) != 0) {
@@ -249,8 +252,9 @@ void SrtIngest::receive(int socket) {
     const int err = srt_getlasterror(nullptr);
     if (n < 0 && (err == SRT_EASYNCRCV || err == SRT_ETIMEOUT)) continue;
     if (n < 0) why = lastError();
-    // When the caller has closed, the latency buffer still holds its last
-    // packets, each to be read once its time comes: they end the recording.
+    // When the caller has closed, the receive buffer may still hold its last
+    // packets (with the latency buffer on, each to be read once its time
+    // comes): they end the recording.
     // A caller that lingers does not change that: with the encoder's latency
     // and linger (2 s each), about its last two seconds were still waiting
     // here when the connection reported broken.
