@@ -174,8 +174,10 @@ bool endRunNotPaired(app::App& a, std::uint64_t run) {
     a.viewers = 0;
     a.serverLive = false;
     a.runId++;
+    // Written before the lock is let go: from then on Stop finds no run to
+    // wait for, and the caller of Stop may have gone with the log's writer.
+    a.logf("the site no longer accepts this encoder's pairing: the run ends");
   }
-  a.logf("the site no longer accepts this encoder's pairing: the run ends");
   return true;
 }
 
@@ -252,8 +254,16 @@ util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const st
     std::thread([self = a.shared_from_this(), token = source.get_token(), mode, run, end,
                  begun = std::chrono::steady_clock::now()] {
       supervise(*self, token, mode, run);
-      self->logf("%s run stopped after %s", std::string(app::toText(mode)).c_str(),
-                 formatDuration(std::chrono::steady_clock::now() - begun).c_str());
+      {
+        // Only while Stop still waits for this run (it counts the run as
+        // ended only after the wait): a run that ended otherwise, or that
+        // Stop gave up waiting for, writes nothing.
+        util::MutexLock l(self->mu);
+        if (self->runId == run) {
+          self->logf("%s run stopped after %s", std::string(app::toText(mode)).c_str(),
+                     formatDuration(std::chrono::steady_clock::now() - begun).c_str());
+        }
+      }
       end->close();
     }).detach();
   } catch (const std::exception& e) {
