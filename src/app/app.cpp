@@ -55,7 +55,7 @@ State App::Snapshot() const {
   s.Server = cfg.Server;
   s.Watch = watch;
   s.FFmpeg = !ffmpeg.empty();
-  s.Transport = srt ? "SRT" : "RTMP";
+  s.Transport = mode == Mode::Live && !transport.empty() ? transport : (srt ? "SRT" : "RTMP");
   s.Devices = devices;
   s.Cam = cfg.Cam;
   s.Mic = cfg.Mic;
@@ -71,6 +71,8 @@ State App::Snapshot() const {
   s.FPS = progressAt && now - *progressAt > kFreshProgress ? 0 : fps;
   s.Kbps = kbps;
   s.Dropped = dropped;
+  // What the network lost counts as dropped too.
+  if (network) s.Dropped += static_cast<std::int64_t>(network->droppedLate + network->droppedCopy);
   if (mode != Mode::Idle && started) {
     const std::chrono::duration<double> up = now - *started;
     s.Uptime = static_cast<std::int64_t>(up.count());
@@ -80,6 +82,7 @@ State App::Snapshot() const {
   s.Viewers = viewers;
   s.ServerLive = serverLive;
   s.Platform = platform;
+  s.Network = network;
   return s;
 }
 
@@ -118,6 +121,10 @@ void App::stopRunControlled() {
   }
   // From here on the old run is no longer current and writes nothing.
   util::MutexLock l(mu);
+  endRunLocked();
+}
+
+void App::endRunLocked() {
   mode = Mode::Idle;
   phase = Phase::None;
   frame.reset();
@@ -125,6 +132,10 @@ void App::stopRunControlled() {
   fps = 0;
   kbps = 0;
   progressAt.reset();
+  outageSince.reset();
+  transport.clear();
+  network.reset();
+  quietBeats = 0;
   runId++;
 }
 

@@ -34,6 +34,26 @@ inline constexpr std::chrono::seconds kStallLimit{10};
 inline constexpr std::chrono::seconds kFreshProgress{2};
 // Longest wait of Stop for a run's supervisor to end.
 inline constexpr std::chrono::seconds kStopWait{8};
+// Heartbeat answers in a row that say the site gets no stream, while the run
+// sends, after which the sender starts its connection again.
+inline constexpr int kQuietBeats = 3;
+
+// The connection to the site as a live run's sender sees it, renewed every
+// second while the run sends. Over SRT the figures are libsrt's; over RTMP
+// only the backlog and the copy dropped are known (the relay FFmpeg's
+// connection cannot be measured from outside).
+struct NetworkState {
+  std::string health;              // "good", "weak" or "bad" (docs/live-runs.md states the rule)
+  double rttMs = 0;                // the round trip to the site
+  double sendKbps = 0;             // what went out in the last second, repeats included
+  double streamKbps = 0;           // the stream's own rate in the last second
+  double ackedKbps = 0;            // what the site acknowledged in the last second
+  double retransmittedPercent = 0; // share of the packets sent again, since the connection began
+  std::uint64_t droppedLate = 0;   // packets dropped as too late to arrive in time (this run)
+  std::uint64_t bufferMs = 0;      // the stream time waiting in the send buffer
+  std::uint64_t backlogBytes = 0;  // the copy waiting for the relay FFmpeg (RTMP)
+  std::uint64_t droppedCopy = 0;   // packets of the copy that the relay or sender could not take (this run)
+};
 
 // The snapshot that the control page and the heartbeat see.
 struct State {
@@ -63,6 +83,7 @@ struct State {
   std::int64_t Viewers = 0;                     // "viewers"
   bool ServerLive = false;                      // "server_live"
   util::Platform Platform{};                    // "platform"
+  std::optional<NetworkState> Network;          // "network" (null when nothing is sent)
 };
 
 // The State as compact JSON (keys in declaration order), without a line end.
@@ -122,6 +143,15 @@ class App : public std::enable_shared_from_this<App> {
   // Identity of the current run: a run's tasks write the shared state only
   // while it is still the current one.
   std::uint64_t runId GUARDED_BY(mu) = 0;
+  // How the current live run sends ("SRT" or "RTMP"); empty before its
+  // first connection.
+  std::string transport GUARDED_BY(mu);
+  // The current live run's connection, while it sends.
+  std::optional<NetworkState> network GUARDED_BY(mu);
+  // Heartbeats in a row whose answer said that the site gets no stream
+  // (not live, or 0 kbps) while the run was sending; the sender starts its
+  // connection again at kQuietBeats.
+  int quietBeats GUARDED_BY(mu) = 0;
 
   // Serialises Start and Stop: one start at a time, and a Stop that comes
   // while a Start is under way stops the run that Start makes. Never held
@@ -143,6 +173,10 @@ class App : public std::enable_shared_from_this<App> {
   void Stop() EXCLUDES(mu, controlMu);
   // Stop's work for a caller that holds controlMu.
   void stopRunControlled() REQUIRES(controlMu) EXCLUDES(mu);
+  // The run is over: mode Idle, phase None, the run's figures as at idle,
+  // and a new run id, so that nothing of the old run writes any more. The
+  // message and the dropped count stay for the user to read.
+  void endRunLocked() REQUIRES(mu);
 };
 
 // 32 lower-case hexadecimal characters from the system's random source; ends

@@ -14,7 +14,6 @@ struct serverCfg {
   std::string RTMPURL;     // "rtmp_url"
   std::string RTMPKey;     // "rtmp_key"
   std::string Passphrase;  // "passphrase"
-  bool viaRTMP = false;    // set by fetchConfig when this FFmpeg has no SRT; never read
   std::string Watch;       // "watch"
   std::string Error;       // "error"
 };

@@ -54,6 +54,24 @@ std::string stateJson(const State& s) {
   w.key("viewers").value(s.Viewers);
   w.key("server_live").value(s.ServerLive);
   w.key("platform").value(util::toText(s.Platform));
+  w.key("network");
+  if (s.Network) {
+    const NetworkState& n = *s.Network;
+    w.beginObject();
+    w.key("health").value(n.health);
+    w.key("rtt_ms").value(n.rttMs);
+    w.key("send_kbps").value(n.sendKbps);
+    w.key("stream_kbps").value(n.streamKbps);
+    w.key("acked_kbps").value(n.ackedKbps);
+    w.key("retransmitted").value(n.retransmittedPercent);
+    w.key("dropped_late").value(static_cast<std::int64_t>(n.droppedLate));
+    w.key("buffer_ms").value(static_cast<std::int64_t>(n.bufferMs));
+    w.key("backlog_bytes").value(static_cast<std::int64_t>(n.backlogBytes));
+    w.key("dropped_copy").value(static_cast<std::int64_t>(n.droppedCopy));
+    w.endObject();
+  } else {
+    w.null();
+  }
   w.endObject();
   return w.str();
 }

@@ -21,9 +21,12 @@
 
 namespace engine {
 
-// Where the capture FFmpeg of a live run writes its MPEG-TS copy of the
-// stream: its descriptor 3, which the encoder reads (ChildOptions::extraOutputs).
+// Where the capture FFmpeg of a live run writes its MPEG-TS copies of the
+// stream: the main rendition on its descriptor 3, the extra rendition (when
+// on) on its descriptor 4, which the encoder reads
+// (ChildOptions::extraOutputs).
 inline constexpr const char* kCopyPipe = "pipe:3";
+inline constexpr const char* kExtraCopyPipe = "pipe:4";
 
 // The complete argument list of an FFmpeg stream run (without the
 // executable's path). `platform` picks the capture profile (Darwin:
@@ -36,45 +39,31 @@ std::vector<std::string> buildArgs(util::Platform platform, app::Mode mode, bool
 
 // The outputs of the capture FFmpeg of a live run: the encoder settings of
 // the main rendition at `k` kbit/s and, with `extra`, of the extra rendition
-// at `k2` kbit/s, then one MPEG-TS copy of all of them on kCopyPipe. With a
-// `backupPath` the copy goes through a tee whose second output is the backup
+// at `k2` kbit/s, then an MPEG-TS copy of each rendition: the main one on
+// kCopyPipe, the extra one on kExtraCopyPipe. With the extra rendition or a
+// `backupPath` they go through a tee, whose last output is then the backup
 // file, holding the main rendition only, whose failure is ignored.
 std::vector<std::string> captureOutputs(std::int64_t k, std::int64_t k2, bool extra,
                                         const std::string& backupPath);
 
-// A stream target and its container format ("flv" for RTMP, "mpegts" for
-// SRT).
-struct StreamTarget {
-  std::string address;
-  std::string format;
-};
+// True when a live run sends over SRT: whenever the site offers an SRT
+// address (the encoder sends it itself, whatever FFmpeg can do); else the
+// relay FFmpeg sends over RTMP.
+bool usesSrt(const app::serverCfg& sc);
 
-// The main target of a stream configuration: RTMP when `viaRTMP` is set or
-// there is no SRT address (the address without its trailing slashes, "/" and
-// the key), else SRT in caller mode with the latency, the connection time-out
-// and, when there is one, the passphrase (query-escaped). The relay always
-// calls: a "mode" key of the site's address is left out (see callerOnly).
-StreamTarget mainTarget(const app::serverCfg& sc);
+// The RTMP address of the main rendition: the site's address without its
+// trailing slashes, "/" and the key.
+std::string rtmpAddress(const app::serverCfg& sc);
 
-// An SRT address without the query fields whose key is "mode" (in any case),
-// and whether it had one; an address without one is given back unchanged. FFmpeg obeys the first "mode" of an
-// address, so a site's "mode=listener" would otherwise make the relay listen on the address given, where
-// anyone who can reach it could take the stream.
-struct CallerAddress {
-  std::string address;
-  bool hadMode = false;
-};
-CallerAddress callerOnly(const std::string& srtAddress);
+// What the extra rendition's stream names end with: its height and "p"
+// ("360p").
+std::string extraSuffix(const app::Config& cfg);
 
-// The complete argument list of the relay FFmpeg of a live run: it reads the
-// capture FFmpeg's copy on its standard input with short probing and sends
-// the main rendition, and with `Extra` of `cfg` the extra one, unchanged to
-// their targets. Cannot fail.
-std::vector<std::string> relayArgs(const app::Config& cfg, const app::serverCfg& sc);
-
-// The extra rendition's target: for "flv" the target followed by "_" and the
-// suffix, otherwise extraTarget.
-std::string extraOut(const std::string& target, const std::string& format, const std::string& suffix);
+// The complete argument list of a relay FFmpeg of a live run over RTMP: it
+// reads one rendition's copy on its standard input with short probing and
+// sends it unchanged to `address` as FLV. Cannot fail. The address holds the
+// site's stream key: the one secret of the encoder on a command line.
+std::vector<std::string> relayArgs(const std::string& address);
 
 // The target with every "streamid=" value rewritten for the extra rendition:
 // the "r=" fields of a "#!::" stream id, or else the whole value, get "_" and

@@ -123,8 +123,6 @@ std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fe
   if (!fetched) return fetched.error().text;
   const app::serverCfg& sc = *fetched;
   if (!sc.Usable || (sc.SRT.empty() && sc.RTMPURL.empty())) return sc.Message;
-  const bool viaRTMP = sc.viaRTMP || sc.SRT.empty();
-  if (viaRTMP && sc.RTMPURL.empty()) return std::string(kNoSRTNoRTMP);
   if (!sc.SRT.empty() && !(hasPrefixFold(sc.SRT, "srt://") && plainText(sc.SRT))) {
     return std::string(kBadAddress);
   }
@@ -154,6 +152,30 @@ bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::st
   return true;
 }
 
+Fetched fetchUsable(app::App& a, std::uint64_t run, std::stop_token stop, app::serverCfg& out) {
+  for (;;) {
+    auto fetched = site::fetchConfig(a);
+    if (stop.stop_requested()) return Fetched::Stopped;
+    if (!fetched && fetched.error().sameAs(site::errNotPaired())) return Fetched::NotPaired;
+    if (auto why = unusableReason(fetched)) {
+      setRunPhase(a, run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
+      if (!sleepCtx(stop, kUnusableWait)) return Fetched::Stopped;
+      continue;
+    }
+    out = std::move(*fetched);
+    return Fetched::Usable;
+  }
+}
+
+std::optional<std::chrono::steady_clock::duration> markSendingLocked(app::App& a) {
+  const auto now = std::chrono::steady_clock::now();
+  a.progressAt = now;
+  a.phase = app::Phase::Running;
+  a.message = "";
+  if (!a.outageSince) return std::nullopt;
+  return now - *std::exchange(a.outageSince, std::nullopt);
+}
+
 bool endRunNotPaired(app::App& a, std::uint64_t run) {
   {
     util::MutexLock l(a.mu);
@@ -161,19 +183,12 @@ bool endRunNotPaired(app::App& a, std::uint64_t run) {
     // Stop finds no run to wait for and keeps the message.
     a.cancel.reset();
     a.done.reset();
-    a.mode = app::Mode::Idle;
-    a.phase = app::Phase::None;
+    a.endRunLocked();
     a.message = site::kNotPairedSentence;
-    a.frame.reset();
-    a.level = -90;
-    a.fps = 0;
-    a.kbps = 0;
+    // Nothing of the run is on the site any more.
     a.dropped = 0;
-    a.progressAt.reset();
-    a.outageSince.reset();
     a.viewers = 0;
     a.serverLive = false;
-    a.runId++;
     // Written before the lock is let go: from then on Stop finds no run to
     // wait for, and the caller of Stop may have gone with the log's writer.
     a.logf("the site no longer accepts this encoder's pairing: the run ends");
@@ -281,18 +296,12 @@ void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_
 
     app::serverCfg sc;
     if (mode == app::Mode::Live) {
-      auto fetched = site::fetchConfig(a);
-      if (cancel.stop_requested()) return;
-      if (!fetched && fetched.error().sameAs(site::errNotPaired())) {
+      const Fetched f = fetchUsable(a, run, cancel, sc);
+      if (f == Fetched::Stopped) return;
+      if (f == Fetched::NotPaired) {
         endRunNotPaired(a, run);
         return;
       }
-      if (auto why = unusableReason(fetched)) {
-        setRunPhase(a, run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
-        if (!sleepCtx(cancel, kUnusableWait)) return;
-        continue;
-      }
-      sc = std::move(*fetched);
     }
 
     const auto t0 = std::chrono::steady_clock::now();

@@ -69,13 +69,10 @@ class SecretMask {
 inline constexpr const char* kStalledSentence = "The stream stopped moving. Restarting it.";
 
 inline constexpr const char* kBadAddress = "the server sent a stream address that cannot be used";
-inline constexpr const char* kNoSRTNoRTMP =
-    "this ffmpeg cannot send SRT and the site offered no RTMP address. Install an ffmpeg with SRT";
 
 // Why a fetched live configuration cannot be used for an attempt, or nullopt
 // when it can: the fetch error's text; the site's message when it is not
-// usable or names no address; kNoSRTNoRTMP when this FFmpeg would need an
-// RTMP address that the site did not give; kBadAddress when an address does
+// usable or names no address; kBadAddress when an address does
 // not start with its protocol ("srt://", "rtmp://", "rtmps://", any letter
 // case) or an address or the key holds "|" or a control character.
 std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fetched);
@@ -84,6 +81,20 @@ std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fe
 // Running), but only while `run` is the App's current run; false when it is
 // not and nothing was written.
 bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::string& message) EXCLUDES(a.mu);
+
+// The end of a fetch of the live configuration by fetchUsable.
+enum class Fetched { Usable, Stopped, NotPaired };
+
+// Fetches the live configuration of run `run` until the site gives a usable
+// one (into `out`): an unusable answer is shown (phase Reconnecting with its
+// reason, secrets masked) and asked again kUnusableWait later. Stopped when
+// `stop` fires; NotPaired when the site no longer knows this encoder.
+Fetched fetchUsable(app::App& a, std::uint64_t run, std::stop_token stop, app::serverCfg& out) EXCLUDES(a.mu);
+
+// The stream reaches the site: phase Running without a message, the
+// progress time now, and the end of an outage (returned, for the log: its
+// length). Only for the current run; the caller checks.
+std::optional<std::chrono::steady_clock::duration> markSendingLocked(app::App& a) REQUIRES(a.mu);
 
 // Ends run `run`, while it is still the current run, because the site no
 // longer accepts the stored token: nothing of it runs any more (the caller has

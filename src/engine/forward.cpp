@@ -365,6 +365,49 @@ void CopyForwarder::attach(util::Fd relayStdin) {
   }
 }
 
+void CopyForwarder::attach(std::shared_ptr<Sender> sender) {
+  {
+    util::MutexLock l(sendMu_);
+    senderFresh_ = sender != nullptr;
+    sender_ = std::move(sender);
+    senderError_.reset();
+  }
+  if (wake_[1]) {
+    const char byte = 1;
+    (void)::write(wake_[1].get(), &byte, 1);
+  }
+}
+
+std::optional<std::string> CopyForwarder::senderError() {
+  util::MutexLock l(sendMu_);
+  return senderError_;
+}
+
+void CopyForwarder::pumpSender() {
+  util::MutexLock l(sendMu_);
+  if (senderFresh_) {
+    closeSink();
+    copy_.attach();
+    senderFresh_ = false;
+    sending_ = true;
+  }
+  if (!sender_) {
+    if (sending_) copy_.detach();
+    sending_ = false;
+    return;
+  }
+  const std::string_view out = copy_.pending();
+  if (out.empty()) return;
+  auto err = sender_->send(out);
+  copy_.consumed(out.size());
+  if (err) {
+    senderError_ = err->text;
+    sender_.reset();
+    copy_.detach();
+    sending_ = false;
+  }
+}
+
 void CopyForwarder::takeAttached() {
   util::Fd fd;
   {
@@ -372,6 +415,12 @@ void CopyForwarder::takeAttached() {
     fd = std::move(handover_);
   }
   if (!fd) return;
+  {
+    util::MutexLock l(sendMu_);
+    sender_.reset();
+    senderFresh_ = false;
+    sending_ = false;
+  }
   closeSink();
   const int flags = ::fcntl(fd.get(), F_GETFL);
   // A relay input that could block the copy is not used (it closes here).
@@ -401,6 +450,8 @@ void CopyForwarder::run() {
     if (gather && inputOpen) std::this_thread::sleep_for(kGather);
     gather = false;
     takeAttached();
+    pumpSender();
+    backlog_ = copy_.pending().size();
     if (!inputOpen && (!sink_ || copy_.pending().empty())) break;
 
     pollfd fds[3];
@@ -449,10 +500,14 @@ void CopyForwarder::run() {
       }
     }
   }
-  // The relay reads the end of its input and finishes.
+  // The relay reads the end of its input and finishes; a sender has had
+  // everything.
   ended_ = true;
+  pumpSender();
   closeSink();
   dropped_ = copy_.dropped();
+  backlog_ = 0;
+  finished_ = true;
 }
 
 }  // namespace engine

@@ -8,10 +8,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/sender.h"
 #include "util/fd.h"
 #include "util/thread_annotations.h"
 
@@ -103,10 +106,11 @@ class TsCopy {
 };
 
 // The task that reads the copy from the capture FFmpeg's pipe and writes it
-// to the standard input of the current relay. run() is the task; attach()
-// may be called from any other task at any time. Never blocks the capture
-// FFmpeg: writes to the relay do not wait, and a relay that does not read
-// loses whole packets.
+// to the standard input of the current relay, or hands it to the current
+// sender. run() is the task; attach() may be called from any other task at
+// any time. Never blocks the capture FFmpeg: writes to the relay do not
+// wait, and a relay that does not read loses whole packets; a sender never
+// waits (it drops what the network cannot take).
 class CopyForwarder {
  public:
   // `in`: our reading end of the capture FFmpeg's copy; not owned.
@@ -118,7 +122,15 @@ class CopyForwarder {
   // Takes over our end of a new relay's standard input; the relay gets the
   // copy from a key frame on. An earlier relay's input is closed, so that
   // relay reads the end of its input.
-  void attach(util::Fd relayStdin) EXCLUDES(mu_);
+  void attach(util::Fd relayStdin) EXCLUDES(mu_, sendMu_);
+
+  // Hands the copy to `sender` from a key frame on, in place of any earlier
+  // relay input or sender; nullptr for none. Once this returns, run() no
+  // longer touches a sender given before, which may then be closed.
+  void attach(std::shared_ptr<Sender> sender) EXCLUDES(sendMu_);
+  // The error of the current sender's last send once one failed (run() then
+  // no longer uses that sender), else nullopt.
+  std::optional<std::string> senderError() EXCLUDES(sendMu_);
 
   // Reads the copy until it ends, then writes what is queued to the current
   // relay until it has taken it or is gone, and closes the relay's input.
@@ -129,9 +141,14 @@ class CopyForwarder {
   bool ended() const { return ended_.load(); }
   std::uint64_t packets() const { return packets_.load(); }
   std::uint64_t dropped() const { return dropped_.load(); }
+  // Bytes of the copy waiting for the current relay: its backlog.
+  std::uint64_t backlog() const { return backlog_.load(); }
+  // True once run() has returned: everything that could be handed on was.
+  bool finished() const { return finished_.load(); }
 
  private:
-  void takeAttached() EXCLUDES(mu_);
+  void takeAttached() EXCLUDES(mu_, sendMu_);
+  void pumpSender() EXCLUDES(sendMu_);
   void closeSink();
 
   const int in_;
@@ -142,7 +159,16 @@ class CopyForwarder {
   util::Fd handover_ GUARDED_BY(mu_);  // a relay input not yet taken by run()
   util::Fd sink_;                      // the current relay's input; run()'s alone
   TsCopy copy_;                        // run()'s alone
+  // The sender and its state; held by run() while it sends, so that
+  // attach() returns only once the earlier sender is no longer used.
+  util::Mutex sendMu_;
+  std::shared_ptr<Sender> sender_ GUARDED_BY(sendMu_);
+  bool senderFresh_ GUARDED_BY(sendMu_) = false;  // run() has yet to begin it at a key frame
+  bool sending_ GUARDED_BY(sendMu_) = false;      // copy_ is attached for a sender
+  std::optional<std::string> senderError_ GUARDED_BY(sendMu_);
   std::atomic<bool> ended_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<std::uint64_t> backlog_{0};
   std::atomic<std::uint64_t> packets_{0};
   std::atomic<std::uint64_t> dropped_{0};
 };

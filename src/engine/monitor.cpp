@@ -25,6 +25,10 @@ const re2::RE2& errorRe() {
 
 namespace {
 
+// The preview's FFmpeg and the capture FFmpeg tell the sound level and the
+// picture's figures; a relay only what it sends.
+bool sendsFigures(FFmpegRole role) { return role == FFmpegRole::whole || role == FFmpegRole::capture; }
+
 long long intOrZero(std::string_view s) {
   long long v = 0;
   return util::parseInt64(s, &v) ? v : 0;
@@ -43,7 +47,7 @@ LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std
 
   re2::StringPiece value;
   if (re2::RE2::PartialMatch(line, levelRe(), &value)) {
-    if (role == FFmpegRole::relay) return LineAction::next;
+    if (!sendsFigures(role)) return LineAction::next;
     const std::string_view v(value.data(), value.size());
     const double level = util::contains(v, "inf") ? -90 : floatOrZero(v);
     util::MutexLock l(a.mu);
@@ -59,7 +63,8 @@ LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std
       std::optional<std::chrono::steady_clock::duration> outage;
       util::MutexLock l(a.mu);
       const bool current = a.runId == run;
-      const bool figures = role != FFmpegRole::relay;
+      const bool figures = sendsFigures(role);
+      const bool progress = role == FFmpegRole::whole || role == FFmpegRole::relay;
       if (key == "frame") {
         const long long n = intOrZero(val);
         if (n > 0) st.produced = true;
@@ -70,12 +75,11 @@ LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std
         // frame count in a live run, so that the frame rate shows 0 soon
         // after the stream stops reaching the server, whatever the camera
         // still delivers.
-        if (current && moved && role != FFmpegRole::capture) a.progressAt = std::chrono::steady_clock::now();
-        if (current && n > 0 && role != FFmpegRole::capture) {
-          a.phase = app::Phase::Running;
-          a.message = "";
-          if (a.outageSince)
-            outage = std::chrono::steady_clock::now() - *std::exchange(a.outageSince, std::nullopt);
+        if (current && moved && progress) a.progressAt = std::chrono::steady_clock::now();
+        if (current && n > 0 && progress) {
+          const auto at = a.progressAt;
+          outage = markSendingLocked(a);
+          a.progressAt = at;  // only a frame count that moved is progress
         }
       } else if (key == "fps") {
         if (current && figures && (role == FFmpegRole::whole || a.phase == app::Phase::Running))
@@ -92,9 +96,9 @@ LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std
   if (re2::RE2::PartialMatch(line, errorRe()) && !util::startsWith(line, "frame:")) {
     st.lastError = mask.apply(line);
     if (looksLikeNetwork(line)) st.network = true;
-    a.logf(role == FFmpegRole::relay ? "ffmpeg relay: %s" : "ffmpeg: %s", st.lastError.c_str());
+    a.logf(sendsFigures(role) ? "ffmpeg: %s" : "ffmpeg relay: %s", st.lastError.c_str());
   }
-  if (role != FFmpegRole::relay && util::contains(line, kTeeFailed)) {
+  if (sendsFigures(role) && util::contains(line, kTeeFailed)) {
     st.lastError = kServerFailed;
     return LineAction::kill;
   }

@@ -40,6 +40,9 @@ enum class FFmpegRole {
   // The relay FFmpeg of a live run: Running once it has sent frames; none
   // of the figures. Its error lines are logged as "ffmpeg relay: %s".
   relay,
+  // The relay FFmpeg of the extra rendition (RTMP): its error lines only,
+  // logged as the relay's.
+  extraRelay,
 };
 
 // What one FFmpeg has told on its standard error so far.

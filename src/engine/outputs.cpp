@@ -1,5 +1,5 @@
-// The outputs of a live run: the capture FFmpeg's copy and backup, and the
-// relay FFmpeg with its stream targets.
+// The outputs of a live run: the capture FFmpeg's copies and backup, the
+// relay FFmpeg of RTMP and the stream names of the extra rendition.
 
 #include <re2/re2.h>
 
@@ -97,11 +97,6 @@ std::string extraTarget(const std::string& target, const std::string& suffix) {
   return out;
 }
 
-std::string extraOut(const std::string& target, const std::string& format, const std::string& suffix) {
-  if (format == "flv") return target + "_" + suffix;
-  return extraTarget(target, suffix);
-}
-
 std::vector<std::string> captureOutputs(std::int64_t k, std::int64_t k2, bool extra,
                                         const std::string& backupPath) {
   std::vector<std::string> out;
@@ -109,79 +104,45 @@ std::vector<std::string> captureOutputs(std::int64_t k, std::int64_t k2, bool ex
   if (extra) out.insert(out.end(), {"-map", "[v2]", "-map", "[a2]"});
   appendEncoder(out, k, "128k", 0);
   if (extra) appendEncoder(out, k2, "96k", 1);
-  if (backupPath.empty()) {
+  if (!extra && backupPath.empty()) {
     out.insert(out.end(), {"-f", "mpegts", kCopyPipe});
-  } else {
-    // The copy first: a failure of the pipe ends the run, while one of the
-    // backup file (a full disk) is ignored and the stream goes on. The backup
-    // selects the main picture and sound.
-    out.insert(out.end(), {"-f", "tee",
-                           std::string("[f=mpegts:onfail=abort]") + kCopyPipe +
-                               "|[f=mpegts:select=\\'v:0,a:0\\':onfail=ignore]" + teeEscape(backupPath)});
+    return out;
   }
+  // One copy per rendition, each a whole stream of its own (its program
+  // tables, its clock). A failure of a copy's pipe ends the run, while one of
+  // the backup file (a full disk) is ignored and the stream goes on. The
+  // backup holds the main picture and sound.
+  std::string tee = extra ? std::string("[f=mpegts:select=\\'v:0,a:0\\':onfail=abort]") + kCopyPipe +
+                                "|[f=mpegts:select=\\'v:1,a:1\\':onfail=abort]" + kExtraCopyPipe
+                          : std::string("[f=mpegts:onfail=abort]") + kCopyPipe;
+  if (!backupPath.empty()) tee += "|[f=mpegts:select=\\'v:0,a:0\\':onfail=ignore]" + teeEscape(backupPath);
+  out.insert(out.end(), {"-f", "tee", tee});
   return out;
 }
 
-CallerAddress callerOnly(const std::string& srtAddress) {
-  const size_t q = srtAddress.find('?');
-  if (q == std::string::npos) return {srtAddress, false};
-  CallerAddress out{srtAddress.substr(0, q + 1), false};
-  size_t kept = 0;
-  for (size_t pos = q + 1; pos <= srtAddress.size();) {
-    size_t amp = srtAddress.find('&', pos);
-    if (amp == std::string::npos) amp = srtAddress.size();
-    const std::string_view field(srtAddress.data() + pos, amp - pos);
-    const std::string_view key = field.substr(0, field.find('='));
-    if (util::toLower(key) == "mode") {
-      out.hadMode = true;
-    } else {
-      if (kept++ > 0) out.address += '&';
-      out.address.append(field);
-    }
-    pos = amp + 1;
-  }
-  if (!out.hadMode) return {srtAddress, false};
-  if (kept == 0) out.address.pop_back();  // the '?'
-  return out;
+bool usesSrt(const app::serverCfg& sc) { return !sc.SRT.empty(); }
+
+std::string rtmpAddress(const app::serverCfg& sc) {
+  std::string base = sc.RTMPURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/" + sc.RTMPKey;
 }
 
-StreamTarget mainTarget(const app::serverCfg& sc) {
-  if (sc.viaRTMP || sc.SRT.empty()) {
-    std::string base = sc.RTMPURL;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return {base + "/" + sc.RTMPKey, "flv"};
-  }
-  std::string target = callerOnly(sc.SRT).address;
-  target += target.find('?') == std::string::npos ? "?" : "&";
-  target += "mode=caller&latency=2000000&connect_timeout=8000";
-  if (!sc.Passphrase.empty()) target += "&passphrase=" + util::queryEscape(sc.Passphrase) + "&pbkeylen=16";
-  return {target, "mpegts"};
+std::string extraSuffix(const app::Config& cfg) {
+  return std::to_string(media::extraQualities(cfg.Quality).height) + "p";
 }
 
-std::vector<std::string> relayArgs(const app::Config& cfg, const app::serverCfg& sc) {
-  const StreamTarget t = mainTarget(sc);
+std::vector<std::string> relayArgs(const std::string& address) {
   // Short probing: the copy starts at a key frame with its program tables,
   // so half a second of it tells everything, and the relay sends at once. A
   // packet cut short where the encoder had to drop the copy is left out.
   // clang-format off
-  std::vector<std::string> out = {
+  return {
       "-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2", "-nostdin",
       "-fflags", "+discardcorrupt", "-analyzeduration", "500000", "-probesize", "500000",
-      "-f", "mpegts", "-i", "pipe:0"};
+      "-f", "mpegts", "-i", "pipe:0",
+      "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "flv", address};
   // clang-format on
-  // SRT drops what the server has not yet acknowledged when the relay closes
-  // at the end of its input, unless the socket lingers.
-  auto output = [&](const char* video, const char* audio, const std::string& address) {
-    out.insert(out.end(), {"-map", video, "-map", audio, "-c", "copy"});
-    if (t.format == "mpegts") out.insert(out.end(), {"-linger", "2"});
-    out.insert(out.end(), {"-f", t.format, address});
-  };
-  output("0:v:0", "0:a:0", t.address);
-  if (cfg.Extra) {
-    const std::string suffix = std::to_string(media::extraQualities(cfg.Quality).height) + "p";
-    output("0:v:1", "0:a:1", extraOut(t.address, t.format, suffix));
-  }
-  return out;
 }
 
 }  // namespace engine

@@ -10,15 +10,20 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "engine/args.h"
 #include "engine/control.h"
 #include "engine/forward.h"
+#include "engine/link_watch.h"
 #include "engine/monitor.h"
 #include "engine/preview.h"
+#include "engine/srt_sender.h"
 #include "media/modes.h"
+#include "media/quality.h"
 #include "site/api.h"
 #include "util/fd_reader.h"
 #include "util/fs.h"
@@ -218,96 +223,278 @@ AttemptResult runPreview(app::App& a, std::stop_token cancel, app::Mode mode, bo
   return resultOf(a, *end, st);
 }
 
-// What the relays of one live attempt share with it.
-struct RelayRun {
+// What the connections of one live attempt share with it.
+struct LiveAttempt {
   app::App& a;
   std::uint64_t run;
-  app::Config settings;          // the attempt's settings copy
-  app::serverCfg sc;             // the stream configuration of the next relay
-  CopyForwarder& copy;           // hands the copy to the current relay
-  std::stop_token stop;          // the run stops or the capture FFmpeg has ended
-  std::stop_source& endCapture;  // asks the capture FFmpeg to quit
-  bool notPaired = false;        // the site no longer knows this encoder
-  bool toldMode = false;         // the log says that the site's "mode" was left out
+  app::Config settings;                // the attempt's settings copy
+  app::serverCfg sc;                   // the stream configuration of the next connection
+  std::vector<CopyForwarder*> copies;  // the main rendition's copy, then the extra one's
+  std::vector<double> streamKbps;      // the expected rate of each copy
+  std::stop_token stop;                // the run stops or the capture FFmpeg has ended
+  std::stop_source& endCapture;        // asks the capture FFmpeg to quit
+  bool notPaired = false;              // the site no longer knows this encoder
+  std::set<std::string> told;          // warnings about the site's addresses already logged
 };
 
-// The stream configuration again after a relay has failed: the site may hand
-// out a new target or passphrase. An unusable answer is shown and asked again
-// kUnusableWait later. False when the relays are to end: the run stops, or
-// the site answered errNotPaired (the capture FFmpeg is then asked to quit,
-// and the supervisor ends the run).
-bool refetch(RelayRun& r) {
-  for (;;) {
-    auto fetched = site::fetchConfig(r.a);
-    if (r.stop.stop_requested()) return false;
-    if (!fetched && fetched.error().sameAs(site::errNotPaired())) {
-      r.notPaired = true;
-      r.endCapture.request_stop();
-      return false;
-    }
-    if (auto why = unusableReason(fetched)) {
-      setRunPhase(r.a, r.run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
-      if (!sleepCtx(r.stop, kUnusableWait)) return false;
-      continue;
-    }
-    r.sc = std::move(*fetched);
-    return true;
+// How one connection ended.
+struct ConnectionEnd {
+  std::string error;     // for the log; empty when the attempt itself ended
+  std::string sentence;  // for the user; friendly(error) when empty
+  bool sent = false;     // the site acknowledged some of the stream
+};
+
+// The rate of a rendition's copy as sent: its picture and sound plus the
+// transport stream's own share.
+double copyKbps(const media::quality& q, double audioKbps) {
+  return (static_cast<double>(q.kbps) + audioKbps) * 1.1;
+}
+
+// Writes the connection's figures (nullopt: none) and, for a connection
+// that moved, the progress; logs the end of an outage. Only while `run` is
+// current.
+void publishLink(app::App& a, std::uint64_t run, std::optional<app::NetworkState> state, bool moved,
+                 const std::string* slow) {
+  std::optional<std::chrono::steady_clock::duration> outage;
+  {
+    util::MutexLock l(a.mu);
+    if (a.runId != run) return;
+    a.network = std::move(state);
+    if (moved) outage = markSendingLocked(a);
+    if (slow != nullptr && a.phase == app::Phase::Running) a.message = *slow;
+  }
+  if (outage) a.logf("running again after an outage of %s", formatDuration(*outage).c_str());
+}
+
+void setTransport(app::App& a, std::uint64_t run, const char* transport) {
+  util::MutexLock l(a.mu);
+  if (a.runId != run) return;
+  a.transport = transport;
+  a.quietBeats = 0;
+}
+
+// Waits, at most kQuitGrace, until every copy has been handed on to its end.
+void awaitCopiesFinished(const LiveAttempt& r) {
+  const auto until = Clock::now() + kQuitGrace;
+  for (CopyForwarder* c : r.copies) {
+    while (!c->finished() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-// Runs relay after relay until the attempt ends. Each relay reads the copy
-// from a key frame on; Running means that one is sending. When a relay
-// fails, the phase is Reconnecting with the sentence for its error, the
-// configuration is fetched again and the next relay starts after the pause
-// of retryPause, while the capture FFmpeg goes on.
-void relayLoop(RelayRun& r) {
-  int failures = 0;  // relays in a row that failed without sending
+// One connection over SRT: a sender per rendition, inside the encoder, so no
+// secret is on a command line. Watched once a second: a site that
+// acknowledges nothing, or that says three times in a row that it gets no
+// stream, ends the connection; an upload too slow for the stream is told
+// while the run goes on.
+ConnectionEnd sendOverSrt(LiveAttempt& r) {
+  std::vector<std::shared_ptr<SrtSender>> senders;
+  for (std::size_t i = 0; i < r.copies.size(); i++) {
+    auto target = parseSrtTarget(r.sc.SRT, r.sc.Passphrase, i == 0 ? "" : extraSuffix(r.settings));
+    if (!target) return {target.error().text, kBadAddress, false};
+    for (const std::string& w : target->warnings) {
+      if (r.told.insert(w).second) r.a.logf("%s", w.c_str());
+    }
+    senders.push_back(
+        std::make_shared<SrtSender>(std::move(*target), static_cast<std::int64_t>(r.streamKbps[i] * 1000)));
+  }
+  // Each connection lingers for the site's latency: all at once.
+  auto closeAll = [&] {
+    std::vector<std::thread> closing;
+    for (std::size_t i = 1; i < senders.size(); i++) {
+      try {
+        closing.emplace_back([s = senders[i]] { s->close(); });
+      } catch (const std::exception&) {
+        senders[i]->close();
+      }
+    }
+    senders[0]->close();
+    for (auto& t : closing) t.join();
+  };
+  {
+    // Opening may take the connection time-out; a Stop ends it at once.
+    std::stop_callback onStop(r.stop, [&] {
+      for (auto& s : senders) s->interrupt();
+    });
+    for (auto& s : senders) {
+      if (auto err = s->open()) {
+        closeAll();
+        if (r.stop.stop_requested()) return {};
+        return {err->text, "", false};
+      }
+    }
+  }
+  setTransport(r.a, r.run, "SRT");
+  for (std::size_t i = 0; i < r.copies.size(); i++) r.copies[i]->attach(senders[i]);
+
+  SrtWatch watch(Clock::now(), r.streamKbps[0]);
+  // Only what this connection lost counts.
+  const std::uint64_t droppedBefore = r.copies[0]->dropped();
+  ConnectionEnd end;
+  std::string toldSlow;
+  for (;;) {
+    if (!sleepCtx(r.stop, std::chrono::seconds(1))) break;
+    std::optional<std::string> failed;
+    for (CopyForwarder* c : r.copies) {
+      if (!failed) failed = c->senderError();
+    }
+    if (failed) {
+      end.error = *failed;
+      break;
+    }
+    int quiet = 0;
+    {
+      util::MutexLock l(r.a.mu);
+      quiet = r.a.quietBeats;
+    }
+    LinkVerdict v = watch.judge(senders[0]->figures(), quiet, Clock::now());
+    if (v.moved) end.sent = true;
+    v.state.droppedCopy += r.copies[0]->dropped() - droppedBefore;
+    if (v.slow != toldSlow) {
+      if (!v.slow.empty()) r.a.logf("upload too slow: %s", v.slow.c_str());
+      if (v.slow.empty()) r.a.logf("the upload carries the stream again");
+    }
+    const bool slowChanged = v.slow != toldSlow;
+    toldSlow = v.slow;
+    publishLink(r.a, r.run, v.state, v.moved, slowChanged ? &toldSlow : nullptr);
+    if (v.restart) {
+      end.error = *v.restart;
+      end.sentence = v.restartSentence;
+      break;
+    }
+  }
+  // At the end of the attempt the copies are sent to their last packet
+  // before the connections linger and close.
+  if (r.stop.stop_requested()) awaitCopiesFinished(r);
+  for (CopyForwarder* c : r.copies) c->attach(std::shared_ptr<Sender>());
+  closeAll();
+  publishLink(r.a, r.run, std::nullopt, false, nullptr);
+  return end;
+}
+
+// One connection over RTMP: a relay FFmpeg per rendition, each reading its
+// copy on its standard input. The first to end ends the others.
+ConnectionEnd sendOverRtmp(LiveAttempt& r) {
+  const SecretMask mask(r.sc);
+  const std::string main = rtmpAddress(r.sc);
+  const auto t0 = Clock::now();
+  std::vector<std::shared_ptr<util::ChildProcess>> relays;
+  auto killAll = [&] {
+    for (auto& p : relays) p->kill();
+  };
+  for (std::size_t i = 0; i < r.copies.size(); i++) {
+    const std::string address = i == 0 ? main : main + "_" + extraSuffix(r.settings);
+    auto started = startFor(r.a, r.run, relayArgs(address), {}, mask);
+    if (!started || !*started) {
+      killAll();
+      for (auto& p : relays) p->wait();
+      if (!started) return {started.error().text, "", false};
+      return {};  // the run is no longer current
+    }
+    relays.push_back(*started);
+    r.copies[i]->attach(relays.back()->releaseStdin());
+  }
+  setTransport(r.a, r.run, "RTMP");
+
+  // Every relay's standard error is read to its end; the main one's
+  // progress is the run's. The first relay to end ends the others.
+  std::vector<MonitorState> states(relays.size());
+  std::vector<std::shared_ptr<ProcessEnd>> ends;
+  std::stop_source endTicker;
+  std::string failure;
+  std::vector<std::thread> readers;
+  std::thread ticker;
+  try {
+    for (std::size_t i = 0; i < relays.size(); i++) {
+      ends.push_back(std::make_shared<ProcessEnd>());
+      // Before its first frame a relay waits for a key frame and connects.
+      std::thread(watchProcess, r.stop, ends[i], relays[i], t0, r.a.stallLimit, Clock::duration(kConnectAllowance),
+                  false)
+          .detach();
+    }
+    for (std::size_t i = 1; i < relays.size(); i++) {
+      readers.emplace_back([&, i] {
+        readStderr(r.a, r.run, FFmpegRole::extraRelay, mask, *relays[i], *ends[i], states[i]);
+        relays[0]->kill();
+      });
+    }
+    // The relay's backlog and what the copy lost, once a second.
+    ticker = std::thread([&, stop = endTicker.get_token()] {
+      auto lostSoFar = [&] {
+        std::uint64_t lost = 0;
+        for (CopyForwarder* c : r.copies) lost += c->dropped();
+        return lost;
+      };
+      const std::uint64_t before = lostSoFar();
+      std::uint64_t dropped = before;
+      while (sleepCtx(stop, std::chrono::seconds(1))) {
+        app::NetworkState n;
+        std::uint64_t backlog = 0;
+        for (CopyForwarder* c : r.copies) backlog += c->backlog();
+        const std::uint64_t lost = lostSoFar();
+        n.backlogBytes = backlog;
+        n.droppedCopy = lost - before;
+        n.streamKbps = r.streamKbps[0];
+        n.health = relayHealth(backlog, r.streamKbps[0], lost > dropped);
+        dropped = lost;
+        publishLink(r.a, r.run, n, false, nullptr);
+      }
+    });
+  } catch (const std::exception& e) {
+    killAll();
+    failure = std::string("ffmpeg could not be watched: ") + e.what();
+  }
+  readStderr(r.a, r.run, FFmpegRole::relay, mask, *relays[0], *ends[0], states[0]);
+  killAll();
+  for (auto& t : readers) t.join();
+  for (std::size_t i = 0; i < relays.size(); i++) {
+    relays[i]->wait();
+    if (i < ends.size()) ends[i]->close();
+  }
+  endTicker.request_stop();
+  if (ticker.joinable()) ticker.join();
+  publishLink(r.a, r.run, std::nullopt, false, nullptr);
+
+  ConnectionEnd end;
+  end.sent = states[0].produced;
+  if (r.stop.stop_requested()) return end;
+  const bool stalled = !ends.empty() && stalledOut(*ends[0]);
+  end.error = failure.empty() ? relayError(states[0]) : failure;
+  if (stalled) {
+    end.error = "no progress for " + formatDuration(r.a.stallLimit);
+    end.sentence = kStalledSentence;
+    r.a.logf("ffmpeg relay made %s: ended it", end.error.c_str());
+  }
+  return end;
+}
+
+// Runs connection after connection until the attempt ends: over SRT when
+// the site offers it, else over RTMP. When one fails, the phase is
+// Reconnecting with its sentence, the configuration is fetched again and
+// the next one begins after the pause of retryPause, while the capture
+// FFmpeg goes on.
+void connectionLoop(LiveAttempt& r) {
+  int failures = 0;  // connections in a row that failed without sending
   for (;;) {
     if (r.stop.stop_requested()) return;
-    const SecretMask mask(r.sc);
-    if (!r.toldMode && !r.sc.viaRTMP && !r.sc.SRT.empty() && callerOnly(r.sc.SRT).hadMode) {
-      r.toldMode = true;
-      r.a.logf("the site's SRT address names a mode: left out, the encoder always calls");
-    }
     const auto t0 = Clock::now();
-    MonitorState st;
-    std::string failure;
-    bool stalled = false;
-    auto started = startFor(r.a, r.run, relayArgs(r.settings, r.sc), {}, mask);
-    if (started && *started) {
-      const std::shared_ptr<util::ChildProcess>& relay = *started;
-      r.copy.attach(relay->releaseStdin());
-      auto end = std::make_shared<ProcessEnd>();
-      try {
-        // Before its first frame a relay waits for a key frame and connects.
-        std::thread(watchProcess, r.stop, end, relay, t0, r.a.stallLimit, Clock::duration(kConnectAllowance),
-                    false)
-            .detach();
-      } catch (const std::exception& e) {
-        relay->kill();
-        failure = std::string("ffmpeg could not be watched: ") + e.what();
-      }
-      readStderr(r.a, r.run, FFmpegRole::relay, mask, *relay, *end, st);
-      relay->wait();
-      end->close();
-      stalled = stalledOut(*end);
-    } else if (started) {
-      return;  // the run is no longer current
-    } else {
-      failure = started.error().text;
-    }
-    // A relay that read the end of its input ended with the attempt.
-    if (r.stop.stop_requested() || r.copy.ended()) return;
+    const bool srt = usesSrt(r.sc);
+    const ConnectionEnd end = srt ? sendOverSrt(r) : sendOverRtmp(r);
+    bool over = r.stop.stop_requested();
+    for (CopyForwarder* c : r.copies) over = over || c->ended();
+    if (over) return;
+    if (end.error.empty() && end.sentence.empty()) return;  // the run is no longer current
 
-    std::string err = failure.empty() ? relayError(st) : failure;
-    if (stalled) {
-      err = "no progress for " + formatDuration(r.a.stallLimit);
-      r.a.logf("ffmpeg relay made %s: ended it", err.c_str());
+    const std::string err = SecretMask(r.sc).apply(end.error);
+    r.a.logf("%s stopped after %s: %s", srt ? "srt connection" : "ffmpeg relay",
+             formatDuration(Clock::now() - t0).c_str(), err.c_str());
+    setRunPhase(r.a, r.run, app::Phase::Reconnecting, end.sentence.empty() ? friendly(err) : end.sentence);
+    failures = end.sent ? 1 : failures + 1;
+    const Fetched f = fetchUsable(r.a, r.run, r.stop, r.sc);
+    if (f == Fetched::NotPaired) {
+      r.notPaired = true;
+      r.endCapture.request_stop();
     }
-    r.a.logf("ffmpeg relay stopped after %s: %s", formatDuration(Clock::now() - t0).c_str(), err.c_str());
-    setRunPhase(r.a, r.run, app::Phase::Reconnecting, stalled ? kStalledSentence : friendly(err));
-    failures = st.produced ? 1 : failures + 1;
-    if (!refetch(r)) return;
+    if (f != Fetched::Usable) return;
     if (!sleepCtx(r.stop, retryPause(failures))) return;
   }
 }
@@ -317,8 +504,9 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   std::string backupPath;
   const app::Config copy = prepare(a, app::Mode::Live, backupPath);
   const std::vector<std::string> args = buildArgs(a.platform, app::Mode::Live, plain, backupPath, copy);
+  const std::size_t renditions = copy.Extra ? 2 : 1;
 
-  auto started = startFor(a, run, args, {.extraOutputs = 1}, SecretMask(sc));
+  auto started = startFor(a, run, args, {.extraOutputs = renditions}, SecretMask(sc));
   if (!started) return {false, started.error().text};
   if (!*started) return {false, ""};
   std::shared_ptr<util::ChildProcess> capture = std::move(*started);
@@ -326,17 +514,25 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
 
   setRunPhase(a, run, app::Phase::Starting, "");
   // The capture FFmpeg quits when the run stops or the site no longer knows
-  // the encoder; the relays end when the run stops or the capture has ended.
-  std::stop_source endCapture, endRelays;
+  // the encoder; the connections end when the run stops or the capture has
+  // ended.
+  std::stop_source endCapture, endConnections;
   std::stop_callback onCancel(cancel, [&] {
     endCapture.request_stop();
-    endRelays.request_stop();
+    endConnections.request_stop();
   });
   auto end = std::make_shared<ProcessEnd>();
   MonitorState st;
-  CopyForwarder forward(capture->extraFd(0));
-  RelayRun relays{a, run, copy, sc, forward, endRelays.get_token(), endCapture};
-  std::thread forwarding, relaying;
+  std::vector<std::unique_ptr<CopyForwarder>> forwarders;
+  LiveAttempt live{a, run, copy, sc, {}, {}, endConnections.get_token(), endCapture};
+  for (std::size_t i = 0; i < renditions; i++) {
+    forwarders.push_back(std::make_unique<CopyForwarder>(capture->extraFd(i)));
+    live.copies.push_back(forwarders.back().get());
+    live.streamKbps.push_back(i == 0 ? copyKbps(media::qualities(copy.Quality), 128)
+                                     : copyKbps(media::extraQualities(copy.Quality), 96));
+  }
+  std::vector<std::thread> forwarding;
+  std::thread connecting;
   try {
     std::thread(watchProcess, endCapture.get_token(), end, capture, Clock::now(), a.stallLimit,
                 Clock::duration::zero(), true)
@@ -344,8 +540,8 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
     std::thread([self = a.shared_from_this(), capture, run] {
       readPreview(*self, capture->stdoutFd(), run);
     }).detach();
-    forwarding = std::thread([&forward] { forward.run(); });
-    relaying = std::thread([&relays] { relayLoop(relays); });
+    for (auto& f : forwarders) forwarding.emplace_back([fw = f.get()] { fw->run(); });
+    connecting = std::thread([&live] { connectionLoop(live); });
   } catch (const std::exception& e) {
     capture->kill();
     st.lastError = std::string("ffmpeg could not be watched: ") + e.what();
@@ -356,13 +552,14 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   end->close();
   if (!backupPath.empty())
     a.logf("backup file finished: %s (%s)", backupPath.c_str(), sizeText(backupPath).c_str());
-  endRelays.request_stop();
-  // The forwarder ends once the copy has ended and the relay has its end;
-  // the relay ends at the end of its input, or is killed kQuitGrace after.
-  if (forwarding.joinable()) forwarding.join();
-  if (relaying.joinable()) relaying.join();
+  endConnections.request_stop();
+  // The forwarders end once the copies have ended and the relays or senders
+  // have had them; a relay ends at the end of its input, or is killed
+  // kQuitGrace after; a sender lingers a bounded time.
+  for (auto& t : forwarding) t.join();
+  if (connecting.joinable()) connecting.join();
   AttemptResult res = resultOf(a, *end, st);
-  res.notPaired = relays.notPaired;
+  res.notPaired = live.notPaired;
   return res;
 }
 

@@ -270,7 +270,30 @@ util::Status SrtSender::connectTo(const void* addr, int len, int timeoutMs) {
     }
   }
 
-  if (srt_connect(s, static_cast<const sockaddr*>(addr), len) == SRT_ERROR) {
+  {
+    util::MutexLock l(connectMu_);
+    if (interrupted_) {
+      srt_close(s);
+      return util::Error("srt: the connection was given up");
+    }
+    connecting_ = s;
+  }
+  const int connected = srt_connect(s, static_cast<const sockaddr*>(addr), len);
+  bool interrupted = false;
+  {
+    util::MutexLock l(connectMu_);
+    connecting_ = -1;
+    interrupted = interrupted_;
+  }
+  if (connected != SRT_ERROR && interrupted) {
+    srt_close(s);
+    return util::Error("srt: the connection was given up");
+  }
+  if (connected == SRT_ERROR) {
+    if (interrupted) {
+      srt_close(s);
+      return util::Error("srt: the connection was given up");
+    }
     const std::string err = lastError();
     const std::string refused = rejection(srt_getrejectreason(s));
     srt_close(s);
@@ -324,6 +347,15 @@ util::Status SrtSender::open() {
   }
   if (!err) err = util::Error("srt: " + target_.host + " has no address");
   return err;
+}
+
+void SrtSender::interrupt() {
+  util::MutexLock l(connectMu_);
+  interrupted_ = true;
+  // Closing the socket ends srt_connect at once; connectTo closes it again,
+  // which the library answers with an error and nothing else.
+  if (connecting_ >= 0) srt_close(connecting_);
+  connecting_ = -1;
 }
 
 util::Status SrtSender::sendMessage(std::string_view message) {

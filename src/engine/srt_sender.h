@@ -98,11 +98,15 @@ class SrtSender : public Sender {
   NetworkFigures figures() override EXCLUDES(mu_);
   void close() override;
 
+  // Ends an open() under way at once (it fails), and makes later ones fail;
+  // from any task.
+  void interrupt() EXCLUDES(connectMu_);
+
   // The library's socket while open, -1 otherwise (for tests).
   int socket() const { return sock_.load(); }
 
  private:
-  util::Status connectTo(const void* addr, int len, int timeoutMs);
+  util::Status connectTo(const void* addr, int len, int timeoutMs) EXCLUDES(connectMu_);
   util::Status sendMessage(std::string_view message);
 
   const SrtTarget target_;
@@ -115,6 +119,10 @@ class SrtSender : public Sender {
   std::atomic<std::uint64_t> given_{0};        // bytes send() was given
   std::atomic<std::uint64_t> queued_{0};       // messages libsrt took
   std::atomic<std::uint64_t> droppedFull_{0};  // packets it could not take
+
+  util::Mutex connectMu_;
+  int connecting_ GUARDED_BY(connectMu_) = -1;  // the socket of a connection under way
+  bool interrupted_ GUARDED_BY(connectMu_) = false;
 
   util::Mutex mu_;  // figures()' own memory between two calls
   std::chrono::steady_clock::time_point lastAt_ GUARDED_BY(mu_);

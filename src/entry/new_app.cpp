@@ -22,19 +22,6 @@ namespace {
 // Settings files are small; anything far larger is not one of ours.
 constexpr size_t kMaxSettingsFile = 1 << 20;
 
-// How to get an FFmpeg that can send SRT on the platform, told when the one
-// found cannot.
-const char* rtmpHint(util::Platform platform) {
-  switch (platform) {
-    case util::Platform::Darwin:
-      return "RTMP (this ffmpeg has no SRT; on a Mac, brew install ffmpeg gives SRT)";
-    case util::Platform::Linux:
-    case util::Platform::Windows:
-      return "RTMP (this ffmpeg has no SRT; on Linux, the distribution's ffmpeg package gives SRT)";
-  }
-  std::abort();  // every platform is handled above
-}
-
 }  // namespace
 
 util::Status settingsFolder(const std::string& dir) {
@@ -60,10 +47,10 @@ util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std
   a->uiToken = app::randToken();
   a->hc = std::make_unique<util::HttpClient>(std::chrono::seconds(10));
   a->logger = logger;
-  a->srt = !ffmpeg.empty() && chosen.srt;
-  if (!ffmpeg.empty()) {
-    a->logf("ffmpeg %s: sending over %s", ffmpeg.c_str(), a->srt ? "SRT" : rtmpHint(a->platform));
-  }
+  // The encoder sends SRT itself; FFmpeg's own protocols only matter for
+  // RTMP, which its relay sends.
+  a->srt = true;
+  if (!ffmpeg.empty()) a->logf("ffmpeg %s", ffmpeg.c_str());
 
   app::Config cfg;
   // Only this user's own settings count: a file that another user owns or

@@ -66,7 +66,6 @@ util::Result<app::serverCfg> fetchConfig(app::App& a) {
   auto decoded = decodeServerCfg(*body);
   if (!decoded) return decoded.error();
   app::serverCfg& sc = *decoded;
-  sc.viaRTMP = !a.srt;
   util::Status saved;
   {
     util::MutexLock l(a.mu);
@@ -97,6 +96,11 @@ void heartbeat(app::App& a) {
   a.viewers = reply->Viewers;
   a.serverLive = reply->Live;
   a.kbps = a.mode == app::Mode::Live && reply->Live ? reply->Kbps : 0;
+  // While the run sends, an answer that the site gets nothing counts
+  // towards starting the connection again (the sender reads the count).
+  if (a.mode == app::Mode::Live && a.phase == app::Phase::Running && a.network) {
+    a.quietBeats = reply->Live && reply->Kbps > 0 ? 0 : a.quietBeats + 1;
+  }
 }
 
 }  // namespace site

@@ -37,8 +37,7 @@ util::Result<std::string> api(app::App& a, const std::string& method, const std:
 // Asks the site for the stream configuration; on success stores the watch
 // address and the site's name (saved when it changed), but only while the
 // site address and token it asked with are still the stored ones: an answer
-// for an earlier pairing is handed back and stored nowhere. viaRTMP is set
-// when this FFmpeg has no SRT.
+// for an earlier pairing is handed back and stored nowhere.
 util::Result<app::serverCfg> fetchConfig(app::App& a) EXCLUDES(a.mu);
 // Reports the status text to the site when paired and stores the viewers,
 // the site's live flag and its bitrate; failures change nothing.

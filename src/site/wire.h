@@ -20,7 +20,7 @@ struct pairReply {
 };
 
 // Reads the first JSON value of `body` (whatever follows is not read) as a
-// stream configuration; viaRTMP stays false. Fails with the JSON reader's
+// stream configuration. Fails with the JSON reader's
 // sentence when the body holds no complete value, the value is neither an
 // object nor null, or a known key holds a value of the wrong type.
 util::Result<app::serverCfg> decodeServerCfg(std::string_view body);

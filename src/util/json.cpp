@@ -247,6 +247,12 @@ JsonWriter& JsonWriter::value(double d) {
   return *this;
 }
 
+JsonWriter& JsonWriter::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
 std::string repairUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/processes.h"
 #include "support/wait.h"
 #include "util/text.h"
 
@@ -70,17 +71,20 @@ class LiveRun : public ::testing::Test {
   }
 
   // A live run through an outage of the ingest (over "srt" or "rtmp").
-  void outage(const std::string& ffmpeg, const std::string& transport);
+  void outage(const std::string& transport);
 
   // Lets the run go on until it has lasted `span` since the start request.
   void holdUntil(std::chrono::seconds span) { std::this_thread::sleep_until(started_ + span); }
 
-  // Stops the run and gives its length, from the start request to the stop.
+  // Stops the run and gives its length, from the start request to the stop
+  // request (an SRT connection lingers for the site's latency before Stop
+  // answers).
   double stop() {
+    const auto asked = Clock::now();
     auto stopped = encoder_->post("/api/stop", {});
     EXPECT_EQ(stopped.status, 200) << stopped.body;
     EXPECT_EQ(stopped.json().value("mode", ""), "idle") << stopped.body;
-    return seconds(Clock::now() - started_);
+    return seconds(asked - started_);
   }
 
   // Waits until devsite has closed `count` recordings; gives them.
@@ -137,8 +141,8 @@ class LiveRun : public ::testing::Test {
   Clock::time_point started_;
 };
 
-// A wrapper around Debian's FFmpeg whose protocol list lacks "srt", so the
-// encoder sends over RTMP.
+// A wrapper around Debian's FFmpeg whose protocol list lacks "srt" (the
+// encoder sends SRT itself all the same).
 std::string ffmpegWithoutSrt(const TempDir& dir) {
   return dir.write("ffmpeg-no-srt",
                    "#!/bin/sh\n"
@@ -152,9 +156,11 @@ std::string ffmpegWithoutSrt(const TempDir& dir) {
                    0755);
 }
 
+// The encoder sends SRT itself, whatever the FFmpeg's protocol list says; no
+// process on this machine shows the passphrase in its arguments.
 TEST_F(LiveRun, OverSrtWithPassphraseBackupAndExtraTheSiteReceivesBothRenditions) {
-  ASSERT_NO_FATAL_FAILURE(goLive(kFFmpeg, /*extra=*/true));
-  ASSERT_EQ(encoder_->state().value("transport", ""), "SRT");
+  const std::string passphrase = "NoCommandLine4242";
+  ASSERT_NO_FATAL_FAILURE(goLive(ffmpegWithoutSrt(dir_), /*extra=*/true, {"-passphrase", passphrase}));
 
   // The site's bitrate settles over its measuring window; the encoder shows
   // what the site reported at its last status report.
@@ -168,15 +174,24 @@ TEST_F(LiveRun, OverSrtWithPassphraseBackupAndExtraTheSiteReceivesBothRenditions
   EXPECT_NEAR(s.value("kbps", 0.0), kStandardKbps, kStandardKbps * 0.6) << show(s) << context();
   EXPECT_EQ(s.value("server_live", false), true);
   EXPECT_EQ(s.value("viewers", 0), 3);
+  EXPECT_EQ(s.value("transport", ""), "SRT");
+  EXPECT_TRUE(encoder_->relayPids().empty());
+  // devsite, the test's own site, is given it on its command line.
+  for (const std::string& line : testing_support::commandLinesHolding(passphrase)) {
+    EXPECT_NE(line.find("/devsite "), std::string::npos) << line;
+  }
+  const Json network = s.value("network", Json());
+  ASSERT_TRUE(network.is_object()) << show(s);
+  EXPECT_EQ(network.value("health", ""), "good") << show(s);
+  EXPECT_GT(network.value("acked_kbps", 0.0), 0) << show(s);
 
   holdUntil(10s);
   const double run = stop();
   ASSERT_NO_FATAL_FAILURE(checkFiles(waitClosed(2), "srt", run)) << context();
 }
 
-TEST_F(LiveRun, AnFFmpegWithoutSrtSendsBothRenditionsOverRtmp) {
-  ASSERT_NO_FATAL_FAILURE(goLive(ffmpegWithoutSrt(dir_), /*extra=*/true));
-  ASSERT_EQ(encoder_->state().value("transport", ""), "RTMP");
+TEST_F(LiveRun, ASiteWithoutSrtGetsBothRenditionsOverRtmp) {
+  ASSERT_NO_FATAL_FAILURE(goLive(kFFmpeg, /*extra=*/true, {"-no-srt"}));
 
   const Json s = encoder_->waitFor(
       [](const Json& s) {
@@ -186,6 +201,9 @@ TEST_F(LiveRun, AnFFmpegWithoutSrtSendsBothRenditionsOverRtmp) {
       },
       45s);
   EXPECT_NEAR(s.value("kbps", 0.0), kStandardKbps, kStandardKbps * 0.6) << show(s) << context();
+  EXPECT_EQ(s.value("transport", ""), "RTMP");
+  EXPECT_EQ(encoder_->relayPids().size(), 2u);
+  EXPECT_EQ(s.value("network", Json()).value("health", ""), "good") << show(s);
 
   holdUntil(10s);
   const double run = stop();
@@ -198,8 +216,9 @@ TEST_F(LiveRun, AnFFmpegWithoutSrtSendsBothRenditionsOverRtmp) {
 // "reconnecting" shows the connection sentence, the run is back by itself
 // within 5 s of the ingest's return, and the site gets new streams of both
 // renditions that begin on a key frame and decode without an error.
-void LiveRun::outage(const std::string& ffmpeg, const std::string& transport) {
-  ASSERT_NO_FATAL_FAILURE(goLive(ffmpeg, /*extra=*/true));
+void LiveRun::outage(const std::string& transport) {
+  ASSERT_NO_FATAL_FAILURE(goLive(kFFmpeg, /*extra=*/true, transport == "rtmp" ? std::vector<std::string>{"-no-srt"}
+                                                                               : std::vector<std::string>{}));
   // Whether devsite receives two streams other than `old`, each of more than
   // `bytes` so far.
   const auto bothReceiving = [this](const std::vector<std::string>& old, long long bytes = 0) {
@@ -298,9 +317,9 @@ void LiveRun::outage(const std::string& ffmpeg, const std::string& transport) {
   EXPECT_LE(gap, 0.5);
 }
 
-TEST_F(LiveRun, ASrtOutageCostsOnlyTheRelay) { outage(kFFmpeg, "srt"); }
+TEST_F(LiveRun, ASrtOutageCostsOnlyTheConnection) { outage("srt"); }
 
-TEST_F(LiveRun, AnRtmpOutageCostsOnlyTheRelay) { outage(ffmpegWithoutSrt(dir_), "rtmp"); }
+TEST_F(LiveRun, AnRtmpOutageCostsOnlyTheRelay) { outage("rtmp"); }
 
 // A server that refuses (RTMP: nginx is not there) or is absent (SRT: no
 // listener) from the start, with the backup on and off: every "reconnecting"
@@ -315,10 +334,10 @@ TEST(LiveSentences, ARefusingOrAbsentServerGivesTheConnectionSentence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.transport) + (c.backup ? " with backup" : " without backup"));
     TempDir dir;
-    e2e::DevSite site(dir);
-    ASSERT_EQ(site.failure(), "");
     const bool rtmp = std::string(c.transport) == "rtmp";
-    e2e::Encoder encoder(dir, rtmp ? ffmpegWithoutSrt(dir) : std::string(kFFmpeg));
+    e2e::DevSite site(dir, rtmp ? std::vector<std::string>{"-no-srt"} : std::vector<std::string>{});
+    ASSERT_EQ(site.failure(), "");
+    e2e::Encoder encoder(dir, kFFmpeg);
     ASSERT_EQ(encoder.failure(), "");
     ASSERT_EQ(encoder.post("/api/pair", {{"server", site.url()}, {"code", site.code()}}).status, 200);
     ASSERT_EQ(site.post("/devsite/ingest", {{"on", "0"}}).status, 200);
@@ -351,7 +370,9 @@ TEST(LiveSentences, ARefusingOrAbsentServerGivesTheConnectionSentence) {
     EXPECT_GT(reconnecting, 0) << console;
     EXPECT_TRUE(wrong.empty()) << wrong.front();
     EXPECT_EQ(console.find("ffmpeg stopped after"), std::string::npos) << console;
-    EXPECT_NE(console.find("ffmpeg relay stopped after"), std::string::npos) << console;
+    EXPECT_NE(console.find(rtmp ? "ffmpeg relay stopped after" : "srt connection stopped after"),
+              std::string::npos)
+        << console;
     EXPECT_EQ(e2e::filesIn(encoder.backupDir()).size(), c.backup ? 1u : 0u);
   }
 }

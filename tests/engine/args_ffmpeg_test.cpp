@@ -28,6 +28,7 @@
 #include "app/server_cfg.h"
 #include "engine/args.h"
 #include "engine/forward.h"
+#include "engine/srt_sender.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -84,7 +85,7 @@ class FfmpegRun {
 
   const std::string& startError() const { return startError_; }
   void quit() { child_->writeStdin("q\n"); }
-  int copyFd() const { return child_->extraFd(0); }
+  int copyFd(size_t i = 0) const { return child_->extraFd(i); }
   util::Fd releaseStdin() { return child_->releaseStdin(); }
   std::optional<int> exitCode() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -210,43 +211,72 @@ class UdpSplitter {
   std::thread thread_;
 };
 
-// A live run as the encoder makes it: the capture FFmpeg with its copy on
-// descriptor 3, the forwarder, and one relay FFmpeg reading the copy.
+// A live run as the encoder makes it: the capture FFmpeg with a copy per
+// rendition on descriptors 3 and 4, a forwarder per copy, and a sender per
+// rendition: the in-process SRT sender when the site offers SRT, else one
+// relay FFmpeg (RTMP).
 class LiveRun {
  public:
   LiveRun(const app::Config& cfg, const std::string& backup, const app::serverCfg& sc)
-      : capture_(buildArgs(util::Platform::Darwin, app::Mode::Live, false, backup, cfg), {.extraOutputs = 1}),
-        relay_(relayArgs(cfg, sc)) {
-    if (!capture_.startError().empty() || !relay_.startError().empty()) return;
-    forward_ = std::make_unique<CopyForwarder>(capture_.copyFd());
-    forward_->attach(relay_.releaseStdin());
-    forwarding_ = std::thread([this] { forward_->run(); });
+      : capture_(buildArgs(util::Platform::Darwin, app::Mode::Live, false, backup, cfg),
+                 {.extraOutputs = cfg.Extra ? 2u : 1u}) {
+    if (!capture_.startError().empty()) return;
+    const size_t renditions = cfg.Extra ? 2 : 1;
+    for (size_t i = 0; i < renditions; i++) {
+      forwards_.push_back(std::make_unique<CopyForwarder>(capture_.copyFd(i)));
+      if (usesSrt(sc)) {
+        auto target = parseSrtTarget(sc.SRT, sc.Passphrase, i == 0 ? "" : extraSuffix(cfg));
+        if (!target) {
+          error_ = target.error().text;
+          continue;
+        }
+        auto sender = std::make_shared<SrtSender>(*target, 6'000'000);
+        if (auto err = sender->open()) error_ += err->text;
+        senders_.push_back(sender);
+        forwards_.back()->attach(std::shared_ptr<Sender>(sender));
+      } else {
+        const std::string address = rtmpAddress(sc) + (i == 0 ? "" : "_" + extraSuffix(cfg));
+        relays_.push_back(std::make_unique<FfmpegRun>(relayArgs(address)));
+        error_ += relays_.back()->startError();
+        forwards_.back()->attach(relays_.back()->releaseStdin());
+      }
+    }
+    for (auto& f : forwards_) forwarding_.emplace_back([fw = f.get()] { fw->run(); });
   }
   ~LiveRun() {
-    if (forwarding_.joinable()) {
-      capture_.wait(1ms);
-      forwarding_.join();
-    }
+    if (!forwarding_.empty()) capture_.wait(1ms);
+    for (auto& t : forwarding_) t.join();
   }
 
-  std::string startError() const { return capture_.startError() + relay_.startError(); }
-  bool ended() const { return capture_.exitCode().has_value() || relay_.exitCode().has_value(); }
-  std::string err() const { return "--- capture ---\n" + capture_.err() + "--- relay ---\n" + relay_.err(); }
+  std::string startError() const { return capture_.startError() + error_; }
+  bool ended() const {
+    return capture_.exitCode().has_value() ||
+           std::any_of(relays_.begin(), relays_.end(), [](const auto& r) { return r->exitCode().has_value(); });
+  }
+  std::string err() const {
+    std::string out = "--- capture ---\n" + capture_.err();
+    for (const auto& r : relays_) out += "--- relay ---\n" + r->err();
+    return out;
+  }
 
-  // Stops as the encoder does: "q" to the capture FFmpeg, and the relay ends
-  // at the end of its input; both end cleanly.
+  // Stops as the encoder does: "q" to the capture FFmpeg; a relay ends at
+  // the end of its input, a sender lingers and closes; all end cleanly.
   void stop() {
     capture_.quit();
     EXPECT_EQ(capture_.wait(15s), std::optional<int>(0)) << err();
-    forwarding_.join();
-    EXPECT_EQ(relay_.wait(15s), std::optional<int>(0)) << err();
+    for (auto& t : forwarding_) t.join();
+    forwarding_.clear();
+    for (auto& s : senders_) s->close();
+    for (auto& r : relays_) EXPECT_EQ(r->wait(15s), std::optional<int>(0)) << err();
   }
 
  private:
   FfmpegRun capture_;
-  FfmpegRun relay_;
-  std::unique_ptr<CopyForwarder> forward_;
-  std::thread forwarding_;
+  std::string error_;
+  std::vector<std::unique_ptr<FfmpegRun>> relays_;
+  std::vector<std::shared_ptr<SrtSender>> senders_;
+  std::vector<std::unique_ptr<CopyForwarder>> forwards_;
+  std::vector<std::thread> forwarding_;
 };
 
 // The streams of a media file as ffprobe reads them, sorted: "aac",
@@ -463,8 +493,6 @@ TEST(ArgsWithFfmpeg, LiveToRtmpWithBackup) {
   std::this_thread::sleep_for(300ms);
 
   app::serverCfg sc;
-  sc.SRT = "srt://127.0.0.1:1";
-  sc.viaRTMP = true;
   sc.RTMPURL = "rtmp://127.0.0.1:" + std::to_string(port) + "/live//";
   sc.RTMPKey = "key1";
   LiveRun sender(testSources(false), dir.file("backup.ts"), sc);

@@ -68,8 +68,9 @@ TEST(BuildArgs, PreviewWithTestSourcesIsTheWholeList) {
 
 // A live run of cameras on Darwin with probed capture options, standard
 // quality, the extra rendition and a backup: the capture FFmpeg encodes both
-// renditions once and writes them as one MPEG-TS copy to descriptor 3,
-// through a tee whose second output, the backup, takes the main rendition.
+// renditions once and writes each as its own MPEG-TS copy, the main one to
+// descriptor 3 and the extra one to descriptor 4, through a tee whose last
+// output, the backup, takes the main rendition.
 TEST(BuildArgs, WorkedLiveExampleIsTheWholeCaptureList) {
   app::Config cfg = settings("Desk Camera", "Desk Microphone");
   cfg.Quality = "standard";
@@ -96,55 +97,24 @@ TEST(BuildArgs, WorkedLiveExampleIsTheWholeCaptureList) {
       "-c:v:1", "libx264", "-preset:v:1", "veryfast", "-tune:v:1", "zerolatency", "-b:v:1", "800k",
       "-maxrate:v:1", "800k", "-bufsize:v:1", "1600k", "-g:v:1", "60", "-keyint_min:v:1", "60",
       "-sc_threshold:v:1", "0", "-c:a:1", "aac", "-b:a:1", "96k", "-ar:a:1", "48000", "-ac:a:1", "2",
-      "-f", "tee", "[f=mpegts:onfail=abort]pipe:3|[f=mpegts:select=\\'v:0,a:0\\':onfail=ignore]" + backup,
+      "-f", "tee",
+      "[f=mpegts:select=\\'v:0,a:0\\':onfail=abort]pipe:3|[f=mpegts:select=\\'v:1,a:1\\':onfail=abort]pipe:4"
+      "|[f=mpegts:select=\\'v:0,a:0\\':onfail=ignore]" + backup,
       "-map", "[p]", "-c:v", "mjpeg", "-q:v", "7", "-f", "mpjpeg", "pipe:1"};
   // clang-format on
   ASSERT_EQ(want.size(), 90u);
   EXPECT_EQ(buildArgs(Platform::Darwin, Mode::Live, false, backup, cfg), want);
 }
 
-// The relay of the same run: the copy from its standard input, with short
-// probing, to the site's SRT address that already carries a query with the
-// stream id, with a passphrase; the extra rendition to the rewritten stream id.
-TEST(RelayArgs, WorkedLiveExampleIsTheWholeRelayList) {
-  app::Config cfg = settings("Desk Camera", "Desk Microphone");
-  cfg.Quality = "standard";
-  cfg.Extra = true;
-  app::serverCfg sc;
-  sc.SRT = "srt://live.example.net:9000?streamid=#!::r=live/cam1,m=publish";
-  sc.Passphrase = "correct horse/battery+staple&more";
-  sc.RTMPURL = "rtmp://live.example.net/app";
-  sc.RTMPKey = "k";
-  const std::string t =
-      "srt://live.example.net:9000?streamid=#!::r=live/cam1,m=publish"
-      "&mode=caller&latency=2000000&connect_timeout=8000"
-      "&passphrase=correct+horse%2Fbattery%2Bstaple%26more&pbkeylen=16";
-  const std::string extraT =
-      "srt://live.example.net:9000?streamid=%23%21%3A%3Ar%3Dlive%2Fcam1_360p%2Cm%3Dpublish"
-      "&mode=caller&latency=2000000&connect_timeout=8000"
-      "&passphrase=correct+horse%2Fbattery%2Bstaple%26more&pbkeylen=16";
-  // clang-format off
-  const Args want = {
-      "-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2", "-nostdin",
-      "-fflags", "+discardcorrupt", "-analyzeduration", "500000", "-probesize", "500000",
-      "-f", "mpegts", "-i", "pipe:0",
-      "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-linger", "2", "-f", "mpegts", t,
-      "-map", "0:v:1", "-map", "0:a:1", "-c", "copy", "-linger", "2", "-f", "mpegts", extraT};
-  // clang-format on
-  ASSERT_EQ(want.size(), 39u);
-  EXPECT_EQ(relayArgs(cfg, sc), want);
-}
-
-// Over RTMP the relay writes FLV, the extra rendition to the key with the
-// suffix, and leaves out the SRT linger.
+// Over RTMP a relay per rendition reads its copy from its standard input,
+// with short probing, and writes FLV: the main rendition to the address
+// with the key, the extra one to the key with the suffix.
 TEST(RelayArgs, RtmpIsTheWholeRelayList) {
   app::Config cfg = settings("test", "test");
   cfg.Quality = "high";
   cfg.Extra = true;
   app::serverCfg sc;
-  sc.SRT = "srt://live.example.net:9000";
   sc.Passphrase = "not used over rtmp";
-  sc.viaRTMP = true;
   sc.RTMPURL = "rtmp://live.example.net/app//";
   sc.RTMPKey = "sk_1";
   // clang-format off
@@ -152,52 +122,13 @@ TEST(RelayArgs, RtmpIsTheWholeRelayList) {
       "-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2", "-nostdin",
       "-fflags", "+discardcorrupt", "-analyzeduration", "500000", "-probesize", "500000",
       "-f", "mpegts", "-i", "pipe:0",
-      "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "flv", "rtmp://live.example.net/app/sk_1",
-      "-map", "0:v:1", "-map", "0:a:1", "-c", "copy", "-f", "flv", "rtmp://live.example.net/app/sk_1_480p"};
+      "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "flv", "rtmp://live.example.net/app/sk_1"};
   // clang-format on
-  EXPECT_EQ(relayArgs(cfg, sc), want);
-  cfg.Extra = false;
-  EXPECT_EQ(relayArgs(cfg, sc), Args(want.begin(), want.begin() + 26));
-}
-
-// A site cannot make the relay listen: every "mode" field of its SRT
-// address is left out, so the only one that FFmpeg sees is the caller's.
-TEST(RelayArgs, TheSitesModeIsLeftOut) {
-  struct Case {
-    const char* address;
-    const char* want;
-    bool hadMode;
-  };
-  const Case cases[] = {
-      {"srt://h:1", "srt://h:1", false},
-      {"srt://h:1?streamid=a", "srt://h:1?streamid=a", false},
-      {"srt://0.0.0.0:19555?mode=listener", "srt://0.0.0.0:19555", true},
-      {"srt://h:1?mode=listener&streamid=a", "srt://h:1?streamid=a", true},
-      {"srt://h:1?streamid=a&MODE=rendezvous&mode=caller&x=1", "srt://h:1?streamid=a&x=1", true},
-      {"srt://h:1?modes=2&streamid=mode=listener", "srt://h:1?modes=2&streamid=mode=listener", false},
-      {"srt://h:1?", "srt://h:1?", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    const CallerAddress got = callerOnly(c.address);
-    EXPECT_EQ(got.address, c.want);
-    EXPECT_EQ(got.hadMode, c.hadMode);
-  }
-  app::Config cfg = settings("test", "test");
-  cfg.Quality = "standard";
-  cfg.Extra = true;
-  app::serverCfg sc;
-  sc.SRT = "srt://0.0.0.0:19555?mode=listener&streamid=s";
-  const Args args = relayArgs(cfg, sc);
-  int modes = 0;
-  for (const std::string& arg : args) {
-    if (arg.rfind("srt://", 0) != 0) continue;
-    EXPECT_EQ(arg.find("mode=listener"), std::string::npos) << arg;
-    modes++;
-  }
-  EXPECT_EQ(modes, 2);
-  EXPECT_EQ(args.back(),
-            "srt://0.0.0.0:19555?streamid=s_360p&mode=caller&latency=2000000&connect_timeout=8000");
+  EXPECT_EQ(relayArgs(rtmpAddress(sc)), want);
+  EXPECT_EQ(extraSuffix(cfg), "480p");
+  EXPECT_FALSE(usesSrt(sc));
+  sc.SRT = "srt://live.example.net:9000";
+  EXPECT_TRUE(usesSrt(sc));
 }
 
 // The inputs and their numbering for each profile, camera and microphone
@@ -342,7 +273,10 @@ TEST(BuildArgs, ExtraRenditionOnlyInALiveRun) {
   EXPECT_NE(graph.find("asplit=3[a][a2][am];"), std::string::npos) << graph;
   // 6 global, 10 test inputs, 6 graph and maps, 59 outputs, 9 preview output.
   EXPECT_EQ(live.size(), 90u);
-  EXPECT_EQ(Args(live.end() - 12, live.end() - 9), (Args{"-f", "mpegts", "pipe:3"}));
+  EXPECT_EQ(Args(live.end() - 12, live.end() - 9),
+            (Args{"-f", "tee",
+                  "[f=mpegts:select=\\'v:0,a:0\\':onfail=abort]pipe:3|"
+                  "[f=mpegts:select=\\'v:1,a:1\\':onfail=abort]pipe:4"}));
   EXPECT_EQ(Args(live.end() - 9, live.end()), kPreviewOut);
 
   cfg.Extra = false;
@@ -393,14 +327,11 @@ TEST(BuildArgs, QualityLevels) {
         "-c:v:1", "libx264", "-preset:v:1", "veryfast", "-tune:v:1", "zerolatency", "-b:v:1", c.k2,
         "-maxrate:v:1", c.k2, "-bufsize:v:1", c.buf2, "-g:v:1", "60", "-keyint_min:v:1", "60",
         "-sc_threshold:v:1", "0", "-c:a:1", "aac", "-b:a:1", "96k", "-ar:a:1", "48000", "-ac:a:1", "2",
-        "-f", "mpegts", "pipe:3"};
+        "-f", "tee",
+        "[f=mpegts:select=\\'v:0,a:0\\':onfail=abort]pipe:3|[f=mpegts:select=\\'v:1,a:1\\':onfail=abort]pipe:4"};
     // clang-format on
     EXPECT_EQ(outputs, want);
-
-    app::serverCfg sc;
-    sc.RTMPURL = "rtmp://example.net/live";
-    sc.RTMPKey = "key";
-    EXPECT_EQ(relayArgs(cfg, sc).back(), "rtmp://example.net/live/key_" + c.h2 + "p");
+    EXPECT_EQ(extraSuffix(cfg), c.h2 + "p");
   }
 }
 

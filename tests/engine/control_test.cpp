@@ -117,14 +117,12 @@ TEST(SleepCtx, PassesTheSpanOrEndsAtCancellation) {
   EXPECT_FALSE(sleepCtx(src.get_token(), 30s));
 }
 
-app::serverCfg cfgOf(const std::string& srt, const std::string& rtmp, const std::string& key,
-                     bool viaRTMP = false) {
+app::serverCfg cfgOf(const std::string& srt, const std::string& rtmp, const std::string& key) {
   app::serverCfg sc;
   sc.Usable = true;
   sc.SRT = srt;
   sc.RTMPURL = rtmp;
   sc.RTMPKey = key;
-  sc.viaRTMP = viaRTMP;
   return sc;
 }
 
@@ -158,10 +156,10 @@ TEST(UnusableReason, TableOfConfigurations) {
       {"srt upper case", cfgOf("SRT://live.example:9000", "", ""), std::nullopt},
       {"rtmp", cfgOf("", "rtmp://live.example/app", "k1"), std::nullopt},
       {"rtmps", cfgOf("", "RTMPS://live.example/app", "k1"), std::nullopt},
-      {"both, no srt here", cfgOf("srt://h:1", "rtmp://h/app", "k", true), std::nullopt},
+      {"both", cfgOf("srt://h:1", "rtmp://h/app", "k"), std::nullopt},
+      {"only srt", cfgOf("srt://h:1", "", ""), std::nullopt},
       {"not usable", closed, std::string("the channel is switched off")},
       {"usable without address", noAddress, std::string("no address yet")},
-      {"only srt offered, no srt here", cfgOf("srt://h:1", "", "", true), std::string(kNoSRTNoRTMP)},
       {"srt address of another protocol", cfgOf("file:/tmp/x.ts", "", ""), std::string(kBadAddress)},
       {"srt address with a second tee output", cfgOf("srt://h:1|[f=mpegts]/tmp/x.ts", "", ""),
        std::string(kBadAddress)},

@@ -152,11 +152,10 @@ TEST(FFmpegRunTasks, LiveToAnSRTListenerWithABackup) {
 TEST(FFmpegRunTasks, LiveWithoutAServerKeepsCapturingAndRetriesTheRelay) {
   if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
   EngineFixture fx(kFFmpeg);
-  fx.app->srt = false;  // this FFmpeg "has no SRT": the RTMP address is used
   const int port = freePort(SOCK_STREAM);
   FakeSite site;
   site.answer("/api/encoder/config",
-              {200, R"({"usable":true,"srt":"srt://127.0.0.1:9","rtmp_url":"rtmp://127.0.0.1:)" +
+              {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:)" +
                         std::to_string(port) + R"(/app//","rtmp_key":"sk_live_secret"})"});
   pairWith(fx, site);
   ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "low", true, false));

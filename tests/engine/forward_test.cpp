@@ -431,7 +431,6 @@ class RealCopyTasks : public testing::Test {
     app::Config cfg;
     cfg.Cam = "test";
     cfg.Mic = "test";
-    cfg.Extra = true;
     auto started = util::ChildProcess::start(
         "/usr/bin/ffmpeg", buildArgs(util::Platform::Darwin, app::Mode::Live, false, "", cfg),
         {.extraOutputs = 1});
@@ -562,7 +561,6 @@ TEST_F(RealCopyTasks, ARelayJoiningLateGetsAStreamThatDecodes) {
                        {.timeout = 15s, .mergeStderr = false})
           .valueOr({});
   EXPECT_NE(probe.output.find("h264,720"), std::string::npos) << probe.output;
-  EXPECT_NE(probe.output.find("h264,360"), std::string::npos) << probe.output;
   // It joined late: its first time stamp is that of the key frame the
   // forwarder had taken when it attached (or a later one), more than 1.5 s
   // into the capture. FFmpeg gives seconds to the microsecond.

@@ -12,8 +12,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const char* const kCaller = "mode=caller&latency=2000000&connect_timeout=8000";
-
 // The encoder settings of rendition `i` ("0" main, "1" extra).
 Args encoder(const std::string& i, const std::string& k, const std::string& buf, const std::string& audio) {
   const std::string v = ":v:" + i, a = ":a:" + i;
@@ -24,30 +22,6 @@ Args encoder(const std::string& i, const std::string& k, const std::string& buf,
           "-ac" + a, "2"};
 }
 
-app::serverCfg srt(const std::string& address, const std::string& passphrase = "") {
-  app::serverCfg sc;
-  sc.SRT = address;
-  sc.Passphrase = passphrase;
-  sc.RTMPURL = "rtmp://rtmp.example.net/live";
-  sc.RTMPKey = "abc123";
-  return sc;
-}
-
-app::Config withExtra(bool extra) {
-  app::Config cfg;
-  cfg.Quality = "standard";
-  cfg.Extra = extra;
-  return cfg;
-}
-
-// The relay's outputs: what follows its input "pipe:0".
-Args relayOutputs(const app::Config& cfg, const app::serverCfg& sc) {
-  const Args all = relayArgs(cfg, sc);
-  auto in = std::find(all.begin(), all.end(), "pipe:0");
-  EXPECT_NE(in, all.end());
-  return Args(in + 1, all.end());
-}
-
 TEST(CaptureOutputs, MainOnlyIsTheWholeSection) {
   Args want = encoder("0", "2500k", "5000k", "128k");
   want.insert(want.end(), {"-f", "mpegts", "pipe:3"});
@@ -56,67 +30,33 @@ TEST(CaptureOutputs, MainOnlyIsTheWholeSection) {
   EXPECT_EQ(got.size(), 29u);
 }
 
-// The backup is the tee's second output, the main rendition alone, with its
-// path escaped for the tee.
-TEST(CaptureOutputs, BackupThroughTee) {
-  Args want = {"-map", "[v2]", "-map", "[a2]"};
+// Each rendition has a copy of its own; the backup is the tee's last
+// output, the main rendition alone, with its path escaped for the tee.
+TEST(CaptureOutputs, CopiesAndBackupThroughTee) {
   const Args main = encoder("0", "4500k", "9000k", "128k"), extra = encoder("1", "1200k", "2400k", "96k");
-  want.insert(want.end(), main.begin(), main.end());
-  want.insert(want.end(), extra.begin(), extra.end());
-  want.insert(want.end(), {"-f", "tee",
-                           "[f=mpegts:onfail=abort]pipe:3|[f=mpegts:select=\\'v:0,a:0\\':onfail=ignore]"
-                           "C\\:/rec/it\\'s \\[1\\]\\|x.ts"});
-  EXPECT_EQ(captureOutputs(4500, 1200, true, "C:\\rec\\it's [1]|x.ts"), want);
-}
-
-// The main target and its format from the stream configuration.
-TEST(MainTarget, Targets) {
+  const std::string mainCopy = "[f=mpegts:select=\\'v:0,a:0\\':onfail=abort]pipe:3";
+  const std::string extraCopy = "[f=mpegts:select=\\'v:1,a:1\\':onfail=abort]pipe:4";
+  const std::string backup = "[f=mpegts:select=\\'v:0,a:0\\':onfail=ignore]C\\:/rec/it\\'s \\[1\\]\\|x.ts";
   struct Case {
-    std::string name;
-    app::serverCfg sc;
-    std::string format, target;
+    bool extra;
+    std::string backupPath, tee;
   } cases[] = {
-      {"srt without query", srt("srt://h:9000"), "mpegts", std::string("srt://h:9000?") + kCaller},
-      {"srt with query", srt("srt://h:9000?streamid=cam1"), "mpegts",
-       std::string("srt://h:9000?streamid=cam1&") + kCaller},
-      {"srt with a question mark later", srt("srt://h:9000/x?"), "mpegts",
-       std::string("srt://h:9000/x?&") + kCaller},
-      {"passphrase", srt("srt://h:9000", "0123456789abcdef"), "mpegts",
-       std::string("srt://h:9000?") + kCaller + "&passphrase=0123456789abcdef&pbkeylen=16"},
-      {"passphrase with special characters", srt("srt://h:9000?streamid=s", "a b&c+d/e=f%g"), "mpegts",
-       std::string("srt://h:9000?streamid=s&") + kCaller + "&passphrase=a+b%26c%2Bd%2Fe%3Df%25g&pbkeylen=16"},
-      {"passphrase in utf-8", srt("srt://h:9000", "pässwört 12"), "mpegts",
-       std::string("srt://h:9000?") + kCaller + "&passphrase=p%C3%A4ssw%C3%B6rt+12&pbkeylen=16"},
-      {"no srt address", srt(""), "flv", "rtmp://rtmp.example.net/live/abc123"},
-      {"no srt address, passphrase ignored", srt("", "0123456789abcdef"), "flv",
-       "rtmp://rtmp.example.net/live/abc123"},
+      {true, "C:\\rec\\it's [1]|x.ts", mainCopy + "|" + extraCopy + "|" + backup},
+      {true, "", mainCopy + "|" + extraCopy},
+      {false, "C:\\rec\\it's [1]|x.ts", "[f=mpegts:onfail=abort]pipe:3|" + backup},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const StreamTarget t = mainTarget(c.sc);
-    EXPECT_EQ(t.format, c.format);
-    EXPECT_EQ(t.address, c.target);
-    const Args outputs = relayOutputs(withExtra(false), c.sc);
-    EXPECT_EQ(Args(outputs.end() - 3, outputs.end()), (Args{"-f", c.format, c.target}));
+    SCOPED_TRACE(c.tee);
+    Args want;
+    if (c.extra) want = {"-map", "[v2]", "-map", "[a2]"};
+    want.insert(want.end(), main.begin(), main.end());
+    if (c.extra) want.insert(want.end(), extra.begin(), extra.end());
+    want.insert(want.end(), {"-f", "tee", c.tee});
+    EXPECT_EQ(captureOutputs(4500, 1200, c.extra, c.backupPath), want);
   }
 }
 
-TEST(RelayArgs, RtmpWhenThisFfmpegHasNoSrt) {
-  app::serverCfg sc = srt("srt://secret-host.example.net:9000?streamid=s", "passphrase-0123");
-  sc.viaRTMP = true;
-  sc.RTMPURL = "rtmp://rtmp.example.net/live//";
-  const Args got = relayArgs(withExtra(true), sc);
-  const std::string t = "rtmp://rtmp.example.net/live/abc123";
-  EXPECT_EQ(relayOutputs(withExtra(true), sc),
-            (Args{"-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "flv", t, "-map", "0:v:1", "-map",
-                  "0:a:1", "-c", "copy", "-f", "flv", t + "_360p"}));
-  for (const std::string& a : got) {
-    EXPECT_EQ(a.find("secret-host"), std::string::npos) << a;
-    EXPECT_EQ(a.find("passphrase"), std::string::npos) << a;
-  }
-}
-
-TEST(MainTarget, RtmpTrailingSlashes) {
+TEST(RtmpAddress, TrailingSlashesOfTheSitesAddress) {
   struct Case {
     std::string url, want;
   } cases[] = {
@@ -129,37 +69,20 @@ TEST(MainTarget, RtmpTrailingSlashes) {
     app::serverCfg sc;
     sc.RTMPURL = c.url;
     sc.RTMPKey = "k";
-    EXPECT_EQ(mainTarget(sc).address, c.want) << c.url;
-    EXPECT_EQ(relayArgs(withExtra(true), sc).back(), c.want + "_360p") << c.url;
+    EXPECT_EQ(rtmpAddress(sc), c.want) << c.url;
   }
 }
 
-TEST(RelayArgs, SrtWithoutStreamIdSendsBothToTheSameTarget) {
-  const Args got = relayOutputs(withExtra(true), srt("srt://h:9000", "0123456789abcdef"));
-  ASSERT_EQ(got.size(), 22u);
-  EXPECT_EQ(got[10], got[21]);
-  EXPECT_EQ(got[20], "mpegts");
-}
-
-// The stream target is one argument of the relay and never part of a tee:
+// The stream address is one argument of the relay and never part of a tee:
 // whatever it holds, it cannot open further outputs (files on this
 // computer), and the capture FFmpeg's list does not depend on it at all.
-TEST(RelayArgs, TargetIsOneArgumentOfItsOwn) {
-  app::serverCfg sc = srt("srt://h:9000?streamid=a|[f=mpegts]/tmp/x.ts\\'b");
-  EXPECT_EQ(relayArgs(withExtra(false), sc).back(),
-            std::string("srt://h:9000?streamid=a|[f=mpegts]/tmp/x.ts\\'b&") + kCaller);
-  sc.viaRTMP = true;
+TEST(RelayArgs, AddressIsOneArgumentOfItsOwn) {
+  app::serverCfg sc;
+  sc.RTMPURL = "rtmp://rtmp.example.net/live";
   sc.RTMPKey = "key|[f=flv]/tmp/y.flv";
-  const Args rtmp = relayArgs(withExtra(false), sc);
+  const Args rtmp = relayArgs(rtmpAddress(sc));
   EXPECT_EQ(rtmp.back(), "rtmp://rtmp.example.net/live/key|[f=flv]/tmp/y.flv");
   EXPECT_EQ(std::count(rtmp.begin(), rtmp.end(), "tee"), 0);
-}
-
-TEST(ExtraOut, FormatDecidesWhereTheSuffixGoes) {
-  EXPECT_EQ(extraOut("rtmp://r/live/key", "flv", "360p"), "rtmp://r/live/key_360p");
-  EXPECT_EQ(extraOut("rtmp://r/live?streamid=x", "flv", "360p"), "rtmp://r/live?streamid=x_360p");
-  EXPECT_EQ(extraOut("srt://h:1?streamid=x&mode=caller", "mpegts", "360p"),
-            "srt://h:1?streamid=x_360p&mode=caller");
 }
 
 TEST(ExtraTarget, StreamIdRewriting) {

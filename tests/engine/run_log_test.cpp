@@ -63,7 +63,7 @@ TEST(RunLogTasks, RunsWriteTheirStartAndStop) {
     FakeSite site;
     site.answer(
         "/api/encoder/config",
-        {200, std::string(R"({"usable":true,"srt":"srt://127.0.0.1:9","passphrase":")") + kPassphrase +
+        {200, std::string(R"({"usable":true,"passphrase":")") + kPassphrase +
                   R"(","rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":")" + kKey + R"("})"});
     pairWith(fx, site);
     {
@@ -98,7 +98,7 @@ TEST(RunLogTasks, AReconnectionAndItsOutage) {
                     "touch '" +
                     fx.dir.file("failed") + "'\necho 'Connection refused' >&2\nexit 1");
   FakeSite site;
-  site.answer("/api/encoder/config", {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})"});
+  site.answer("/api/encoder/config", {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"});
   pairWith(fx, site);
   ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "cam0", "mic0", "standard", false, false));
   ASSERT_TRUE(

@@ -246,7 +246,7 @@ TEST(SuperviseTasks, TokenRefusedDuringALiveRunEndsTheRun) {
   std::atomic<bool> refused{false};
   site.handle("/api/encoder/config", [&](const FakeSite::Request&) {
     if (refused) return FakeSite::Answer{401, ""};
-    return FakeSite::Answer{200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})"};
+    return FakeSite::Answer{200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"};
   });
   site.answer("/api/encoder/pair", {200, R"({"token":"tok-2","name":"Studio"})"});
   pairWith(fx, site);

@@ -67,7 +67,6 @@ struct Platform {
   std::string captureArgs;         // the capture inputs of the preview, as logged
   std::string modeLog;             // the end of the camera's log line
   std::string videos;              // the videos folder under the home folder
-  std::string srtHint;             // how to get an FFmpeg with SRT there
 };
 
 class PlatformTest : public ::testing::Test {
@@ -130,9 +129,8 @@ class PlatformTest : public ::testing::Test {
     const Json s = Json::parse(body, nullptr, false);
     ASSERT_TRUE(s.is_object()) << body;
     EXPECT_EQ(s.value("platform", ""), p.name);
-    EXPECT_EQ(s.value("transport", ""), "RTMP");
-    EXPECT_TRUE(enc.waitForConsole(": sending over RTMP (this ffmpeg has no SRT; " + p.srtHint + ")\n"))
-        << enc.console();
+    // The encoder sends SRT itself, whatever this FFmpeg can do.
+    EXPECT_EQ(s.value("transport", ""), "SRT");
     EXPECT_EQ(s["devices"]["video"],
               Json::parse(R"J([{"id":")J" + p.cam + R"J(","name":")J" + p.camName +
                           R"J("},{"id":"test","name":"Test picture (no camera needed)"}])J"));
@@ -202,7 +200,6 @@ TEST_F(PlatformTest, LinuxListsV4L2AndAlsaAndPreviewsWithTheProbedMode) {
           node + "><-f><alsa><-thread_queue_size><1024><-i><plughw:CARD=C920,DEV=0><-filter_complex>",
       "camera \"" + node + "\": 5 formats, using 1280x720 at 30 fps mjpeg\n",
       "Filme",
-      "on Linux, the distribution's ffmpeg package gives SRT",
   };
   run(p);
 }
@@ -232,7 +229,6 @@ TEST_F(PlatformTest, DarwinThroughTheVariableListsAvfoundation) {
       "Camera:MacBook Pro Microphone><-filter_complex>",
       "camera \"FaceTime HD Camera\": 2 formats, using 1280x720 at 30.000030 fps \n",
       "Movies",
-      "on a Mac, brew install ffmpeg gives SRT",
   };
   run(p);
 }

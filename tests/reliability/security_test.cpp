@@ -149,11 +149,11 @@ TEST(Secrets, NeverInTheLogTheStateOrTheStatusAfterFailingRuns) {
     for (const auto& failure : failures) {
       SCOPED_TRACE(failure);
       EngineFixture fx;
-      fx.app->srt = !viaRTMP;
       fx.fakeFFmpeg(failure);
       FakeSite site;
       site.answer("/api/encoder/config",
-                  {200, R"({"usable":true,"srt":"srt://127.0.0.1:9?streamid=publish:)" + key +
+                  {200, std::string(R"({"usable":true,"srt":")") +
+                            (viaRTMP ? "" : "srt://127.0.0.1:9?streamid=publish:" + key) +
                             R"(","rtmp_url":"rtmp://127.0.0.1:9/live","rtmp_key":")" + key +
                             R"(","passphrase":")" + passphrase + R"("})"});
       site.answer("/api/encoder/status", {200, R"({"live":false})"});

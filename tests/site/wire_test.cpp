@@ -52,7 +52,6 @@ TEST(DecodeServerCfg, ReadsKnownKeysInAnyCase) {
   EXPECT_EQ(sc->Passphrase, "p");
   EXPECT_EQ(sc->Watch, "https://w/1");
   EXPECT_EQ(sc->Error, "e");
-  EXPECT_FALSE(sc->viaRTMP);  // never read from the answer
 }
 
 TEST(DecodeServerCfg, ExactKeyWinsOverOtherCase) {

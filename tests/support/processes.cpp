@@ -4,8 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -65,6 +68,21 @@ std::thread drainPipes(std::vector<int> fds, std::function<void(int fd, std::str
       }
     }
   });
+}
+
+std::vector<std::string> commandLinesHolding(std::string_view text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(text) == std::string::npos) continue;
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    out.push_back(pid + ": " + args);
+  }
+  return out;
 }
 
 }  // namespace testing_support

@@ -14,6 +14,10 @@ namespace testing_support {
 // The processes whose parent is `parent` and whose command name is `comm`.
 std::vector<pid_t> childrenOf(pid_t parent, const std::string& comm);
 
+// The processes of this machine whose command line (any argument) holds
+// `text`, as "PID: ARGS"; processes that cannot be read are left out.
+std::vector<std::string> commandLinesHolding(std::string_view text);
+
 // True when signal `sig` has been sent to process `pid` and waits there to be
 // taken (it is blocked in every task); false once taken, or when the process
 // cannot be looked at.

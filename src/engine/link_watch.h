@@ -1,0 +1,80 @@
+#pragma once
+// The judgement of a live connection from its figures, once a second: its
+// health word, an upload too slow for the stream, and a site that takes
+// nothing any more. Pure bookkeeping, without a clock or a socket of its
+// own, so that each rule can be tried on made-up figures.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "engine/sender.h"
+
+namespace engine {
+
+// No acknowledgement at all for this long while the stream is sent: the
+// site (or the path to it) takes nothing, and the connection is begun again.
+inline constexpr std::chrono::seconds kHungAfter{4};
+// What the site acknowledged against the stream's rate, over this span,
+// tells an upload that cannot carry the stream.
+inline constexpr int kSlowSpan = 5;  // seconds
+// The share of the stream's rate that must get through over kSlowSpan.
+inline constexpr double kSlowShare = 0.8;
+
+// The verdict on one second.
+struct LinkVerdict {
+  app::NetworkState state;
+  // Set when the connection must be begun again: the log's reason and the
+  // sentence the user reads.
+  std::optional<std::string> restart;
+  std::string restartSentence;
+  // Set while the upload is too slow: the sentence for the user, with the
+  // two rates (the run stays "running").
+  std::string slow;
+  bool moved = false;  // the site acknowledged something since the last second
+};
+
+// The sentence while the upload is too slow.
+std::string slowSentence(double ackedKbps, double streamKbps);
+
+// Judges one SRT connection. Health: "bad" while too slow, when nothing was
+// acknowledged for 2 s while sending, when packets were dropped as too late
+// this second, or when the send buffer holds more than half the latency;
+// "weak" when more than 5 % of the packets were sent again, the round trip
+// is above 300 ms, the send buffer holds more than 250 ms, or the buffer was
+// full this second; else "good".
+class SrtWatch {
+ public:
+  // `begun`: when the connection was opened; `streamKbps`: the expected rate
+  // of the copy.
+  SrtWatch(std::chrono::steady_clock::time_point begun, double streamKbps);
+
+  // The figures of the second that ended at `now`, and the site's
+  // heartbeat answers in a row that said it gets nothing.
+  LinkVerdict judge(const NetworkFigures& f, int quietBeats, std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Second {
+    double ackedKbits = 0;  // acknowledged in it
+    double inputKbits = 0;  // given to send
+  };
+  std::chrono::steady_clock::time_point lastMove_;
+  std::chrono::steady_clock::time_point lastAt_;
+  double streamKbps_;
+  std::uint64_t acknowledged_ = 0;
+  std::uint64_t droppedLate_ = 0;
+  std::uint64_t droppedFull_ = 0;
+  std::deque<Second> window_;
+  bool slow_ = false;
+  int fastSeconds_ = 0;  // in a row that carried the stream while slow
+};
+
+// The health of an RTMP relay from the forwarder's figures: "bad" when the
+// backlog holds more than 2 s of the stream or packets were dropped this
+// second, "weak" above half a second, else "good".
+std::string relayHealth(std::uint64_t backlogBytes, double streamKbps, bool droppedNow);
+
+}  // namespace engine
