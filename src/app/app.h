@@ -43,16 +43,18 @@ inline constexpr int kQuietBeats = 3;
 // only the backlog and the copy dropped are known (the relay FFmpeg's
 // connection cannot be measured from outside).
 struct NetworkState {
-  std::string health;              // "good", "weak" or "bad" (docs/live-runs.md states the rule)
-  double rttMs = 0;                // the round trip to the site
-  double sendKbps = 0;             // what went out in the last second, repeats included
-  double streamKbps = 0;           // the stream's own rate in the last second
-  double ackedKbps = 0;            // what the site acknowledged in the last second
-  double retransmittedPercent = 0; // share of the packets sent again, since the connection began
-  std::uint64_t droppedLate = 0;   // packets dropped as too late to arrive in time (this run)
-  std::uint64_t bufferMs = 0;      // the stream time waiting in the send buffer
-  std::uint64_t backlogBytes = 0;  // the copy waiting for the relay FFmpeg (RTMP)
-  std::uint64_t droppedCopy = 0;   // packets of the copy that the relay or sender could not take (this run)
+  std::string health;      // "good", "weak" or "bad" (docs/live-runs.md states the rule)
+  double rttMs = 0;        // the round trip to the site
+  double sendKbps = 0;     // what went out in the last second, repeats included
+  double streamKbps = 0;   // the stream's own rate in the last second
+  double throughKbps = 0;  // what got through in the last second: sent, less what the site reported lost
+  double retransmittedPercent = 0;  // share of the packets sent again, since the connection began
+  std::uint64_t droppedLate = 0;    // packets dropped as too late to arrive in time (this run)
+  std::uint64_t bufferMs = 0;       // the stream time waiting in the send buffer
+  std::uint64_t backlogBytes = 0;   // the copy waiting for the relay FFmpeg (RTMP)
+  std::uint64_t droppedCopy = 0;    // packets of the copy that the relay or sender could not take (this run)
+  double lostPercent = 0;           // share of the packets of the last second that the site reported lost
+  double bandwidthKbps = 0;         // the path's capacity as libsrt estimates it
 };
 
 // The snapshot that the control page and the heartbeat see.

@@ -62,12 +62,13 @@ std::string stateJson(const State& s) {
     w.key("rtt_ms").value(n.rttMs);
     w.key("send_kbps").value(n.sendKbps);
     w.key("stream_kbps").value(n.streamKbps);
-    w.key("acked_kbps").value(n.ackedKbps);
+    w.key("through_kbps").value(n.throughKbps);
     w.key("retransmitted").value(n.retransmittedPercent);
     w.key("dropped_late").value(static_cast<std::int64_t>(n.droppedLate));
     w.key("buffer_ms").value(static_cast<std::int64_t>(n.bufferMs));
     w.key("backlog_bytes").value(static_cast<std::int64_t>(n.backlogBytes));
     w.key("dropped_copy").value(static_cast<std::int64_t>(n.droppedCopy));
+    w.key("lost").value(n.lostPercent);
     w.endObject();
   } else {
     w.null();

@@ -7,12 +7,6 @@
 
 namespace engine {
 
-namespace {
-
-constexpr double kMessageKbits = static_cast<double>(kSrtMessage) * 8 / 1000;
-
-}  // namespace
-
 std::string slowSentence(double ackedKbps, double streamKbps) {
   return util::format(
       "Your upload is too slow for this quality: about %.1f of %.1f Mbit/s get through. Choose a lower "
@@ -23,40 +17,42 @@ std::string slowSentence(double ackedKbps, double streamKbps) {
 SrtWatch::SrtWatch(std::chrono::steady_clock::time_point begun, double streamKbps)
     : lastMove_(begun), lastAt_(begun), streamKbps_(streamKbps) {}
 
-LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats, std::chrono::steady_clock::time_point now) {
+LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
+                            std::chrono::steady_clock::time_point now) {
   LinkVerdict v;
-  const double seconds = std::max(std::chrono::duration<double>(now - lastAt_).count(), 1e-3);
   lastAt_ = now;
   const std::uint64_t acked = std::max(f.acknowledged, acknowledged_);
-  const double ackedKbits = static_cast<double>(acked - acknowledged_) * kMessageKbits;
   v.moved = acked > acknowledged_;
   acknowledged_ = acked;
-  if (v.moved) lastMove_ = now;
   const bool lateNow = f.droppedLate > droppedLate_;
   const bool fullNow = f.droppedFull > droppedFull_;
   droppedLate_ = std::max(droppedLate_, f.droppedLate);
   droppedFull_ = std::max(droppedFull_, f.droppedFull);
 
-  const double inputKbits = f.inputKbps * seconds;
-  window_.push_back({ackedKbits, inputKbits});
+  // What got through: what went out, less what the site reported lost (an
+  // acknowledgement alone does not tell: a receiver acknowledges past the
+  // packets it has given up).
+  const double through = std::min(f.sendKbps * std::max(0.0, 1 - f.lostPercent / 100), f.inputKbps);
+  // The site takes something: acknowledged, and not nearly all reported
+  // lost (a site whose application no longer reads loses all it gets).
+  if (v.moved && (f.inputKbps <= 0 || through >= kHungShare * f.inputKbps)) lastMove_ = now;
+  // Too slow: kSlowSpan seconds in a row that did not carry the stream
+  // (clearly less got through than was given, the send buffer held more
+  // than half the latency, or packets were dropped as too late); back to
+  // normal after as many that did.
+  const auto latency = static_cast<std::uint64_t>(kSrtLatencyMs);
+  const bool short_ =
+      f.inputKbps > 0 && (through < kSlowShare * f.inputKbps || f.bufferedMs > latency / 2 || lateNow);
+  shortSeconds_ = short_ ? shortSeconds_ + 1 : 0;
+  fullSeconds_ = short_ ? 0 : fullSeconds_ + 1;
+  if (shortSeconds_ >= kSlowSpan) slow_ = true;
+  if (fullSeconds_ >= kSlowSpan) slow_ = false;
+  window_.push_back({through, f.inputKbps});
   while (window_.size() > static_cast<std::size_t>(kSlowSpan)) window_.pop_front();
-  double ackedSum = 0, inputSum = 0;
-  for (const Second& s : window_) {
-    ackedSum += s.ackedKbits;
-    inputSum += s.inputKbits;
-  }
-  const double span = static_cast<double>(window_.size());
-  const double ackedRate = ackedSum / span;
-  const double inputRate = std::max(inputSum / span, 0.0);
-  // Too slow: a whole span in which clearly less got through than was
-  // sent. Back to normal after a whole span that carried the stream.
-  const bool fullSpan = window_.size() == static_cast<std::size_t>(kSlowSpan);
-  const bool short_ = inputRate > 0 && ackedRate < kSlowShare * inputRate;
-  if (fullSpan && short_) {
-    slow_ = true;
-    fastSeconds_ = 0;
-  } else if (slow_ && !short_ && ++fastSeconds_ >= kSlowSpan) {
-    slow_ = false;
+  double throughRate = 0, inputRate = 0;
+  for (const Second& w : window_) {
+    throughRate += w.throughKbps / static_cast<double>(window_.size());
+    inputRate += w.inputKbps / static_cast<double>(window_.size());
   }
 
   const bool sending = f.inputKbps > 0;
@@ -65,12 +61,13 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats, std::chrono
   n.rttMs = f.rttMs;
   n.sendKbps = f.sendKbps;
   n.streamKbps = f.inputKbps;
-  n.ackedKbps = ackedKbits / seconds;
+  n.throughKbps = through;
   n.retransmittedPercent = f.retransmittedPercent;
   n.droppedLate = f.droppedLate;
+  n.lostPercent = f.lostPercent;
+  n.bandwidthKbps = f.bandwidthKbps;
   n.bufferMs = f.bufferedMs;
   n.droppedCopy = f.droppedFull * 7;  // a full buffer drops whole messages
-  const auto latency = static_cast<std::uint64_t>(kSrtLatencyMs);
   if (slow_ || (sending && still >= std::chrono::seconds(2)) || lateNow || f.bufferedMs > latency / 2) {
     n.health = "bad";
   } else if (f.retransmittedPercent > 5 || f.rttMs > 300 || f.bufferedMs > 250 || fullNow) {
@@ -78,11 +75,11 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats, std::chrono
   } else {
     n.health = "good";
   }
-  if (slow_) v.slow = slowSentence(ackedRate, inputRate > 0 ? inputRate : streamKbps_);
+  if (slow_) v.slow = slowSentence(throughRate, inputRate > 0 ? inputRate : streamKbps_);
 
   if (sending && still >= kHungAfter) {
-    v.restart = "the site acknowledged nothing for " + std::to_string(
-                    std::chrono::duration_cast<std::chrono::seconds>(still).count()) + " s";
+    v.restart = "the site acknowledged nothing for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(still).count()) + " s";
     v.restartSentence = "The site stopped taking the stream. Reconnecting.";
   } else if (quietBeats >= app::kQuietBeats) {
     v.restart = "the site said " + std::to_string(quietBeats) + " times in a row that it gets no stream";

@@ -15,13 +15,15 @@
 
 namespace engine {
 
-// No acknowledgement at all for this long while the stream is sent: the
-// site (or the path to it) takes nothing, and the connection is begun again.
+// Nothing acknowledged, or less than kHungShare of the stream getting
+// through, for this long while the stream is sent: the site (or the path to
+// it) takes nothing, and the connection is begun again.
 inline constexpr std::chrono::seconds kHungAfter{4};
-// What the site acknowledged against the stream's rate, over this span,
-// tells an upload that cannot carry the stream.
-inline constexpr int kSlowSpan = 5;  // seconds
-// The share of the stream's rate that must get through over kSlowSpan.
+inline constexpr double kHungShare = 0.1;
+// Seconds in a row in which less than kSlowShare of the stream got through
+// make an upload too slow for the stream; as many that carried it make it
+// good again.
+inline constexpr int kSlowSpan = 5;
 inline constexpr double kSlowShare = 0.8;
 
 // The verdict on one second.
@@ -40,8 +42,8 @@ struct LinkVerdict {
 // The sentence while the upload is too slow.
 std::string slowSentence(double ackedKbps, double streamKbps);
 
-// Judges one SRT connection. Health: "bad" while too slow, when nothing was
-// acknowledged for 2 s while sending, when packets were dropped as too late
+// Judges one SRT connection. Health: "bad" while too slow, when the site
+// took nothing for 2 s while sending, when packets were dropped as too late
 // this second, or when the send buffer holds more than half the latency;
 // "weak" when more than 5 % of the packets were sent again, the round trip
 // is above 300 ms, the send buffer holds more than 250 ms, or the buffer was
@@ -58,8 +60,8 @@ class SrtWatch {
 
  private:
   struct Second {
-    double ackedKbits = 0;  // acknowledged in it
-    double inputKbits = 0;  // given to send
+    double throughKbps = 0;  // what got through in it
+    double inputKbps = 0;    // what was given to send
   };
   std::chrono::steady_clock::time_point lastMove_;
   std::chrono::steady_clock::time_point lastAt_;
@@ -69,7 +71,8 @@ class SrtWatch {
   std::uint64_t droppedFull_ = 0;
   std::deque<Second> window_;
   bool slow_ = false;
-  int fastSeconds_ = 0;  // in a row that carried the stream while slow
+  int shortSeconds_ = 0;  // in a row that did not carry the stream
+  int fullSeconds_ = 0;   // in a row that did
 };
 
 // The health of an RTMP relay from the forwarder's figures: "bad" when the

@@ -261,6 +261,7 @@ void publishLink(app::App& a, std::uint64_t run, std::optional<app::NetworkState
     if (a.runId != run) return;
     a.network = std::move(state);
     if (moved) outage = markSendingLocked(a);
+    // While the stream moves, the message is the upload's, if any.
     if (slow != nullptr && a.phase == app::Phase::Running) a.message = *slow;
   }
   if (outage) a.logf("running again after an outage of %s", formatDuration(*outage).c_str());
@@ -349,13 +350,13 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
     LinkVerdict v = watch.judge(senders[0]->figures(), quiet, Clock::now());
     if (v.moved) end.sent = true;
     v.state.droppedCopy += r.copies[0]->dropped() - droppedBefore;
-    if (v.slow != toldSlow) {
+    // The sentence follows the rates; the log tells when it begins and ends.
+    if (v.slow.empty() != toldSlow.empty()) {
       if (!v.slow.empty()) r.a.logf("upload too slow: %s", v.slow.c_str());
       if (v.slow.empty()) r.a.logf("the upload carries the stream again");
     }
-    const bool slowChanged = v.slow != toldSlow;
     toldSlow = v.slow;
-    publishLink(r.a, r.run, v.state, v.moved, slowChanged ? &toldSlow : nullptr);
+    publishLink(r.a, r.run, v.state, v.moved, &toldSlow);
     if (v.restart) {
       end.error = *v.restart;
       end.sentence = v.restartSentence;
@@ -407,8 +408,8 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
     for (std::size_t i = 0; i < relays.size(); i++) {
       ends.push_back(std::make_shared<ProcessEnd>());
       // Before its first frame a relay waits for a key frame and connects.
-      std::thread(watchProcess, r.stop, ends[i], relays[i], t0, r.a.stallLimit, Clock::duration(kConnectAllowance),
-                  false)
+      std::thread(watchProcess, r.stop, ends[i], relays[i], t0, r.a.stallLimit,
+                  Clock::duration(kConnectAllowance), false)
           .detach();
     }
     for (std::size_t i = 1; i < relays.size(); i++) {

@@ -35,6 +35,12 @@ struct NetworkFigures {
   // goes down, so a caller that sees it stand still while it sends knows that
   // nothing gets through.
   std::uint64_t acknowledged = 0;
+  // Share of the packets sent since the previous figures() that the site
+  // reported lost (each then sent again, or given up).
+  double lostPercent = 0;
+  // The library's estimate of the path's capacity, from the spacing of
+  // packet pairs; 0 when it has none.
+  double bandwidthKbps = 0;
 };
 
 class Sender {

@@ -183,7 +183,7 @@ TEST_F(LiveRun, OverSrtWithPassphraseBackupAndExtraTheSiteReceivesBothRenditions
   const Json network = s.value("network", Json());
   ASSERT_TRUE(network.is_object()) << show(s);
   EXPECT_EQ(network.value("health", ""), "good") << show(s);
-  EXPECT_GT(network.value("acked_kbps", 0.0), 0) << show(s);
+  EXPECT_GT(network.value("through_kbps", 0.0), 0) << show(s);
 
   holdUntil(10s);
   const double run = stop();
@@ -217,8 +217,9 @@ TEST_F(LiveRun, ASiteWithoutSrtGetsBothRenditionsOverRtmp) {
 // within 5 s of the ingest's return, and the site gets new streams of both
 // renditions that begin on a key frame and decode without an error.
 void LiveRun::outage(const std::string& transport) {
-  ASSERT_NO_FATAL_FAILURE(goLive(kFFmpeg, /*extra=*/true, transport == "rtmp" ? std::vector<std::string>{"-no-srt"}
-                                                                               : std::vector<std::string>{}));
+  ASSERT_NO_FATAL_FAILURE(
+      goLive(kFFmpeg, /*extra=*/true,
+             transport == "rtmp" ? std::vector<std::string>{"-no-srt"} : std::vector<std::string>{}));
   // Whether devsite receives two streams other than `old`, each of more than
   // `bytes` so far.
   const auto bothReceiving = [this](const std::vector<std::string>& old, long long bytes = 0) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/ports.h"
+#include "support/srt_listener.h"
 #include "support/wait.h"
 #include "util/text.h"
 #include "util/thread_annotations.h"
@@ -30,6 +31,8 @@ using namespace std::chrono_literals;
 using engine::parseSrtTarget;
 using engine::SrtSender;
 using engine::SrtTarget;
+using testing_support::ListenerOptions;
+using testing_support::TestListener;
 using testing_support::waitUntil;
 
 // ---------------------------------------------------------------------------
@@ -298,141 +301,6 @@ TEST_P(SrtTargetTable, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SrtTargetTable, ::testing::ValuesIn(kTargetCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------------------
-// A listener on 127.0.0.1 standing in for the site's ingest: live mode with
-// timestamp-based delivery, as a site receives. It admits callers through
-// its callback (recording their stream ids), takes the first connection
-// and keeps everything it receives.
-
-struct ListenerOptions {
-  std::string passphrase;  // required of callers when set
-  std::string refuseId;    // a stream id the callback refuses as not found
-};
-
-class TestListener {
- public:
-  explicit TestListener(ListenerOptions o = {}) : options_(std::move(o)) {
-    srt_startup();
-    listener_ = srt_create_socket();
-    const int live = SRTT_LIVE;
-    const bool yes = true;
-    const bool no = false;
-    srt_setsockflag(listener_, SRTO_TRANSTYPE, &live, sizeof live);
-    srt_setsockflag(listener_, SRTO_TSBPDMODE, &yes, sizeof yes);
-    srt_setsockflag(listener_, SRTO_RCVSYN, &no, sizeof no);
-    // libsrt's sockets share their port by default: another test's listener
-    // bound to the same port would take some of the datagrams meant here.
-    srt_setsockflag(listener_, SRTO_REUSEADDR, &no, sizeof no);
-    if (!options_.passphrase.empty()) {
-      srt_setsockflag(listener_, SRTO_PASSPHRASE, options_.passphrase.data(),
-                      static_cast<int>(options_.passphrase.size()));
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = 0;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (srt_bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        srt_listen(listener_, 4) != 0 || srt_listen_callback(listener_, &TestListener::hook, this) != 0) {
-      ADD_FAILURE() << "listener: " << srt_getlasterror_str();
-      return;
-    }
-    sockaddr_in bound{};
-    int len = sizeof bound;
-    srt_getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &len);
-    port_ = ntohs(bound.sin_port);
-    task_ = std::thread([this] { run(); });
-  }
-
-  ~TestListener() {
-    stop_ = true;
-    if (task_.joinable()) task_.join();
-    srt_close(listener_);
-    srt_cleanup();
-  }
-
-  TestListener(const TestListener&) = delete;
-  TestListener& operator=(const TestListener&) = delete;
-
-  int port() const { return port_; }
-  std::string address(const std::string& query = "") const {
-    return "srt://127.0.0.1:" + std::to_string(port_) + query;
-  }
-
-  std::vector<std::string> streamIds() const EXCLUDES(mu_) {
-    util::MutexLock l(mu_);
-    return ids_;
-  }
-  std::string received() const EXCLUDES(mu_) {
-    util::MutexLock l(mu_);
-    return received_;
-  }
-  std::size_t receivedSize() const EXCLUDES(mu_) {
-    util::MutexLock l(mu_);
-    return received_.size();
-  }
-  bool accepted() const { return accepted_.load(); }
-
- private:
-  static int hook(void* opaque, SRTSOCKET ns, int /*hsversion*/, const sockaddr* /*peer*/,
-                  const char* streamid) {
-    auto* self = static_cast<TestListener*>(opaque);
-    const std::string id = streamid != nullptr ? streamid : "";
-    {
-      util::MutexLock l(self->mu_);
-      self->ids_.push_back(id);
-    }
-    if (!self->options_.refuseId.empty() && id == self->options_.refuseId) {
-      srt_setrejectreason(ns, SRT_REJX_NOTFOUND);
-      return -1;
-    }
-    return 0;
-  }
-
-  void run() {
-    const int eid = srt_epoll_create();
-    const int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
-    srt_epoll_add_usock(eid, listener_, &events);
-    SRTSOCKET s = SRT_INVALID_SOCK;
-    while (!stop_ && s == SRT_INVALID_SOCK) {
-      SRTSOCKET ready[2];
-      int n = 2;
-      if (srt_epoll_wait(eid, ready, &n, nullptr, nullptr, 50, nullptr, nullptr, nullptr, nullptr) > 0) {
-        s = srt_accept(listener_, nullptr, nullptr);
-      }
-    }
-    srt_epoll_release(eid);
-    if (s == SRT_INVALID_SOCK) return;
-    accepted_ = true;
-    const bool yes = true;
-    const int timeoutMs = 50;
-    srt_setsockflag(s, SRTO_RCVSYN, &yes, sizeof yes);
-    srt_setsockflag(s, SRTO_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
-    char buf[1500];
-    while (!stop_) {
-      const int n = srt_recvmsg(s, buf, sizeof buf);
-      if (n > 0) {
-        util::MutexLock l(mu_);
-        received_.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      const int err = srt_getlasterror(nullptr);
-      if (n < 0 && (err == SRT_EASYNCRCV || err == SRT_ETIMEOUT)) continue;
-      break;
-    }
-    srt_close(s);
-  }
-
-  const ListenerOptions options_;
-  SRTSOCKET listener_ = SRT_INVALID_SOCK;
-  int port_ = 0;
-  std::thread task_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> accepted_{false};
-  mutable util::Mutex mu_;
-  std::vector<std::string> ids_ GUARDED_BY(mu_);
-  std::string received_ GUARDED_BY(mu_);
-};
 
 // Made-up transport stream packets: the sync byte, then a running count.
 std::string tsPackets(std::size_t count, std::uint32_t first = 0) {

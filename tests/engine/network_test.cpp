@@ -1,0 +1,167 @@
+// Live runs of the real capture FFmpeg sent over SRT by the encoder through
+// the impairment relay to a libsrt listener standing in for the site's
+// ingest: the figures follow the network, and each fault ends in the sound
+// behaviour.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "engine/control.h"
+#include "site/api.h"
+#include "support/engine_fixture.h"
+#include "support/fake_site.h"
+#include "support/impair.h"
+#include "support/srt_listener.h"
+#include "support/wait.h"
+
+namespace engine_test {
+namespace {
+
+using testing_support::FakeSite;
+using testing_support::Impair;
+using testing_support::ListenerOptions;
+using testing_support::TestListener;
+
+constexpr const char* kHungSentence = "The site stopped taking the stream. Reconnecting.";
+constexpr const char* kQuietSentence = "The site is not receiving the stream. Reconnecting.";
+
+class NetworkFaults : public ::testing::Test {
+ protected:
+  // A live run at standard quality (about 2.9 Mbit/s) of the test sources,
+  // through the relay to the listener, running.
+  void goLive(ListenerOptions options = {}) {
+    if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
+    listener_ = std::make_unique<TestListener>(options);
+    auto relay = Impair::start(Impair::Protocol::Udp, listener_->port());
+    ASSERT_TRUE(relay) << relay.error().text;
+    relay_ = std::move(*relay);
+    site_.answer("/api/encoder/config", {200, R"({"usable":true,"srt":"srt://127.0.0.1:)" +
+                                                  std::to_string(relay_->port()) + R"("})"});
+    site_.answer("/api/encoder/status", {200, R"({"live":true,"kbps":2800,"viewers":1})"});
+    pairWith(fx_, site_);
+    ASSERT_FALSE(engine::Start(*fx_.app, app::Mode::Live, "test", "test", "standard", false, false));
+    ASSERT_TRUE(waitUntil([&] { return running() && fx_.state().Network.has_value(); }, 20s)) << fx_.log();
+  }
+
+  bool running() const { return fx_.state().Phase == app::Phase::Running; }
+  bool reconnecting() const { return fx_.state().Phase == app::Phase::Reconnecting; }
+  std::string message() const { return fx_.state().Message; }
+  std::optional<app::NetworkState> network() const { return fx_.state().Network; }
+
+  void command(const std::string& line) { ASSERT_FALSE(relay_->command(line)) << line; }
+
+  EngineFixture fx_{kFFmpeg};
+  FakeSite site_;
+  std::unique_ptr<TestListener> listener_;
+  std::unique_ptr<Impair> relay_;
+};
+
+// 50 ms each way: the round trip reads 100 to 250 ms, and a clean path with
+// a delay is not a fault.
+TEST_F(NetworkFaults, TheRoundTripFollowsTheDelay) {
+  ASSERT_NO_FATAL_FAILURE(goLive());
+  command("delay 50");
+  std::optional<app::NetworkState> n;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        n = network();
+        return n && n->rttMs >= 100;
+      },
+      15s))
+      << fx_.log();
+  // A few more seconds of figures on the delayed path.
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(waitUntil([&] { return network() && network()->rttMs != n->rttMs; }, 5s));
+    n = network();
+    ASSERT_TRUE(n);
+    EXPECT_GE(n->rttMs, 100);
+    EXPECT_LE(n->rttMs, 250);
+    EXPECT_GT(n->throughKbps, 0);
+    EXPECT_EQ(n->droppedLate, 0u);
+  }
+  EXPECT_TRUE(running());
+}
+
+// An upload capped at 1 Mbit/s cannot carry the stream: the run goes on,
+// running, and says so with both rates; once the cap is lifted the message
+// goes.
+TEST_F(NetworkFaults, AnUploadTooSlowIsToldAndTheRunRecovers) {
+  ASSERT_NO_FATAL_FAILURE(goLive());
+  command("rate 1000 up");
+  ASSERT_TRUE(waitUntil([&] { return message().find("too slow") != std::string::npos; }, 30s))
+      << fx_.state().Message << "\n"
+      << fx_.log();
+  const app::State s = fx_.state();
+  EXPECT_EQ(s.Phase, app::Phase::Running);
+  EXPECT_EQ(s.Mode, app::Mode::Live);
+  EXPECT_NE(s.Message.find("Mbit/s get through. Choose a lower quality."), std::string::npos) << s.Message;
+  ASSERT_TRUE(s.Network);
+  EXPECT_EQ(s.Network->health, "bad");
+  EXPECT_NE(fx_.log().find("upload too slow: "), std::string::npos) << fx_.log();
+
+  command("clear");
+  ASSERT_TRUE(waitUntil([&] { return message().empty() && running(); }, 40s)) << message() << "\n"
+                                                                              << fx_.log();
+  EXPECT_NE(fx_.log().find("the upload carries the stream again"), std::string::npos) << fx_.log();
+}
+
+// The site's application stops reading while its SRT stack runs on (with a
+// small receive buffer, so that it is full at once): nothing more is
+// acknowledged, the connection is left with the sentence that says so and
+// made again, and the stream flows again once the site reads.
+TEST_F(NetworkFaults, AReceiverThatTakesNothingIsLeftAndCalledAgain) {
+  ASSERT_NO_FATAL_FAILURE(goLive({.receiveBuffers = 64}));
+  listener_->hold(true);
+  ASSERT_TRUE(waitUntil([&] { return reconnecting(); }, 15s)) << fx_.log();
+  EXPECT_EQ(message(), kHungSentence);
+  EXPECT_NE(fx_.log().find("srt connection stopped after "), std::string::npos) << fx_.log();
+  listener_->hold(false);
+  ASSERT_TRUE(waitUntil([&] { return running() && listener_->connections() >= 2; }, 30s)) << fx_.log();
+}
+
+// A path that drops everything is noticed the same way, and the run is back
+// once it carries again.
+TEST_F(NetworkFaults, ABlackholeIsNoticedAndLeft) {
+  ASSERT_NO_FATAL_FAILURE(goLive());
+  command("blackhole on");
+  ASSERT_TRUE(waitUntil([&] { return reconnecting(); }, 15s)) << fx_.log();
+  command("blackhole off");
+  ASSERT_TRUE(waitUntil([&] { return running(); }, 30s)) << fx_.log();
+}
+
+// The site says three times in a row that it gets nothing, while the
+// encoder sends: the connection is made again.
+TEST_F(NetworkFaults, TheSitesAnswerRestartsTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(goLive());
+  site_.answer("/api/encoder/status", {200, R"({"live":false,"kbps":0})"});
+  for (int i = 0; i < app::kQuietBeats && running(); i++) site::heartbeat(*fx_.app);
+  ASSERT_TRUE(waitUntil([&] { return reconnecting(); }, 10s)) << fx_.log();
+  EXPECT_EQ(message(), kQuietSentence);
+  site_.answer("/api/encoder/status", {200, R"({"live":true,"kbps":2800})"});
+  ASSERT_TRUE(waitUntil([&] { return running() && listener_->connections() >= 2; }, 30s)) << fx_.log();
+}
+
+// 5 % loss each way at a 200 ms round trip: repeats carry the stream; in
+// 20 s the run never reconnects and is never told too slow.
+TEST_F(NetworkFaults, NoMisfireAtFivePercentLossAndTwoHundredMilliseconds) {
+  ASSERT_NO_FATAL_FAILURE(goLive());
+  command("loss 5");
+  command("delay 100");
+  std::vector<std::string> seen;
+  const auto until = Clock::now() + 20s;
+  while (Clock::now() < until) {
+    const app::State s = fx_.state();
+    if (s.Phase != app::Phase::Running || !s.Message.empty()) seen.push_back(s.Message);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(seen.empty()) << seen.front() << "\n" << fx_.log();
+  EXPECT_EQ(listener_->connections(), 1);
+}
+
+}  // namespace
+}  // namespace engine_test
