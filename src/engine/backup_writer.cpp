@@ -166,7 +166,7 @@ void BackupWriter::run() {
       check();
     }
   }
-  closeFile(false);
+  closeFile(Close::keep);
 }
 
 void BackupWriter::take(const Piece& piece) {
@@ -212,7 +212,7 @@ void BackupWriter::check() {
   bool folderGone = false;
   if (!file_ || !watchedFileIsGone(folderGone)) return;
   const std::string gone = path_;
-  closeFile(true);
+  closeFile(Close::forget);
   next_ = folderGone ? "the backup folder " + folder_ + " was removed; made it again and began "
                      : "the backup file " + gone + " was removed or moved; began ";
   if (makeFolder()) arm();
@@ -273,7 +273,7 @@ bool BackupWriter::write(std::string_view out) {
     // of no use and goes again, one that has taken it stays.
     const std::size_t n = std::min(out.size(), kStartMax);
     if (const int err = writeAll(out.substr(0, n)); err != 0) {
-      closeFile(!listed_);
+      closeFile(listed_ ? Close::keep : Close::remove);
       fail("the backup stopped: " + reason(err) + " (" + folder_ + ")");
       return false;
     }
@@ -335,9 +335,9 @@ bool BackupWriter::watchedFileIsGone(bool& folderGone) const {
   return gone;
 }
 
-void BackupWriter::closeFile(bool remove) {
+void BackupWriter::closeFile(Close how) {
   if (!file_) return;
-  if (remove) {
+  if (how == Close::remove) {
     // Only the file made here, if it is still at its name.
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
@@ -352,10 +352,10 @@ void BackupWriter::closeFile(bool remove) {
   {
     util::MutexLock l(mu_);
     if (listed_ && !progress_.files.empty()) {
-      if (remove) {
-        progress_.files.pop_back();
-      } else {
+      if (how == Close::keep) {
         progress_.files.back().bytes = written_;
+      } else {
+        progress_.files.pop_back();
       }
     }
     progress_.path.clear();

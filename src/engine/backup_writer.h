@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/forward.h"
@@ -41,7 +42,13 @@ struct BackupFile {
 // every two seconds the writer tries again; a new file begins at the latest
 // key frame, the one before the fault stays as it was written, up to its
 // last whole packet. A folder or file removed while it is written is found
-// within two seconds, and a new file begins the same way.
+// within two seconds, and a new file begins the same way. A file that
+// cannot take its first bytes is removed again, so that a full disk does not
+// fill up with empty files.
+//
+// A disk that does not keep up (the queue full) loses whole packets; the
+// file goes on at the next key frame, the tables first, and the picture and
+// sound frames under way at the gap are cut.
 //
 // feed() is for one task (the forwarder's); status() for any task; finish()
 // and the destructor for the owner. The log function is called on the
@@ -66,9 +73,9 @@ class BackupWriter {
   struct Progress {
     std::string path;                             // the file being written; "" when none
     std::uint64_t bytes = 0;                      // written to it
-    std::chrono::steady_clock::time_point began;  // when it began
+    std::chrono::steady_clock::time_point began;  // when it began (with a path)
     std::string problem;                          // a sentence for the page; "" while writing
-    std::vector<BackupFile> files;                // every file still in place, the current one last
+    std::vector<BackupFile> files;                // every one begun and still in place, the current last
     std::size_t queued = 0;                       // bytes handed over and not yet written
     std::uint64_t dropped = 0;                    // packets lost because the disk did not keep up
   };
@@ -78,7 +85,8 @@ class BackupWriter {
   // before its extension); `log`: takes one line, lower case without a full
   // stop. The writer's thread starts here: it makes the folder at once.
   BackupWriter(std::string folder, NameFn name, LogFn log, Options options);
-  BackupWriter(std::string folder, NameFn name, LogFn log) : BackupWriter(folder, name, log, Options{}) {}
+  BackupWriter(std::string folder, NameFn name, LogFn log)
+      : BackupWriter(std::move(folder), std::move(name), std::move(log), Options{}) {}
   ~BackupWriter();
   BackupWriter(const BackupWriter&) = delete;
   BackupWriter& operator=(const BackupWriter&) = delete;
@@ -91,8 +99,9 @@ class BackupWriter {
   Progress status() const EXCLUDES(mu_);
 
   // Writes what is queued (for at most Options::finishWait, the rest is
-  // dropped), syncs and closes the file and ends the writer's thread. The
-  // files written; the same answer when called again.
+  // dropped; a write under way is waited for), syncs and closes the file and
+  // ends the writer's thread. The files written; the same answer when called
+  // again.
   std::vector<BackupFile> finish() EXCLUDES(mu_, finishMu_);
 
  private:
@@ -110,7 +119,10 @@ class BackupWriter {
   bool write(std::string_view out) EXCLUDES(mu_);
   int writeAll(std::string_view out);
   bool watchedFileIsGone(bool& folderGone) const;
-  void closeFile(bool keep) EXCLUDES(mu_);
+  // How a file is closed: kept in the list; let go of (removed or moved by
+  // someone else: out of the list); removed here (it never took its start).
+  enum class Close { keep, forget, remove };
+  void closeFile(Close how) EXCLUDES(mu_);
   void arm() EXCLUDES(mu_);
   void writeOut(std::string_view out) EXCLUDES(mu_);
   void fail(const std::string& sentence) EXCLUDES(mu_);

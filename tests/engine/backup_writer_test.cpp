@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -233,35 +234,60 @@ TEST_F(BackupWriterTasks, NeverWritesOverAFileOrThroughALink) {
 }
 
 // A folder that cannot be made (its parent is a regular file) is told at
-// once, before any of the copy comes, and the copy is still taken. Once the
+// once, before any of the copy comes; a file that cannot be made (a
+// read-only disk) at the first key frame. The copy is still taken. Once the
 // way is clear the backup goes on in a new file that plays from its start.
-TEST_F(BackupWriterTasks, AFolderThatCannotBeMadeIsToldAtOnce) {
-  const std::string blocker = dir_.write("videos", "a file, not a folder");
-  const std::string folder = blocker + "/backup";
-  Lines log;
-  Names names;
-  BackupWriter w(folder, names.fn(), log.fn());
-  const std::string problem = "The backup folder cannot be made: not a directory (" + folder + ").";
-  ASSERT_TRUE(waitUntil([&] { return w.status().problem != ""; }));
-  EXPECT_EQ(w.status().problem, problem);
-  EXPECT_EQ(w.status().path, "");
-  feed(w, stream_.substr(0, at(0.5)));
-  ASSERT_TRUE(waitUntil([&] { return w.status().queued == 0; }));
-  EXPECT_EQ(names.asked, 0);
+TEST_F(BackupWriterTasks, AFolderOrFileThatCannotBeMadeIsTold) {
+  enum class Way { folderUnderAFile, readOnlyDisk };
+  for (const Way way : {Way::folderUnderAFile, Way::readOnlyDisk}) {
+    const bool readOnly = way == Way::readOnlyDisk;
+    SCOPED_TRACE(readOnly ? "a read-only disk" : "a folder under a regular file");
+    const std::string base = dir_.file(readOnly ? "read-only" : "under-a-file");
+    std::string folder, sentence;
+    std::unique_ptr<testing_support::SmallMount> mount;
+    if (readOnly) {
+      ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+      folder = base + "/backup";
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+      mount = std::make_unique<testing_support::SmallMount>(folder, "ro,size=64k,mode=0755");
+      if (!mount->ok()) GTEST_SKIP() << mount->why();
+      sentence = "the backup file cannot be made: read-only file system (" + folder + ")";
+    } else {
+      dir_.write("under-a-file", "a file, not a folder");
+      folder = base + "/backup";
+      sentence = "the backup folder cannot be made: not a directory (" + folder + ")";
+    }
+    const std::string problem = "T" + sentence.substr(1) + ".";
 
-  ASSERT_EQ(::unlink(blocker.c_str()), 0);
-  ASSERT_TRUE(waitUntil([&] { return w.status().problem == ""; }));
-  EXPECT_EQ(w.status().path, folder + "/live.ts");
-  feed(w, stream_.substr(at(0.5)));
-  const std::vector<BackupFile> files = w.finish();
-  ASSERT_EQ(files.size(), 1u);
-  expectListed(files[0]);
-  const std::string file = contentOf(files[0].path);
-  EXPECT_TRUE(beginsPlayable(file));
-  EXPECT_EQ(testing_support::decodeErrors(files[0].path), "");
-  EXPECT_EQ(log.all(),
-            (std::vector<std::string>{"the backup folder cannot be made: not a directory (" + folder + ")",
-                                      "the backup goes on in " + folder + "/live.ts"}));
+    Lines log;
+    Names names;
+    BackupWriter w(folder, names.fn(), log.fn());
+    if (!readOnly) {
+      ASSERT_TRUE(waitUntil([&] { return w.status().problem != ""; }));
+      EXPECT_EQ(w.status().problem, problem);
+    }
+    feed(w, stream_.substr(0, at(0.5)));
+    ASSERT_TRUE(waitUntil([&] { return w.status().problem != "" && w.status().queued == 0; }));
+    EXPECT_EQ(w.status().problem, problem);
+    EXPECT_EQ(w.status().path, "");
+    EXPECT_EQ(names.asked > 0, readOnly);
+
+    if (readOnly) {
+      mount.reset();
+    } else {
+      ASSERT_EQ(::unlink(base.c_str()), 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return w.status().problem == ""; }));
+    EXPECT_EQ(w.status().path, folder + "/live.ts");
+    feed(w, stream_.substr(at(0.5)));
+    const std::vector<BackupFile> files = w.finish();
+    ASSERT_EQ(files.size(), 1u);
+    expectListed(files[0]);
+    EXPECT_TRUE(beginsPlayable(contentOf(files[0].path)));
+    EXPECT_EQ(testing_support::decodeErrors(files[0].path), "");
+    EXPECT_EQ(log.all(),
+              (std::vector<std::string>{sentence, "the backup goes on in " + folder + "/live.ts"}));
+  }
 }
 
 // A full disk: the backup stops aloud, once, however often it tries again;
