@@ -26,6 +26,7 @@
 #include "support/wait.h"
 #include "util/fs.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace engine {
 namespace {
@@ -75,6 +76,12 @@ std::string fromKeyFrame(const std::string& stream, std::size_t from) {
 
 std::string contentOf(const std::string& path) { return util::readFile(path).value_or(""); }
 
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 // The writer's log lines, from its thread.
 class Lines {
  public:
@@ -117,14 +124,14 @@ class BackupWriterTasks : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::access("/usr/bin/ffmpeg", X_OK) != 0) return;
-    const std::string file = made_.file("stream.ts");
-    const auto r =
-        util::runCollect("/usr/bin/ffmpeg",
-                         {"-nostdin", "-v",    "error", "-f",   "lavfi", "-i", "testsrc=size=320x240:rate=30",
-                          "-f",       "lavfi", "-i",    "sine", "-t",    "10", "-c:v",
-                          "libx264",  "-g",    "30",    "-c:a", "aac",   "-f", "mpegts",
-                          file},
-                         {.timeout = 120s});
+    const TempDir made;
+    const std::string file = made.file("stream.ts");
+    std::vector<std::string> args = util::split(
+        "-nostdin -v error -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi -i sine -t 10 "
+        "-c:v libx264 -g 30 -c:a aac -f mpegts",
+        ' ');
+    args.push_back(file);
+    const auto r = util::runCollect("/usr/bin/ffmpeg", args, {.timeout = 120s});
     if (r && r->exitCode == 0) stream_ = contentOf(file);
   }
 
@@ -142,7 +149,7 @@ class BackupWriterTasks : public testing::Test {
   }
   static void feed(BackupWriter& w, std::string_view bytes) { feed(w, bytes, {187, 1000, 7, 65536, 189}); }
 
-  // The stream up to `fraction` of its packets, and the rest.
+  // Where `fraction` of the stream's packets end.
   static std::size_t at(double fraction) {
     return static_cast<std::size_t>(static_cast<double>(stream_.size() / kTsPacket) * fraction) * kTsPacket;
   }
@@ -156,7 +163,6 @@ class BackupWriterTasks : public testing::Test {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
 
-  static inline TempDir made_;
   static inline std::string stream_;
   TempDir dir_;
 };
@@ -190,12 +196,7 @@ TEST_F(BackupWriterTasks, WritesTheCopyFromItsFirstKeyFrame) {
     EXPECT_EQ(log.all(), std::vector<std::string>{"backup file started: " + folder + "/live.ts"});
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(
-        st.st_mode & 0777, 0755u & ~[] {
-          const mode_t mask = ::umask(0);
-          ::umask(mask);
-          return mask;
-        }());
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~currentUmask());
 
     // Again: the same answer. Bytes after the end are not taken.
     w.feed(stream_);
