@@ -296,12 +296,14 @@ TEST_F(BackupWriterTasks, AFolderOrFileThatCannotBeMadeIsTold) {
 // a new file begins at once, from the latest key frame.
 TEST_F(BackupWriterTasks, AFullDiskIsToldOnceAndTheBackupGoesOnWhenSpaceReturns) {
   const std::string disk = dir_.file("disk");
-  testing_support::SmallMount mount(disk, "size=256k,mode=0755");
+  // A disk twice the stream's size, with free space for 40 % of it: the
+  // first 60 % fill it.
+  const std::size_t size = (2 * stream_.size() + 4095) / 4096 * 4096;
+  testing_support::SmallMount mount(disk, "size=" + std::to_string(size) + ",mode=0755");
   if (!mount.ok()) GTEST_SKIP() << mount.why();
-  // Some 100 KiB are left free, less than half the stream.
   const std::string filler = disk + "/filler";
-  ASSERT_TRUE(util::writeFile(filler, std::string(156 << 10, 'x'), 0644));
-  ASSERT_LT(at(0.4), stream_.size());
+  ASSERT_GT(at(0.4), 96u << 10) << "a file's start would not fit";
+  ASSERT_TRUE(util::writeFile(filler, std::string(size - at(0.4), 'x'), 0644));
 
   const std::string folder = disk + "/backup";
   Lines log;
