@@ -346,7 +346,9 @@ void BackupWriter::closeFile(Close how) {
     if (const std::uint64_t cut = written_ % kTsPacket; cut != 0) {
       if (::ftruncate(file_.get(), static_cast<off_t>(written_ - cut)) == 0) written_ -= cut;
     }
-    (void)::fsync(file_.get());
+    // A disk that could not keep what it took says so here.
+    if (::fsync(file_.get()) != 0 && errno != EINVAL && errno != EROFS && how == Close::keep)
+      log_("the backup file " + path_ + " may not hold all that was written to it: " + reason(errno));
   }
   (void)file_.close();
   {
