@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "support/other_user.h"
 #include "support/ports.h"
 #include "support/processes.h"
+#include "support/small_mount.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "util/fs.h"
@@ -34,6 +34,7 @@ namespace {
 using testing_support::EncoderProcess;
 using testing_support::HeldPort;
 using testing_support::listeningPorts;
+using testing_support::SmallMount;
 using testing_support::TempDir;
 using testing_support::waitForFile;
 
@@ -364,32 +365,6 @@ TEST(Entry, KilledProcessLeavesRunningBehind) {
   EXPECT_NE(enc.waitExit(), 0);
   EXPECT_TRUE(util::readFile(settings + "/running").has_value());
 }
-
-// A settings folder on a small file system of its own, mounted for the test
-// (root only); ok() false with the reason where that is not allowed.
-class SmallMount {
- public:
-  SmallMount(const std::string& dir, const std::string& options) : dir_(dir) {
-    ::mkdir(dir.c_str(), 0700);
-    if (::geteuid() != 0) {
-      why_ = "mounting a file system needs root";
-    } else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      why_ = std::string("mount refused: ") + std::strerror(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~SmallMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string dir_;
-  std::string why_;
-  bool mounted_ = false;
-};
 
 // A plain "POST" of an action with the page token; status and body.
 std::pair<long, std::string> action(const std::string& address, const std::string& path,
