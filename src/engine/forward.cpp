@@ -334,7 +334,8 @@ void TsCopy::consumed(std::size_t n) {
   }
 }
 
-CopyForwarder::CopyForwarder(int in) : in_(in) {
+CopyForwarder::CopyForwarder(int in, std::function<void(std::string_view)> tap)
+    : in_(in), tap_(std::move(tap)) {
 #ifdef F_SETPIPE_SZ
   (void)::fcntl(in_, F_SETPIPE_SZ, static_cast<int>(kCopyPipeSize));
 #endif
@@ -476,7 +477,9 @@ void CopyForwarder::run() {
     if (inAt >= 0 && fds[inAt].revents != 0) {
       const ssize_t got = ::read(in_, buf.data(), buf.size());
       if (got > 0) {
-        copy_.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+        const std::string_view piece(buf.data(), static_cast<std::size_t>(got));
+        if (tap_) tap_(piece);
+        copy_.feed(piece);
         packets_ = copy_.packets();
         dropped_ = copy_.dropped();
         gather = static_cast<std::size_t>(got) < buf.size() / 2;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,8 +114,10 @@ class TsCopy {
 // waits (it drops what the network cannot take).
 class CopyForwarder {
  public:
-  // `in`: our reading end of the capture FFmpeg's copy; not owned.
-  explicit CopyForwarder(int in);
+  // `in`: our reading end of the capture FFmpeg's copy; not owned. `tap`,
+  // when given, gets every piece of the copy as read, on run()'s task (the
+  // backup writer); it must not wait.
+  explicit CopyForwarder(int in, std::function<void(std::string_view)> tap = {});
   ~CopyForwarder();
   CopyForwarder(const CopyForwarder&) = delete;
   CopyForwarder& operator=(const CopyForwarder&) = delete;
@@ -152,6 +155,7 @@ class CopyForwarder {
   void closeSink();
 
   const int in_;
+  const std::function<void(std::string_view)> tap_;
   // Wakes run() for a new relay at once; without it (no descriptor to be
   // had) the relay is taken at the next piece of the copy.
   util::Fd wake_[2];

@@ -22,8 +22,9 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
   LinkVerdict v;
   lastAt_ = now;
   const std::uint64_t acked = std::max(f.acknowledged, acknowledged_);
-  v.moved = acked > acknowledged_;
+  v.moved = acked > acknowledged_ && f.acksReceived > acksReceived_;
   acknowledged_ = acked;
+  acksReceived_ = std::max(acksReceived_, f.acksReceived);
   const bool lateNow = f.droppedLate > droppedLate_;
   const bool fullNow = f.droppedFull > droppedFull_;
   droppedLate_ = std::max(droppedLate_, f.droppedLate);

@@ -67,6 +67,7 @@ class SrtWatch {
   std::chrono::steady_clock::time_point lastAt_;
   double streamKbps_;
   std::uint64_t acknowledged_ = 0;
+  std::uint64_t acksReceived_ = 0;
   std::uint64_t droppedLate_ = 0;
   std::uint64_t droppedFull_ = 0;
   std::deque<Second> window_;

@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "engine/args.h"
+#include "engine/backup_writer.h"
 #include "engine/control.h"
 #include "engine/forward.h"
 #include "engine/link_watch.h"
@@ -134,27 +135,19 @@ bool stalledOut(ProcessEnd& end) {
   return end.stalled;
 }
 
-// The settings copy of an attempt, with its backup path decided (the folder
-// made) and its capture options filled in.
-app::Config prepare(app::App& a, app::Mode mode, std::string& backupPath) {
+// The settings copy of an attempt, with its capture options filled in.
+app::Config prepare(app::App& a) {
   app::Config copy;
   {
     util::MutexLock l(a.mu);
     copy = a.cfg;
   }
-  if (mode == app::Mode::Live && copy.Backup && !util::makeDirs(a.backupDir, 0755)) {
-    backupPath = (std::filesystem::path(a.backupDir) / backupFileName(std::time(nullptr))).string();
-  }
   copy.capOpts = media::cameraOptions(a, copy);
   return copy;
 }
 
-// A file's size as the log gives it: "812 KB", "1.4 GB"; "size unknown"
-// when it cannot be read (the file was never made).
-std::string sizeText(const std::string& path) {
-  std::error_code ec;
-  const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
-  if (ec) return "size unknown";
+// A file's size as the log gives it: "812 KB", "1.4 GB".
+std::string sizeText(std::uint64_t bytes) {
   const double kb = static_cast<double>(bytes) / 1000;
   if (kb < 1000) return util::format("%.0f KB", kb);
   if (kb < 1000'000) return util::format("%.1f MB", kb / 1000);
@@ -191,9 +184,8 @@ AttemptResult resultOf(app::App& a, ProcessEnd& end, const MonitorState& st) {
 }
 
 AttemptResult runPreview(app::App& a, std::stop_token cancel, app::Mode mode, bool plain, std::uint64_t run) {
-  std::string backupPath;
-  const app::Config copy = prepare(a, mode, backupPath);
-  const std::vector<std::string> args = buildArgs(a.platform, mode, plain, backupPath, copy);
+  const app::Config copy = prepare(a);
+  const std::vector<std::string> args = buildArgs(a.platform, mode, plain, "", copy);
 
   auto started = startFor(a, run, args, {}, SecretMask());
   if (!started) return {false, started.error().text};
@@ -239,9 +231,10 @@ struct LiveAttempt {
 
 // How one connection ended.
 struct ConnectionEnd {
-  std::string error;     // for the log; empty when the attempt itself ended
+  std::string error;     // for the log
   std::string sentence;  // for the user; friendly(error) when empty
   bool sent = false;     // the site acknowledged some of the stream
+  bool over = false;     // the attempt has ended, or the run is no longer current
 };
 
 // The rate of a rendition's copy as sent: its picture and sound plus the
@@ -319,7 +312,7 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
     for (auto& s : senders) {
       if (auto err = s->open()) {
         closeAll();
-        if (r.stop.stop_requested()) return {};
+        if (r.stop.stop_requested()) return {.over = true};
         return {err->text, "", false};
       }
     }
@@ -363,6 +356,7 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
       break;
     }
   }
+  if (r.stop.stop_requested()) end.over = true;
   // At the end of the attempt the copies are sent to their last packet
   // before the connections linger and close.
   if (r.stop.stop_requested()) awaitCopiesFinished(r);
@@ -389,7 +383,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
       killAll();
       for (auto& p : relays) p->wait();
       if (!started) return {started.error().text, "", false};
-      return {};  // the run is no longer current
+      return {.over = true};  // the run is no longer current
     }
     relays.push_back(*started);
     r.copies[i]->attach(relays.back()->releaseStdin());
@@ -457,9 +451,17 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
 
   ConnectionEnd end;
   end.sent = states[0].produced;
-  if (r.stop.stop_requested()) return end;
+  if (r.stop.stop_requested()) {
+    end.over = true;
+    return end;
+  }
   const bool stalled = !ends.empty() && stalledOut(*ends[0]);
-  end.error = failure.empty() ? relayError(states[0]) : failure;
+  // The relay that failed first says why; the others were ended for it.
+  end.error = failure;
+  for (const MonitorState& st : states) {
+    if (end.error.empty()) end.error = relayError(st);
+  }
+  if (end.error.empty()) end.error = "the relay ended";
   if (stalled) {
     end.error = "no progress for " + formatDuration(r.a.stallLimit);
     end.sentence = kStalledSentence;
@@ -480,10 +482,9 @@ void connectionLoop(LiveAttempt& r) {
     const auto t0 = Clock::now();
     const bool srt = usesSrt(r.sc);
     const ConnectionEnd end = srt ? sendOverSrt(r) : sendOverRtmp(r);
-    bool over = r.stop.stop_requested();
+    bool over = end.over || r.stop.stop_requested();
     for (CopyForwarder* c : r.copies) over = over || c->ended();
     if (over) return;
-    if (end.error.empty() && end.sentence.empty()) return;  // the run is no longer current
 
     const std::string err = SecretMask(r.sc).apply(end.error);
     r.a.logf("%s stopped after %s: %s", srt ? "srt connection" : "ffmpeg relay",
@@ -502,16 +503,22 @@ void connectionLoop(LiveAttempt& r) {
 
 AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app::serverCfg& sc,
                       std::uint64_t run) {
-  std::string backupPath;
-  const app::Config copy = prepare(a, app::Mode::Live, backupPath);
-  const std::vector<std::string> args = buildArgs(a.platform, app::Mode::Live, plain, backupPath, copy);
+  const app::Config copy = prepare(a);
+  // The encoder writes the backup itself, from the main rendition's copy,
+  // so that a full disk or a lost folder is noticed and survived.
+  const std::vector<std::string> args = buildArgs(a.platform, app::Mode::Live, plain, "", copy);
   const std::size_t renditions = copy.Extra ? 2 : 1;
 
   auto started = startFor(a, run, args, {.extraOutputs = renditions}, SecretMask(sc));
   if (!started) return {false, started.error().text};
   if (!*started) return {false, ""};
   std::shared_ptr<util::ChildProcess> capture = std::move(*started);
-  if (!backupPath.empty()) a.logf("backup file started: %s", backupPath.c_str());
+  std::unique_ptr<BackupWriter> backup;
+  if (copy.Backup) {
+    backup = std::make_unique<BackupWriter>(
+        a.backupDir, [] { return backupFileName(std::time(nullptr)); },
+        [&a](const std::string& line) { a.logf("%s", line.c_str()); });
+  }
 
   setRunPhase(a, run, app::Phase::Starting, "");
   // The capture FFmpeg quits when the run stops or the site no longer knows
@@ -527,7 +534,9 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   std::vector<std::unique_ptr<CopyForwarder>> forwarders;
   LiveAttempt live{a, run, copy, sc, {}, {}, endConnections.get_token(), endCapture};
   for (std::size_t i = 0; i < renditions; i++) {
-    forwarders.push_back(std::make_unique<CopyForwarder>(capture->extraFd(i)));
+    std::function<void(std::string_view)> tap;
+    if (i == 0 && backup) tap = [w = backup.get()](std::string_view piece) { w->feed(piece); };
+    forwarders.push_back(std::make_unique<CopyForwarder>(capture->extraFd(i), std::move(tap)));
     live.copies.push_back(forwarders.back().get());
     live.streamKbps.push_back(i == 0 ? copyKbps(media::qualities(copy.Quality), 128)
                                      : copyKbps(media::extraQualities(copy.Quality), 96));
@@ -551,13 +560,15 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   readStderr(a, run, FFmpegRole::capture, SecretMask(sc), *capture, *end, st);
   capture->wait();
   end->close();
-  if (!backupPath.empty())
-    a.logf("backup file finished: %s (%s)", backupPath.c_str(), sizeText(backupPath).c_str());
   endConnections.request_stop();
   // The forwarders end once the copies have ended and the relays or senders
   // have had them; a relay ends at the end of its input, or is killed
   // kQuitGrace after; a sender lingers a bounded time.
   for (auto& t : forwarding) t.join();
+  if (backup) {
+    for (const BackupFile& f : backup->finish())
+      a.logf("backup file finished: %s (%s)", f.path.c_str(), sizeText(f.bytes).c_str());
+  }
   if (connecting.joinable()) connecting.join();
   AttemptResult res = resultOf(a, *end, st);
   res.notPaired = live.notPaired;

@@ -41,6 +41,10 @@ struct NetworkFigures {
   // The library's estimate of the path's capacity, from the spacing of
   // packet pairs; 0 when it has none.
   double bandwidthKbps = 0;
+  // Acknowledgements received from the site since the connection began: a
+  // path that carries nothing back (a blackhole) brings none, while the
+  // acknowledged count above may still move as late packets are given up.
+  std::uint64_t acksReceived = 0;
 };
 
 class Sender {

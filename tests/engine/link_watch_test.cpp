@@ -55,6 +55,7 @@ Outcome judgeAll(const std::vector<Second>& seconds) {
     f.droppedLate += s.lateDrops;
     f.bufferedMs = s.bufferMs;
     f.acknowledged = static_cast<std::uint64_t>(ackedMessages);
+    if (s.ackedKbps > 0) f.acksReceived += 100;
     const LinkVerdict v = watch.judge(f, s.quietBeats, begun + std::chrono::seconds(i + 1));
     out.health = v.state.health;
     out.slow = !v.slow.empty();

@@ -37,11 +37,12 @@ TEST(RunLogTasks, RunsWriteTheirStartAndStop) {
        {"preview run started: camera \"Test picture\", microphone \"Test tone\", quality low\n",
         "preview run stopped after "}},
       {"live run with a backup",
-       false,
+       true,
        app::Mode::Live,
        true,
        true,
-       {"live run started: camera \"Camera Zero\", microphone \"Mic Zero\", quality low, extra rendition on, "
+       {"live run started: camera \"Test picture\", microphone \"Test tone\", quality low, extra rendition "
+        "on, "
         "backup on (files in ",
         "backup file started: ", "backup file finished: ", "live run stopped after "}},
       {"live run without a backup",
@@ -61,10 +62,9 @@ TEST(RunLogTasks, RunsWriteTheirStartAndStop) {
     if (!c.realFFmpeg)
       fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\nexit 0", "echo frame=1 >&2\ncat >/dev/null");
     FakeSite site;
-    site.answer(
-        "/api/encoder/config",
-        {200, std::string(R"({"usable":true,"passphrase":")") + kPassphrase +
-                  R"(","rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":")" + kKey + R"("})"});
+    site.answer("/api/encoder/config",
+                {200, std::string(R"({"usable":true,"passphrase":")") + kPassphrase +
+                          R"(","rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":")" + kKey + R"("})"});
     pairWith(fx, site);
     {
       util::MutexLock l(fx.app->mu);
@@ -73,7 +73,16 @@ TEST(RunLogTasks, RunsWriteTheirStartAndStop) {
     const std::string cam = c.realFFmpeg ? "test" : "cam0";
     const std::string mic = c.realFFmpeg ? "test" : "mic0";
     ASSERT_FALSE(engine::Start(*fx.app, c.mode, cam, mic, "low", c.backup, c.extra));
-    ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 15s)) << fx.log();
+    // A live run of the real FFmpeg has no site to reach: until its backup
+    // file has begun.
+    const bool live = c.mode == app::Mode::Live && c.realFFmpeg;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return live ? fx.log().find("backup file started: ") != std::string::npos
+                      : fx.state().Phase == app::Phase::Running;
+        },
+        15s))
+        << fx.log();
     fx.app->Stop();
 
     const std::string log = fx.log();
@@ -98,7 +107,8 @@ TEST(RunLogTasks, AReconnectionAndItsOutage) {
                     "touch '" +
                     fx.dir.file("failed") + "'\necho 'Connection refused' >&2\nexit 1");
   FakeSite site;
-  site.answer("/api/encoder/config", {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"});
+  site.answer("/api/encoder/config",
+              {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"});
   pairWith(fx, site);
   ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "cam0", "mic0", "standard", false, false));
   ASSERT_TRUE(

@@ -147,8 +147,9 @@ TEST(RunOnceTasks, ProgramThatCannotStart) {
   EXPECT_EQ(s.Message, "before");
 }
 
-TEST(RunOnceTasks, BackupOnlyForLiveRunsWithBackupOnAndAFolder) {
-  const std::regex backupName(R"(/backup/\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.ts( |$))");
+// The encoder writes the backup itself: no FFmpeg is ever given a file of
+// it, and a folder that cannot be made is told in the log at once.
+TEST(RunOnceTasks, TheBackupIsNeverAnFFmpegOutput) {
   app::serverCfg sc;
   sc.Usable = true;
   sc.SRT = "srt://127.0.0.1:1";
@@ -156,12 +157,13 @@ TEST(RunOnceTasks, BackupOnlyForLiveRunsWithBackupOnAndAFolder) {
     app::Mode mode;
     bool backup;
     bool blocked;  // a file stands where the backup folder should be made
-    bool made;
-  } cases[] = {{app::Mode::Live, true, false, true},
-               {app::Mode::Live, false, false, false},
-               {app::Mode::Preview, true, false, false},
-               {app::Mode::Live, true, true, false}};
+  } cases[] = {{app::Mode::Live, true, false},
+               {app::Mode::Live, false, false},
+               {app::Mode::Preview, true, false},
+               {app::Mode::Live, true, true}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(app::toText(c.mode)) + (c.backup ? " with backup" : "") +
+                 (c.blocked ? ", folder blocked" : ""));
     EngineFixture fx;
     fx.fakeFFmpeg("exit 1");
     if (c.blocked) fx.dir.write("backup", "not a folder");
@@ -175,10 +177,10 @@ TEST(RunOnceTasks, BackupOnlyForLiveRunsWithBackupOnAndAFolder) {
     auto f = attempt(fx, src.get_token(), c.mode, sc);
     finish(f, src);
     const auto calls = fx.calls();
-    ASSERT_EQ(calls.size(), 1u) << app::toText(c.mode) << " " << c.backup;
-    EXPECT_EQ(std::regex_search(calls[0].second, backupName), c.made) << calls[0].second;
-    EXPECT_EQ(std::filesystem::is_directory(fx.dir.file("backup")), c.made)
-        << app::toText(c.mode) << " " << c.backup;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].second.find("/backup"), std::string::npos) << calls[0].second;
+    EXPECT_EQ(fx.log().find("the backup folder cannot be made: ") != std::string::npos, c.blocked)
+        << fx.log();
   }
 }
 
