@@ -46,6 +46,7 @@ after(async () => {
 const text = (id) => page.locator(`#${id}`).textContent();
 const visible = (id) => page.locator(`#${id}`).isVisible();
 const disabled = (id) => page.locator(`#${id}`).isDisabled();
+const selected = (id) => page.locator(`#${id}`).evaluate((e) => e.options[e.selectedIndex].textContent);
 // Answers `s` to the next poll, asks for one at once and waits until it is drawn.
 async function show(s) {
   state = s;
@@ -59,8 +60,10 @@ test("first draw fills the choices once; polls keep what the user picked", async
   await page.locator("#paired").waitFor();
   assert.equal(await text("name"), "Encoder");
   assert.equal(await text("sub"), "Connected to stream.example.com:8443");
-  // A camera that is no longer listed: the first one is selected.
-  assert.equal(await page.locator("#cam").inputValue(), "0x1");
+  // A camera that is no longer listed: the list asks for one, and falls on
+  // no other.
+  assert.equal(await page.locator("#cam").inputValue(), "gone");
+  assert.equal(await selected("cam"), "Choose a camera");
   assert.equal(await page.locator("#mic").inputValue(), "");
   assert.equal(await page.locator("#quality").inputValue(), "high");
   assert.equal(await page.locator("#backup").isChecked(), false);
@@ -474,6 +477,46 @@ test("sources that are not connected, named as the page knew them; no camera at 
   // Running, it is no time for advice on cameras.
   await show({ ...base, devices: testOnly, cam: "test", platform: "linux", mode: "preview", phase: "running" });
   assert.equal(await visible("nocam"), false);
+});
+
+test("the lists on a fresh set-up, and with stored sources that are not connected", async () => {
+  // The lists are filled anew with a rescan's answer.
+  async function rescanTo(s) {
+    await page.route("**/api/rescan", (route) => route.fulfill({ json: s }));
+    state = s;
+    await page.click("#rescan");
+    await page.waitForFunction((want) => JSON.stringify(st) === want, JSON.stringify(s));
+    await page.unroute("**/api/rescan");
+  }
+  const testOnly = { video: [{ id: "test", name: "Test picture" }], audio: devices.audio.filter((d) => !d.id || d.id === "test") };
+  const offline = [{ id: "test", name: "Test picture" }, { id: "0x1", name: "FaceTime HD Camera" }];
+  // [devices, stored cam, stored mic, camera entry, microphone entry]
+  const cases = [
+    // Nothing stored: the first real camera and microphone, even after the test sources.
+    [devices, "", "", ["0x1", "FaceTime HD Camera"], ["m1", "MacBook Microphone"]],
+    [{ video: offline, audio: [...devices.audio].reverse() }, "", "", ["0x1", "FaceTime HD Camera"], ["m1", "MacBook Microphone"]],
+    // Nothing real listed: the test picture and "No sound" as before.
+    [testOnly, "", "", ["test", "Test picture"], ["", "No sound"]],
+    // Stored choices stay, "No sound" and the test sources included.
+    [devices, "test", "", ["test", "Test picture"], ["", "No sound"]],
+    [devices, "0x2", "test", ["0x2", "USB Camera"], ["test", "Test tone"]],
+    // Stored and not connected: the lists ask, and fall on no other entry.
+    [devices, "0x9", "m9", ["0x9", "Choose a camera"], ["m9", "Choose a microphone"]],
+    [testOnly, "0x1", "m1", ["0x1", "Choose a camera"], ["m1", "Choose a microphone"]],
+  ];
+  for (const [list, cam, mic, wantCam, wantMic] of cases) {
+    const what = JSON.stringify([list, cam, mic]);
+    await rescanTo({ ...base, devices: list, cam, mic });
+    assert.deepEqual([await page.locator("#cam").inputValue(), await selected("cam")], wantCam, what);
+    assert.deepEqual([await page.locator("#mic").inputValue(), await selected("mic")], wantMic, what);
+  }
+  // The asking entry goes out as the stored choice, which Start refuses.
+  const posted = page.waitForRequest((r) => r.url().endsWith("/api/start"));
+  await page.route("**/api/start", (route) => route.fulfill({ status: 400, json: { error: "Choose a camera." } }));
+  await page.click("#check");
+  assert.match((await posted).postData(), /^mode=preview&cam=0x1&mic=m1&/);
+  await waitFor("the refusal", async () => (await text("status")) === "Choose a camera.");
+  await page.unroute("**/api/start");
 });
 
 test("Stop while live asks on the page; stop while checking does not", async () => {

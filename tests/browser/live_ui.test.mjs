@@ -232,6 +232,19 @@ test("stored sources that are not connected, and a run without sound", async (t)
   }
   await screenshot(p, "sources-missing");
 
+  // Neither list falls on another entry, a test source or "No sound": each
+  // asks, and the encoder refuses the sources it does not list.
+  const chosen = (id) => own(id).evaluate((e) => [e.value, e.options[e.selectedIndex].textContent]);
+  assert.deepEqual(await chosen("cam"), ["/dev/video7", "Choose a camera"]);
+  assert.deepEqual(await chosen("mic"), ["hw:CARD=Gone,DEV=0", "Choose a microphone"]);
+  await p.click("#check");
+  await waitFor("the camera refused", async () => (await own("status").textContent()) === "Choose a camera.");
+  await p.selectOption("#cam", "test");
+  await p.click("#check");
+  await waitFor("the microphone refused", async () => (await own("status").textContent()) === "Choose a microphone.");
+  assert.equal(await own("state").textContent(), "OFFLINE");
+  assert.deepEqual([other.settings().cam, other.settings().mic], ["/dev/video7", "hw:CARD=Gone,DEV=0"]);
+
   // "No sound" chosen: the meter's place says so, before and during the run.
   await p.selectOption("#mic", "");
   assert.equal(await own("nosound").isVisible(), true);

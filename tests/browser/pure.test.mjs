@@ -335,3 +335,33 @@ test("sources that are not connected", async () => {
   const why = await page.evaluate((cs) => cs.map(([v, platform]) => noCamera(v, platform)), platforms);
   platforms.forEach(([v, platform, want], i) => assert.equal(why[i], want, `${platform} ${JSON.stringify(v)}`));
 });
+
+test("which entry a device list starts on", async () => {
+  const cams = [{ id: "test", name: "Test picture" }, { id: "0x1", name: "FaceTime HD Camera" }, { id: "0x2", name: "USB Camera" }];
+  const mics = [{ id: "test", name: "Test tone" }, { id: "", name: "No sound" }, { id: "m1", name: "Microphone" }];
+  const testCam = [{ id: "test", name: "Test picture" }];
+  const fixedMics = [{ id: "test", name: "Test tone" }, { id: "", name: "No sound" }];
+  // [list, stored choice, fresh set-up, entry]
+  const cases = [
+    // Fresh: the first real device, not a test source, not "No sound".
+    [cams, "", true, "0x1"],
+    [mics, "", true, "m1"],
+    // Fresh without a real device: as before, the stored choice when listed, else the first entry.
+    [testCam, "", true, "test"],
+    [fixedMics, "", true, ""],
+    [[], "", true, ""],
+    [undefined, "", true, ""],
+    // Stored and listed: kept, whatever else is listed.
+    [cams, "0x2", false, "0x2"],
+    [cams, "test", false, "test"],
+    [mics, "", false, ""],
+    [mics, "test", false, "test"],
+    // Stored and not listed: no entry; the list asks for a choice.
+    [cams, "/dev/video7", false, null],
+    [testCam, "0x2", false, null],
+    [fixedMics, "m1", false, null],
+    [undefined, "0x1", false, null],
+  ];
+  const got = await page.evaluate((cs) => cs.map(([list, current, fresh]) => preselect(list, current, fresh)), cases);
+  cases.forEach(([list, current, fresh, want], i) => assert.equal(got[i], want, `${JSON.stringify(list)} ${current} ${fresh}`));
+});
