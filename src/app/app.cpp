@@ -80,6 +80,12 @@ State App::Snapshot() const {
   s.Viewers = viewers;
   s.ServerLive = serverLive;
   s.Platform = platform;
+  // The tries of an outage that has ended are not shown.
+  if (mode != Mode::Idle && outageSince && retryOutage == outageSince) {
+    s.Tries = retryTries;
+    if (retryAt && *retryAt > now)
+      s.RetryIn = std::chrono::ceil<std::chrono::seconds>(*retryAt - now).count();
+  }
   return s;
 }
 
@@ -125,6 +131,9 @@ void App::stopRunControlled() {
   fps = 0;
   kbps = 0;
   progressAt.reset();
+  retryTries = 0;
+  retryAt.reset();
+  retryOutage.reset();
   runId++;
 }
 

@@ -63,6 +63,10 @@ struct State {
   std::int64_t Viewers = 0;                     // "viewers"
   bool ServerLive = false;                      // "server_live"
   util::Platform Platform{};                    // "platform"
+  // While the run is out of contact: whole seconds until its next try (0
+  // when none is due) and its failed tries in a row (0 while running).
+  std::int64_t RetryIn = 0;  // "retry_in"
+  std::int64_t Tries = 0;    // "tries"
 };
 
 // The State as compact JSON (keys in declaration order), without a line end.
@@ -113,6 +117,12 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<std::chrono::steady_clock::time_point> started GUARDED_BY(mu);
   // Since when the current run has been reconnecting (unset while it runs).
   std::optional<std::chrono::steady_clock::time_point> outageSince GUARDED_BY(mu);
+  // The failed tries in a row of the outage that began at retryOutage, and
+  // when the next try is due (engine::noteRetry); shown only while that
+  // outage goes on.
+  int retryTries GUARDED_BY(mu) = 0;
+  std::optional<std::chrono::steady_clock::time_point> retryAt GUARDED_BY(mu);
+  std::optional<std::chrono::steady_clock::time_point> retryOutage GUARDED_BY(mu);
   Picture frame GUARDED_BY(mu);
   std::string watch GUARDED_BY(mu);
   std::int64_t viewers GUARDED_BY(mu) = 0;

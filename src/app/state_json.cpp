@@ -54,6 +54,8 @@ std::string stateJson(const State& s) {
   w.key("viewers").value(s.Viewers);
   w.key("server_live").value(s.ServerLive);
   w.key("platform").value(util::toText(s.Platform));
+  w.key("retry_in").value(s.RetryIn);
+  w.key("tries").value(s.Tries);
   w.endObject();
   return w.str();
 }

@@ -154,6 +154,18 @@ bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::st
   return true;
 }
 
+bool noteRetry(app::App& a, std::uint64_t run, std::chrono::seconds pause) {
+  util::MutexLock l(a.mu);
+  if (a.runId != run) return false;
+  if (!a.outageSince || a.retryOutage != a.outageSince) {
+    a.retryTries = 0;
+    a.retryOutage = a.outageSince;
+  }
+  a.retryTries++;
+  a.retryAt = std::chrono::steady_clock::now() + pause;
+  return true;
+}
+
 bool endRunNotPaired(app::App& a, std::uint64_t run) {
   {
     util::MutexLock l(a.mu);
@@ -171,6 +183,9 @@ bool endRunNotPaired(app::App& a, std::uint64_t run) {
     a.dropped = 0;
     a.progressAt.reset();
     a.outageSince.reset();
+    a.retryTries = 0;
+    a.retryAt.reset();
+    a.retryOutage.reset();
     a.viewers = 0;
     a.serverLive = false;
     a.runId++;
@@ -289,6 +304,7 @@ void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_
       }
       if (auto why = unusableReason(fetched)) {
         setRunPhase(a, run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
+        noteRetry(a, run, kUnusableWait);
         if (!sleepCtx(cancel, kUnusableWait)) return;
         continue;
       }
@@ -310,6 +326,7 @@ void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_
       continue;
     }
     setRunPhase(a, run, app::Phase::Reconnecting, res.stalled ? kStalledSentence : friendly(res.lastError));
+    noteRetry(a, run, kRetryWait);
     if (!sleepCtx(cancel, kRetryWait)) return;
   }
 }

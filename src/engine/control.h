@@ -85,6 +85,13 @@ std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fe
 // not and nothing was written.
 bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::string& message) EXCLUDES(a.mu);
 
+// Counts one more failed try of run `run` in the outage going on (the first
+// of an outage counts one) and notes that the next try comes `pause` from
+// now, for the State's "tries" and "retry_in"; only while `run` is the App's
+// current run (false when it is not and nothing was written). Called where a
+// run pauses before its next try, after its phase became Reconnecting.
+bool noteRetry(app::App& a, std::uint64_t run, std::chrono::seconds pause) EXCLUDES(a.mu);
+
 // Ends run `run`, while it is still the current run, because the site no
 // longer accepts the stored token: nothing of it runs any more (the caller has
 // ended its FFmpeg). Mode Idle, phase None, the live figures as at idle, and

@@ -247,6 +247,7 @@ bool refetch(RelayRun& r) {
     }
     if (auto why = unusableReason(fetched)) {
       setRunPhase(r.a, r.run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
+      noteRetry(r.a, r.run, kUnusableWait);
       if (!sleepCtx(r.stop, kUnusableWait)) return false;
       continue;
     }
@@ -308,6 +309,7 @@ void relayLoop(RelayRun& r) {
     setRunPhase(r.a, r.run, app::Phase::Reconnecting, stalled ? kStalledSentence : friendly(err));
     failures = st.produced ? 1 : failures + 1;
     if (!refetch(r)) return;
+    noteRetry(r.a, r.run, retryPause(failures));
     if (!sleepCtx(r.stop, retryPause(failures))) return;
   }
 }

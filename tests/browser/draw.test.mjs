@@ -30,6 +30,7 @@ const base = {
   ffmpeg: true, transport: "SRT", devices, cam: "0x2", mic: "", quality: "high", backup: false, extra: true,
   backup_dir: "/Users/me/Movies/brenvola", mode: "idle", phase: "", message: "", fps: 0, kbps: 0, dropped: 0,
   uptime: 0, level: -90, has_frame: false, viewers: 0, server_live: false, platform: "darwin",
+  retry_in: 0, tries: 0,
 };
 
 before(async () => {
@@ -326,6 +327,12 @@ test("the strip, the tab's title and icon, and the panels follow the run", async
   assert.equal(await text("goeson"), "The recording goes on.");
   assert.equal(await visible("goeson"), true);
   assert.equal(await text("offair"), "0:00");
+  assert.equal(await visible("retry"), false);  // no try has failed yet
+  await show({ ...base, ...running, phase: "reconnecting", uptime: 101, message: lostServer, backup: true, retry_in: 6, tries: 2 });
+  assert.equal(await text("retry"), "Next try in 6 s · try 3");
+  assert.equal(await visible("retry"), true);
+  await show({ ...base, ...running, phase: "reconnecting", uptime: 101, message: lostServer, backup: true, retry_in: 0, tries: 3 });
+  assert.equal(await text("retry"), "Trying again now · try 4");
   await waitFor("the outage counting", async () => (await text("offair")) === "0:01");
   assert.equal(await text("outages"), "Outages 0:01");
   assert.equal(await cls("health"), "panel bad");

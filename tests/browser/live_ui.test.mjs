@@ -128,6 +128,15 @@ test("live: the strip, the title and the health panel; an outage and the way bac
   assert.equal(await visible("liveclock"), true);
   assert.equal(await visible("badge"), false);
   await screenshot(page, "reconnecting");
+  // The failed tries and the countdown to the next, from the encoder's own
+  // pauses between tries.
+  const next = await waitFor("the next try counted down", async () => {
+    const m = /^Next try in (\d+) s · try (\d+)$/.exec(await text("retry"));
+    return m && (await visible("retry")) ? m : null;
+  }, 40000);
+  assert.ok(Number(next[1]) >= 1 && Number(next[1]) <= 10, next[0]);
+  assert.ok(Number(next[2]) >= 2, next[0]);
+  await screenshot(page, "reconnecting-countdown");
 
   // The ingest is back on the same port: live again, with the outage counted apart.
   listener = await new SrtListener().start(port);

@@ -365,3 +365,19 @@ test("which entry a device list starts on", async () => {
   const got = await page.evaluate((cs) => cs.map(([list, current, fresh]) => preselect(list, current, fresh)), cases);
   cases.forEach(([list, current, fresh, want], i) => assert.equal(got[i], want, `${JSON.stringify(list)} ${current} ${fresh}`));
 });
+
+test("the next try of a reconnecting run", async () => {
+  // [retry_in, tries, line]
+  const cases = [
+    [0, 0, ""],
+    [6, 0, ""],
+    [undefined, undefined, ""],
+    [6, 2, "Next try in 6 s · try 3"],
+    [2, 1, "Next try in 2 s · try 2"],
+    [10, 14, "Next try in 10 s · try 15"],
+    [0, 3, "Trying again now · try 4"],
+    ["x", 1, "Trying again now · try 2"],
+  ];
+  const got = await page.evaluate((cs) => cs.map(([retryIn, tries]) => retryText({ retry_in: retryIn, tries })), cases);
+  cases.forEach(([retryIn, tries, want], i) => assert.equal(got[i], want, `${retryIn} ${tries}`));
+});

@@ -236,5 +236,58 @@ TEST(SetRunPhase, WritesOnlyForTheCurrentRun) {
   EXPECT_EQ(a.message, "why");
 }
 
+// The tries of an outage as the State shows them: counted from one in each
+// outage, written only for the current run, and shown only while the
+// outage goes on.
+TEST(NoteRetry, CountsTheTriesOfTheOutageGoingOn) {
+  app::App a;
+  {
+    util::MutexLock l(a.mu);
+    a.runId = 7;
+    a.mode = app::Mode::Live;
+  }
+  auto shown = [&] {
+    const app::State s = a.Snapshot();
+    return std::pair(s.Tries, s.RetryIn);
+  };
+  using Shown = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(shown(), Shown(0, 0));
+
+  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "lost"));
+  EXPECT_EQ(shown(), Shown(0, 0));  // no try has failed yet
+  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(600)));
+  EXPECT_EQ(shown().first, 1);
+  EXPECT_GE(shown().second, 599);
+  EXPECT_LE(shown().second, 600);
+  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(0)));
+  EXPECT_EQ(shown(), Shown(2, 0));  // the next try is under way
+  EXPECT_FALSE(noteRetry(a, 6, std::chrono::seconds(600)));
+  EXPECT_EQ(shown(), Shown(2, 0));
+
+  // The phase changes within the outage (a new attempt starting): the count
+  // goes on.
+  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Starting, ""));
+  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "lost"));
+  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(600)));
+  EXPECT_EQ(shown().first, 3);
+
+  // Running again ends the outage (as the monitor does it): nothing is shown,
+  // and the next outage counts from one.
+  {
+    util::MutexLock l(a.mu);
+    a.phase = app::Phase::Running;
+    a.outageSince.reset();
+  }
+  EXPECT_EQ(shown(), Shown(0, 0));
+  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "lost again"));
+  EXPECT_EQ(shown(), Shown(0, 0));
+  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(0)));
+  EXPECT_EQ(shown(), Shown(1, 0));
+
+  // Stop ends the run and its count.
+  a.Stop();
+  EXPECT_EQ(shown(), Shown(0, 0));
+}
+
 }  // namespace
 }  // namespace engine
