@@ -80,6 +80,15 @@ State App::Snapshot() const {
   s.Viewers = viewers;
   s.ServerLive = serverLive;
   s.Platform = platform;
+  if (recording) {
+    const std::chrono::duration<double> length = now - recording->begun;
+    s.Recording = BackupFileState{recording->path, recording->bytes,
+                                  static_cast<std::int64_t>(length.count()), recording->problem};
+  }
+  if (saved) {
+    const std::chrono::duration<double> length = saved->length;
+    s.Saved = BackupFileState{saved->path, saved->bytes, static_cast<std::int64_t>(length.count()), ""};
+  }
   // The tries of an outage that has ended are not shown.
   if (mode != Mode::Idle && outageSince && retryOutage == outageSince) {
     s.Tries = retryTries;
@@ -134,6 +143,7 @@ void App::stopRunControlled() {
   retryTries = 0;
   retryAt.reset();
   retryOutage.reset();
+  recording.reset();
   runId++;
 }
 

@@ -35,6 +35,16 @@ inline constexpr std::chrono::seconds kFreshProgress{2};
 // Longest wait of Stop for a run's supervisor to end.
 inline constexpr std::chrono::seconds kStopWait{8};
 
+// A backup file as the State shows it: "file" (the last part of "path"),
+// "path", "bytes" and "seconds" (how long it has been written), and for the
+// file being written "problem".
+struct BackupFileState {
+  std::string Path;          // "path"
+  std::int64_t Bytes = 0;    // "bytes"
+  std::int64_t Seconds = 0;  // "seconds"
+  std::string Problem;       // "problem"
+};
+
 // The snapshot that the control page and the heartbeat see.
 struct State {
   std::string Version;                          // "version"
@@ -63,6 +73,10 @@ struct State {
   std::int64_t Viewers = 0;                     // "viewers"
   bool ServerLive = false;                      // "server_live"
   util::Platform Platform{};                    // "platform"
+  // The backup file the live run writes now (null when none) and the last
+  // one finished since the encoder started (null before the first).
+  std::optional<BackupFileState> Recording;  // "recording"
+  std::optional<BackupFileState> Saved;      // "saved"
   // While the run is out of contact: whole seconds until its next try (0
   // when none is due) and its failed tries in a row (0 while running).
   std::int64_t RetryIn = 0;  // "retry_in"
@@ -71,6 +85,16 @@ struct State {
 
 // The State as compact JSON (keys in declaration order), without a line end.
 std::string stateJson(const State& s);
+
+// A backup file of a live run, as the engine reports it (engine::BackupWatch).
+struct BackupFile {
+  std::string path;
+  std::int64_t bytes = 0;
+  std::chrono::steady_clock::time_point begun;
+  std::chrono::steady_clock::duration length{};  // once finished
+  // Why the file is not being written as it should ("" while it is).
+  std::string problem;
+};
 
 // A JPEG picture; never changed once stored.
 using Picture = std::shared_ptr<const std::string>;
@@ -123,6 +147,10 @@ class App : public std::enable_shared_from_this<App> {
   int retryTries GUARDED_BY(mu) = 0;
   std::optional<std::chrono::steady_clock::time_point> retryAt GUARDED_BY(mu);
   std::optional<std::chrono::steady_clock::time_point> retryOutage GUARDED_BY(mu);
+  // The backup file that the current live run writes, and the last one
+  // finished in this encoder's life (kept after the run).
+  std::optional<BackupFile> recording GUARDED_BY(mu);
+  std::optional<BackupFile> saved GUARDED_BY(mu);
   Picture frame GUARDED_BY(mu);
   std::string watch GUARDED_BY(mu);
   std::int64_t viewers GUARDED_BY(mu) = 0;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -166,6 +168,82 @@ bool noteRetry(app::App& a, std::uint64_t run, std::chrono::seconds pause) {
   return true;
 }
 
+void backupStarted(app::App& a, std::uint64_t run, const std::string& path) {
+  util::MutexLock l(a.mu);
+  if (a.runId != run) return;
+  a.recording = app::BackupFile{path, 0, std::chrono::steady_clock::now(), {}, ""};
+}
+
+void backupProgress(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes,
+                    const std::string& problem) {
+  util::MutexLock l(a.mu);
+  if (a.runId != run || !a.recording || a.recording->path != path) return;
+  a.recording->bytes = bytes;
+  a.recording->problem = problem;
+}
+
+void backupFinished(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  util::MutexLock l(a.mu);
+  app::BackupFile done{path, bytes, now, {}, ""};
+  if (a.recording && a.recording->path == path) {
+    done.begun = a.recording->begun;
+    done.length = now - a.recording->begun;
+    if (a.runId == run) a.recording.reset();
+  }
+  a.saved = done;
+}
+
+namespace {
+
+// A file's size; nullopt when it cannot be read (it is not there).
+std::optional<std::int64_t> fileSize(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::int64_t>(bytes);
+}
+
+}  // namespace
+
+BackupWatch::BackupWatch(app::App& a, std::uint64_t run, std::string path,
+                         std::chrono::steady_clock::duration quiet)
+    : a_(a), run_(run), path_(std::move(path)), quiet_(quiet) {
+  if (path_.empty()) return;
+  backupStarted(a_, run_, path_);
+  try {
+    ticker_ = std::thread([this, stop = stop_.get_token()] { watch(stop); });
+  } catch (const std::exception&) {
+    // Without its ticker the file is still reported when it is finished.
+  }
+}
+
+BackupWatch::~BackupWatch() { finish(); }
+
+void BackupWatch::finish() {
+  if (finished_ || path_.empty()) return;
+  finished_ = true;
+  stop_.request_stop();
+  if (ticker_.joinable()) ticker_.join();
+  backupFinished(a_, run_, path_, fileSize(path_).value_or(0));
+}
+
+void BackupWatch::watch(std::stop_token stop) {
+  auto changed = std::chrono::steady_clock::now();
+  std::optional<std::int64_t> last;
+  while (sleepCtx(stop, std::chrono::seconds(1))) {
+    const std::optional<std::int64_t> size = fileSize(path_);
+    const auto now = std::chrono::steady_clock::now();
+    if (size && size != last) {
+      last = size;
+      changed = now;
+    }
+    std::string problem;
+    if (now - changed >= quiet_) problem = size ? kBackupStill : kBackupMissing;
+    backupProgress(a_, run_, path_, size.value_or(0), problem);
+  }
+}
+
 bool endRunNotPaired(app::App& a, std::uint64_t run) {
   {
     util::MutexLock l(a.mu);
@@ -186,6 +264,7 @@ bool endRunNotPaired(app::App& a, std::uint64_t run) {
     a.retryTries = 0;
     a.retryAt.reset();
     a.retryOutage.reset();
+    a.recording.reset();
     a.viewers = 0;
     a.serverLive = false;
     a.runId++;

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -91,6 +92,53 @@ bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::st
 // current run (false when it is not and nothing was written). Called where a
 // run pauses before its next try, after its phase became Reconnecting.
 bool noteRetry(app::App& a, std::uint64_t run, std::chrono::seconds pause) EXCLUDES(a.mu);
+
+// How long a backup file may go without growing (at first, without being
+// there) before the State names a problem with it.
+inline constexpr std::chrono::seconds kBackupQuiet{10};
+inline constexpr const char* kBackupMissing = "the backup file was not made";
+inline constexpr const char* kBackupStill = "the backup file stopped growing: is the disk full?";
+
+// The backup file that run `run` writes begins at `path`: the State's
+// "recording", while `run` is the current run.
+void backupStarted(app::App& a, std::uint64_t run, const std::string& path) EXCLUDES(a.mu);
+// Its size so far and what is wrong with it ("" when nothing), while it is
+// the recording of the current run `run`.
+void backupProgress(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes,
+                    const std::string& problem) EXCLUDES(a.mu);
+// It is finished, `bytes` long: the State's "saved" (also when `run` is no
+// longer current: the file is there all the same) and no longer the
+// "recording".
+void backupFinished(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes)
+    EXCLUDES(a.mu);
+
+// Reports the backup file that an FFmpeg of run `run` writes at `path`;
+// nothing for an empty path. Started at construction; once a second its
+// size, read outside the App's lock on a task of its own, with kBackupMissing
+// or kBackupStill when it has not been there or grown for `quiet` (shorter
+// only in tests); finished at finish() or destruction. Used by one task.
+class BackupWatch {
+ public:
+  BackupWatch(app::App& a, std::uint64_t run, std::string path,
+              std::chrono::steady_clock::duration quiet = kBackupQuiet);
+  ~BackupWatch();
+  BackupWatch(const BackupWatch&) = delete;
+  BackupWatch& operator=(const BackupWatch&) = delete;
+
+  // Ends the watch and reports the file finished with its size; only once.
+  void finish();
+
+ private:
+  void watch(std::stop_token stop);
+
+  app::App& a_;
+  std::uint64_t run_;
+  std::string path_;
+  std::chrono::steady_clock::duration quiet_;
+  std::stop_source stop_;
+  std::thread ticker_;
+  bool finished_ = false;
+};
 
 // Ends run `run`, while it is still the current run, because the site no
 // longer accepts the stored token: nothing of it runs any more (the caller has

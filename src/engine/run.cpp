@@ -325,6 +325,7 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   if (!*started) return {false, ""};
   std::shared_ptr<util::ChildProcess> capture = std::move(*started);
   if (!backupPath.empty()) a.logf("backup file started: %s", backupPath.c_str());
+  BackupWatch backup(a, run, backupPath);
 
   setRunPhase(a, run, app::Phase::Starting, "");
   // The capture FFmpeg quits when the run stops or the site no longer knows
@@ -358,6 +359,7 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   end->close();
   if (!backupPath.empty())
     a.logf("backup file finished: %s (%s)", backupPath.c_str(), sizeText(backupPath).c_str());
+  backup.finish();
   endRelays.request_stop();
   // The forwarder ends once the copy has ended and the relay has its end;
   // the relay ends at the end of its input, or is killed kQuitGrace after.

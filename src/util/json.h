@@ -40,6 +40,7 @@ class JsonWriter {
   JsonWriter& value(std::int64_t n);
   JsonWriter& value(int n) { return value(static_cast<std::int64_t>(n)); }
   JsonWriter& value(double d);
+  JsonWriter& null();
 
   const std::string& str() const { return out_; }
 

@@ -381,3 +381,35 @@ test("the next try of a reconnecting run", async () => {
   const got = await page.evaluate((cs) => cs.map(([retryIn, tries]) => retryText({ retry_in: retryIn, tries })), cases);
   cases.forEach(([retryIn, tries, want], i) => assert.equal(got[i], want, `${retryIn} ${tries}`));
 });
+
+test("the backup file: size, length, the REC line and the saved line", async () => {
+  const sizes = [
+    [0, "0 KB"], [499, "0 KB"], [412_300, "412 KB"], [999_499, "999 KB"], [999_500, "1.0 MB"],
+    [41_300_000, "41.3 MB"], [99_949_999, "99.9 MB"], [99_950_000, "100 MB"], [812_000_000, "812 MB"],
+    [999_499_999, "999 MB"], [999_500_000, "1.0 GB"], [1_400_000_000, "1.4 GB"], [-5, "0 KB"], ["x", "0 KB"],
+  ];
+  const lengths = [
+    [0, "0 s"], [45, "45 s"], [60, "1 min"], [724, "12 min 4 s"], [3600, "1 h"], [3725, "1 h 2 min 5 s"],
+    [3605, "1 h 5 s"], [59.9, "59 s"], [undefined, "0 s"],
+  ];
+  const got = await page.evaluate(([ss, ls]) => [ss.map(([b]) => sizeText(b)), ls.map(([t]) => lengthText(t))],
+    [sizes, lengths]);
+  sizes.forEach(([b, want], i) => assert.equal(got[0][i], want, `size ${b}`));
+  lengths.forEach(([t, want], i) => assert.equal(got[1][i], want, `length ${t}`));
+
+  const file = "2026-12-16_20-00-00.ts";
+  const lines = [
+    [{ file, path: `/home/me/Videos/brenvola/${file}`, bytes: 812_000_000, seconds: 724 },
+      `${file} · 812 MB · 12:04`, `Saved ${file} (12 min 4 s, 812 MB) in /home/me/Videos/brenvola`],
+    [{ file, path: `/${file}`, bytes: 41_300_000, seconds: 3725 },
+      `${file} · 41.3 MB · 1:02:05`, `Saved ${file} (1 h 2 min 5 s, 41.3 MB) in /`],
+    [{ file, path: file, bytes: 0, seconds: 0 }, `${file} · 0 KB · 0:00`, `Saved ${file} (0 s, 0 KB)`],
+  ];
+  const drawn = await page.evaluate((ls) => ls.map(([f]) => [recText(f), savedText(f)]), lines);
+  lines.forEach(([f, rec, saved], i) => assert.deepEqual(drawn[i], [rec, saved], f.path));
+
+  const sentences = [["the backup file was not made", "The backup file was not made."],
+    ["the backup file stopped growing: is the disk full?", "The backup file stopped growing: is the disk full?"], ["", ""]];
+  const said = await page.evaluate((cs) => cs.map(([t]) => asSentence(t)), sentences);
+  sentences.forEach(([t, want], i) => assert.equal(said[i], want, t));
+});

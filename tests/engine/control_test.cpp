@@ -11,6 +11,9 @@
 #include "app/app.h"
 #include "app/server_cfg.h"
 #include "support/state_print.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "util/text.h"
 
 namespace engine {
 namespace {
@@ -287,6 +290,67 @@ TEST(NoteRetry, CountsTheTriesOfTheOutageGoingOn) {
   // Stop ends the run and its count.
   a.Stop();
   EXPECT_EQ(shown(), Shown(0, 0));
+}
+
+// A backup file as the State shows it while it is written and once it is
+// finished: its size as it grows, a problem while it is not there or does not
+// grow, and the last finished file kept after its run.
+TEST(BackupWatchTasks, ReportsTheFileWhileWrittenAndOnceFinished) {
+  testing_support::TempDir dir;
+  app::App a;
+  {
+    util::MutexLock l(a.mu);
+    a.runId = 3;
+    a.mode = app::Mode::Live;
+  }
+  const std::string name = "2026-12-16_20-00-00.ts";
+  const std::string path = dir.file(name);
+  auto recording = [&] {
+    return a.Snapshot().Recording.value_or(app::BackupFileState{"none", -1, -1, "none"});
+  };
+  {
+    BackupWatch watch(a, 3, path, std::chrono::seconds(2));
+    EXPECT_EQ(recording().Path, path);
+    EXPECT_EQ(recording().Bytes, 0);
+    EXPECT_EQ(recording().Problem, "");
+    EXPECT_FALSE(a.Snapshot().Saved);
+    EXPECT_TRUE(testing_support::waitUntil([&] { return recording().Problem == kBackupMissing; }));
+    dir.write(name, std::string(1000, 'x'));
+    EXPECT_TRUE(testing_support::waitUntil([&] {
+      const app::BackupFileState r = recording();
+      return r.Bytes == 1000 && r.Problem.empty();
+    }));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return recording().Problem == kBackupStill; }));
+    EXPECT_EQ(recording().Bytes, 1000);
+    dir.write(name, std::string(1500, 'x'));
+    watch.finish();
+    EXPECT_FALSE(a.Snapshot().Recording);
+    const auto saved = a.Snapshot().Saved;
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Path, path);
+    EXPECT_EQ(saved->Bytes, 1500);
+    EXPECT_EQ(saved->Problem, "");
+    const std::string json = app::stateJson(a.Snapshot());
+    EXPECT_TRUE(util::contains(json, R"("recording":null,"saved":{"file":")" + name + R"(","path":")" + path +
+                                         R"(","bytes":1500,"seconds":)"))
+        << json;
+  }
+  // Finished once: the end of the watch changes nothing more.
+  EXPECT_EQ(a.Snapshot().Saved->Bytes, 1500);
+
+  // A file of a run that is no longer current is never the recording, yet
+  // it is there once finished; an empty path is no file.
+  {
+    BackupWatch old(a, 2, dir.file("old.ts"));
+    EXPECT_FALSE(a.Snapshot().Recording);
+  }
+  EXPECT_EQ(a.Snapshot().Saved->Path, dir.file("old.ts"));
+  EXPECT_EQ(a.Snapshot().Saved->Bytes, 0);
+  {
+    BackupWatch none(a, 3, "");
+    EXPECT_FALSE(a.Snapshot().Recording);
+  }
+  EXPECT_EQ(a.Snapshot().Saved->Path, dir.file("old.ts"));
 }
 
 }  // namespace
