@@ -100,14 +100,16 @@ bool validScheme(std::string_view s) {
 }
 
 // True when the site at `address` ("https://host[:port]") answers a GET of
-// its root over plain http with anything at all. Nothing of the pairing goes
-// with it.
+// its root over plain http with anything but a redirect (a site that sends
+// plain http elsewhere, to https as a rule, does not serve it). Nothing of
+// the pairing goes with it.
 bool answersOverHttp(const std::string& address) {
   constexpr std::string_view kHttps = "https://";
   if (!util::startsWith(address, kHttps)) return false;
   const util::HttpClient plain(kPlainHttpLimit);
   const util::HttpRequest req{"GET", "http://" + address.substr(kHttps.size()) + "/", {}, ""};
-  return plain.send(req, 0).ok();
+  const auto res = plain.send(req, 0);
+  return res && (res->status < 300 || res->status >= 400);
 }
 
 }  // namespace

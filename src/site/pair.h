@@ -30,8 +30,9 @@ util::Result<std::string> normalizeServer(std::string_view typed);
 // Pairs with the site at the typed address by the typed code (sent with this
 // computer's name) and stores and saves the site, token and name it answers.
 // Fails with normalizeServer's sentence, kHttpsOnlyTried (an address typed
-// without a scheme, whose host answers a plain http GET of its root, sent
-// only then and without the code), "the site could not be reached...",
+// without a scheme, whose host answers a plain http GET of its root other
+// than by a redirect; asked only then, and without the code), "the site
+// could not be reached...",
 // the site's own error, "the site answered with an error (N)..." or, when
 // the settings file cannot be written, "the pairing could not be saved..."
 // (the encoder then stays as it was).

@@ -202,6 +202,17 @@ TEST_F(PairingTasks, AnHttpSiteTypedWithoutSchemeGetsAHint) {
   }
   EXPECT_EQ(stored().Token, "");
 
+  // A site whose plain http only sends elsewhere (to https, as a rule) does
+  // not serve http: no hint.
+  site.answer("/", {301, ""});
+  auto err = site::Pair(*a, bare, "123456");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, kUnreachable);
+  site.answer("/", {404, ""});
+  err = site::Pair(*a, bare, "123456");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, site::kHttpsOnlyTried);
+
   // With "http://" typed in front, as the hint says, it pairs.
   ASSERT_FALSE(site::Pair(*a, "http://" + bare, "123456"));
   EXPECT_EQ(stored().Token, "tok-1");
