@@ -90,7 +90,7 @@ State App::Snapshot() const {
     s.Saved = BackupFileState{saved->path, saved->bytes, static_cast<std::int64_t>(length.count()), ""};
   }
   // The tries of an outage that has ended are not shown.
-  if (mode != Mode::Idle && outageSince && retryOutage == outageSince) {
+  if (mode != Mode::Idle && phase != Phase::Running && outageSince && retryOutage == outageSince) {
     s.Tries = retryTries;
     if (retryAt && *retryAt > now)
       s.RetryIn = std::chrono::ceil<std::chrono::seconds>(*retryAt - now).count();

@@ -148,6 +148,11 @@ bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::st
     // not at each retry for the same reason.
     told = phase == app::Phase::Reconnecting && (a.phase != phase || a.message != message);
     if (phase == app::Phase::Reconnecting && !a.outageSince) a.outageSince = std::chrono::steady_clock::now();
+    if (phase == app::Phase::Running) {
+      a.retryTries = 0;
+      a.retryAt.reset();
+      a.retryOutage.reset();
+    }
     a.phase = phase;
     a.message = message;
     if (phase != app::Phase::Running) a.fps = 0;

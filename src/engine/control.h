@@ -82,8 +82,8 @@ inline constexpr const char* kNoSRTNoRTMP =
 std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fetched);
 
 // Sets phase and message as App::setPhase does (fps to 0 for every phase but
-// Running), but only while `run` is the App's current run; false when it is
-// not and nothing was written.
+// Running; Running also ends the count of noteRetry), but only while `run` is
+// the App's current run; false when it is not and nothing was written.
 bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::string& message) EXCLUDES(a.mu);
 
 // Counts one more failed try of run `run` in the outage going on (the first

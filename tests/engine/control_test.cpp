@@ -286,6 +286,12 @@ TEST(NoteRetry, CountsTheTriesOfTheOutageGoingOn) {
   EXPECT_EQ(shown(), Shown(0, 0));
   EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(0)));
   EXPECT_EQ(shown(), Shown(1, 0));
+  // So does Running set as a phase of the run.
+  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Running, ""));
+  EXPECT_EQ(shown(), Shown(0, 0));
+  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "lost once more"));
+  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(600)));
+  EXPECT_EQ(shown().first, 1);
 
   // Stop ends the run and its count.
   a.Stop();
