@@ -83,6 +83,21 @@ State App::Snapshot() const {
   s.ServerLive = serverLive;
   s.Platform = platform;
   s.Network = network;
+  if (recording) {
+    const std::chrono::duration<double> length = now - recording->begun;
+    s.Recording = BackupFileState{recording->path, recording->bytes,
+                                  static_cast<std::int64_t>(length.count()), recording->problem};
+  }
+  if (saved) {
+    const std::chrono::duration<double> length = saved->length;
+    s.Saved = BackupFileState{saved->path, saved->bytes, static_cast<std::int64_t>(length.count()), ""};
+  }
+  // The tries of an outage that has ended are not shown.
+  if (mode != Mode::Idle && phase != Phase::Running && outageSince && retryOutage == outageSince) {
+    s.Tries = retryTries;
+    if (retryAt && *retryAt > now)
+      s.RetryIn = std::chrono::ceil<std::chrono::seconds>(*retryAt - now).count();
+  }
   return s;
 }
 
@@ -136,6 +151,10 @@ void App::endRunLocked() {
   transport.clear();
   network.reset();
   quietBeats = 0;
+  retryTries = 0;
+  retryAt.reset();
+  retryOutage.reset();
+  recording.reset();
   runId++;
 }
 

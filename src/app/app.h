@@ -57,6 +57,16 @@ struct NetworkState {
   double bandwidthKbps = 0;         // the path's capacity as libsrt estimates it
 };
 
+// A backup file as the State shows it: "file" (the last part of "path"),
+// "path", "bytes" and "seconds" (how long it has been written), and for the
+// file being written "problem".
+struct BackupFileState {
+  std::string Path;          // "path"
+  std::int64_t Bytes = 0;    // "bytes"
+  std::int64_t Seconds = 0;  // "seconds"
+  std::string Problem;       // "problem"
+};
+
 // The snapshot that the control page and the heartbeat see.
 struct State {
   std::string Version;                          // "version"
@@ -86,10 +96,28 @@ struct State {
   bool ServerLive = false;                      // "server_live"
   util::Platform Platform{};                    // "platform"
   std::optional<NetworkState> Network;          // "network" (null when nothing is sent)
+  // The backup file the live run writes now (null when none) and the last
+  // one finished since the encoder started (null before the first).
+  std::optional<BackupFileState> Recording;  // "recording"
+  std::optional<BackupFileState> Saved;      // "saved"
+  // While the run is out of contact: whole seconds until its next try (0
+  // when none is due) and its failed tries in a row (0 while running).
+  std::int64_t RetryIn = 0;  // "retry_in"
+  std::int64_t Tries = 0;    // "tries"
 };
 
 // The State as compact JSON (keys in declaration order), without a line end.
 std::string stateJson(const State& s);
+
+// A backup file of a live run, as the engine reports it (from its backup writer).
+struct BackupFile {
+  std::string path;
+  std::int64_t bytes = 0;
+  std::chrono::steady_clock::time_point begun;
+  std::chrono::steady_clock::duration length{};  // once finished
+  // Why the file is not being written as it should ("" while it is).
+  std::string problem;
+};
 
 // A JPEG picture; never changed once stored.
 using Picture = std::shared_ptr<const std::string>;
@@ -136,6 +164,16 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<std::chrono::steady_clock::time_point> started GUARDED_BY(mu);
   // Since when the current run has been reconnecting (unset while it runs).
   std::optional<std::chrono::steady_clock::time_point> outageSince GUARDED_BY(mu);
+  // The failed tries in a row of the outage that began at retryOutage, and
+  // when the next try is due (engine::noteRetry); shown only while that
+  // outage goes on.
+  int retryTries GUARDED_BY(mu) = 0;
+  std::optional<std::chrono::steady_clock::time_point> retryAt GUARDED_BY(mu);
+  std::optional<std::chrono::steady_clock::time_point> retryOutage GUARDED_BY(mu);
+  // The backup file that the current live run writes, and the last one
+  // finished in this encoder's life (kept after the run).
+  std::optional<BackupFile> recording GUARDED_BY(mu);
+  std::optional<BackupFile> saved GUARDED_BY(mu);
   Picture frame GUARDED_BY(mu);
   std::string watch GUARDED_BY(mu);
   std::int64_t viewers GUARDED_BY(mu) = 0;

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "app/app.h"
 #include "util/json.h"
 
@@ -14,6 +16,21 @@ void writeDevices(util::JsonWriter& w, const std::vector<app::Device>& list) {
     w.endObject();
   }
   w.endArray();
+}
+
+// A backup file's object; "problem" only for the file being written.
+void writeBackupFile(util::JsonWriter& w, const std::optional<BackupFileState>& f, bool withProblem) {
+  if (!f) {
+    w.null();
+    return;
+  }
+  w.beginObject();
+  w.key("file").value(std::filesystem::path(f->Path).filename().string());
+  w.key("path").value(f->Path);
+  w.key("bytes").value(f->Bytes);
+  w.key("seconds").value(f->Seconds);
+  if (withProblem) w.key("problem").value(f->Problem);
+  w.endObject();
 }
 
 }  // namespace
@@ -73,6 +90,12 @@ std::string stateJson(const State& s) {
   } else {
     w.null();
   }
+  w.key("recording");
+  writeBackupFile(w, s.Recording, true);
+  w.key("saved");
+  writeBackupFile(w, s.Saved, false);
+  w.key("retry_in").value(s.RetryIn);
+  w.key("tries").value(s.Tries);
   w.endObject();
   return w.str();
 }

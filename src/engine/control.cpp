@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -144,6 +146,11 @@ bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::st
     // not at each retry for the same reason.
     told = phase == app::Phase::Reconnecting && (a.phase != phase || a.message != message);
     if (phase == app::Phase::Reconnecting && !a.outageSince) a.outageSince = std::chrono::steady_clock::now();
+    if (phase == app::Phase::Running) {
+      a.retryTries = 0;
+      a.retryAt.reset();
+      a.retryOutage.reset();
+    }
     a.phase = phase;
     a.message = message;
     if (phase != app::Phase::Running) a.fps = 0;
@@ -159,6 +166,7 @@ Fetched fetchUsable(app::App& a, std::uint64_t run, std::stop_token stop, app::s
     if (!fetched && fetched.error().sameAs(site::errNotPaired())) return Fetched::NotPaired;
     if (auto why = unusableReason(fetched)) {
       setRunPhase(a, run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
+      noteRetry(a, run, kUnusableWait);
       if (!sleepCtx(stop, kUnusableWait)) return Fetched::Stopped;
       continue;
     }
@@ -174,6 +182,44 @@ std::optional<std::chrono::steady_clock::duration> markSendingLocked(app::App& a
   a.message = "";
   if (!a.outageSince) return std::nullopt;
   return now - *std::exchange(a.outageSince, std::nullopt);
+}
+
+bool noteRetry(app::App& a, std::uint64_t run, std::chrono::seconds pause) {
+  util::MutexLock l(a.mu);
+  if (a.runId != run) return false;
+  if (!a.outageSince || a.retryOutage != a.outageSince) {
+    a.retryTries = 0;
+    a.retryOutage = a.outageSince;
+  }
+  a.retryTries++;
+  a.retryAt = std::chrono::steady_clock::now() + pause;
+  return true;
+}
+
+void backupStarted(app::App& a, std::uint64_t run, const std::string& path) {
+  util::MutexLock l(a.mu);
+  if (a.runId != run) return;
+  a.recording = app::BackupFile{path, 0, std::chrono::steady_clock::now(), {}, ""};
+}
+
+void backupProgress(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes,
+                    const std::string& problem) {
+  util::MutexLock l(a.mu);
+  if (a.runId != run || !a.recording || a.recording->path != path) return;
+  a.recording->bytes = bytes;
+  a.recording->problem = problem;
+}
+
+void backupFinished(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  util::MutexLock l(a.mu);
+  app::BackupFile done{path, bytes, now, {}, ""};
+  if (a.recording && a.recording->path == path) {
+    done.begun = a.recording->begun;
+    done.length = now - a.recording->begun;
+    if (a.runId == run) a.recording.reset();
+  }
+  a.saved = done;
 }
 
 bool endRunNotPaired(app::App& a, std::uint64_t run) {
@@ -319,6 +365,7 @@ void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_
       continue;
     }
     setRunPhase(a, run, app::Phase::Reconnecting, res.stalled ? kStalledSentence : friendly(res.lastError));
+    noteRetry(a, run, kRetryWait);
     if (!sleepCtx(cancel, kRetryWait)) return;
   }
 }

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -78,8 +79,8 @@ inline constexpr const char* kBadAddress = "the server sent a stream address tha
 std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fetched);
 
 // Sets phase and message as App::setPhase does (fps to 0 for every phase but
-// Running), but only while `run` is the App's current run; false when it is
-// not and nothing was written.
+// Running; Running also ends the count of noteRetry), but only while `run` is
+// the App's current run; false when it is not and nothing was written.
 bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::string& message) EXCLUDES(a.mu);
 
 // The end of a fetch of the live configuration by fetchUsable.
@@ -95,6 +96,26 @@ Fetched fetchUsable(app::App& a, std::uint64_t run, std::stop_token stop, app::s
 // progress time now, and the end of an outage (returned, for the log: its
 // length). Only for the current run; the caller checks.
 std::optional<std::chrono::steady_clock::duration> markSendingLocked(app::App& a) REQUIRES(a.mu);
+
+// Counts one more failed try of run `run` in the outage going on (the first
+// of an outage counts one) and notes that the next try comes `pause` from
+// now, for the State's "tries" and "retry_in"; only while `run` is the App's
+// current run (false when it is not and nothing was written). Called where a
+// run pauses before its next try, after its phase became Reconnecting.
+bool noteRetry(app::App& a, std::uint64_t run, std::chrono::seconds pause) EXCLUDES(a.mu);
+
+// The backup file that run `run` writes begins at `path`: the State's
+// "recording", while `run` is the current run.
+void backupStarted(app::App& a, std::uint64_t run, const std::string& path) EXCLUDES(a.mu);
+// Its size so far and what is wrong with it ("" when nothing), while it is
+// the recording of the current run `run`.
+void backupProgress(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes,
+                    const std::string& problem) EXCLUDES(a.mu);
+// It is finished, `bytes` long: the State's "saved" (also when `run` is no
+// longer current: the file is there all the same) and no longer the
+// "recording".
+void backupFinished(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes)
+    EXCLUDES(a.mu);
 
 // Ends run `run`, while it is still the current run, because the site no
 // longer accepts the stored token: nothing of it runs any more (the caller has

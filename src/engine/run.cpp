@@ -154,6 +154,24 @@ std::string sizeText(std::uint64_t bytes) {
   return util::format("%.1f GB", kb / 1000'000);
 }
 
+// The backup writer's progress as the State's "recording": the file being
+// written with its size and problem; a problem alone while no file is.
+void publishBackup(app::App& a, std::uint64_t run, const BackupWriter::Progress& p) {
+  if (p.path.empty() && p.problem.empty()) return;
+  if (p.path.empty()) {
+    backupStarted(a, run, "");
+    backupProgress(a, run, "", 0, p.problem);
+    return;
+  }
+  {
+    util::MutexLock l(a.mu);
+    if (a.runId != run) return;
+    if (!a.recording || a.recording->path != p.path)
+      a.recording = app::BackupFile{p.path, 0, p.began, {}, ""};
+  }
+  backupProgress(a, run, p.path, static_cast<std::int64_t>(p.bytes), p.problem);
+}
+
 // Starts FFmpeg for a run that is still the current one; fails with the
 // masked text when it could not be started; nullptr when the run is no longer
 // current (Stop has given up on it).
@@ -497,6 +515,7 @@ void connectionLoop(LiveAttempt& r) {
       r.endCapture.request_stop();
     }
     if (f != Fetched::Usable) return;
+    noteRetry(r.a, r.run, retryPause(failures));
     if (!sleepCtx(r.stop, retryPause(failures))) return;
   }
 }
@@ -542,8 +561,14 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
                                      : copyKbps(media::extraQualities(copy.Quality), 96));
   }
   std::vector<std::thread> forwarding;
-  std::thread connecting;
+  std::thread connecting, backupTicker;
+  std::stop_source endBackupTicker;
   try {
+    if (backup) {
+      backupTicker = std::thread([&a, run, w = backup.get(), stop = endBackupTicker.get_token()] {
+        while (sleepCtx(stop, std::chrono::seconds(1))) publishBackup(a, run, w->status());
+      });
+    }
     std::thread(watchProcess, endCapture.get_token(), end, capture, Clock::now(), a.stallLimit,
                 Clock::duration::zero(), true)
         .detach();
@@ -565,9 +590,13 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   // have had them; a relay ends at the end of its input, or is killed
   // kQuitGrace after; a sender lingers a bounded time.
   for (auto& t : forwarding) t.join();
+  endBackupTicker.request_stop();
+  if (backupTicker.joinable()) backupTicker.join();
   if (backup) {
-    for (const BackupFile& f : backup->finish())
+    for (const BackupFile& f : backup->finish()) {
       a.logf("backup file finished: %s (%s)", f.path.c_str(), sizeText(f.bytes).c_str());
+      backupFinished(a, run, f.path, static_cast<std::int64_t>(f.bytes));
+    }
   }
   if (connecting.joinable()) connecting.join();
   AttemptResult res = resultOf(a, *end, st);

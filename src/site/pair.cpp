@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "app/app.h"
 #include "site/api.h"
 #include "site/wire.h"
+#include "util/http_client.h"
 #include "util/platform.h"
 #include "util/text.h"
 
@@ -13,6 +15,8 @@ namespace site {
 namespace {
 
 constexpr size_t kMaxReply = 64 * 1024;
+// How long the question whether a site answers over plain http may take.
+constexpr std::chrono::seconds kPlainHttpLimit{5};
 
 bool isAlnum(unsigned char c) { return std::isalnum(c) != 0; }
 bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
@@ -95,6 +99,19 @@ bool validScheme(std::string_view s) {
   });
 }
 
+// True when the site at `address` ("https://host[:port]") answers a GET of
+// its root over plain http with anything but a redirect (a site that sends
+// plain http elsewhere, to https as a rule, does not serve it). Nothing of
+// the pairing goes with it.
+bool answersOverHttp(const std::string& address) {
+  constexpr std::string_view kHttps = "https://";
+  if (!util::startsWith(address, kHttps)) return false;
+  const util::HttpClient plain(kPlainHttpLimit);
+  const util::HttpRequest req{"GET", "http://" + address.substr(kHttps.size()) + "/", {}, ""};
+  const auto res = plain.send(req, 0);
+  return res && (res->status < 300 || res->status >= 400);
+}
+
 }  // namespace
 
 util::Result<std::string> normalizeServer(std::string_view typed) {
@@ -135,8 +152,15 @@ util::Status Pair(app::App& a, const std::string& server, const std::string& cod
                               {{"Content-Type", "application/x-www-form-urlencoded"}},
                               util::formEncode(form)};
   auto res = a.hc->send(req, kMaxReply);
-  if (!res)
+  if (!res) {
+    // An address typed without a scheme was tried over https: a site that
+    // answers only over http needs "http://" typed in front.
+    const bool typedScheme = util::contains(util::trimUnicodeSpace(server), "://");
+    if (!typedScheme && res.error().tag == &util::kHttpNoAnswer && answersOverHttp(*address)) {
+      return util::Error(kHttpsOnlyTried);
+    }
     return util::Error("the site could not be reached. Check the address and the internet connection");
+  }
 
   const pairReply reply = decodePairReply(res->body);
   if (res->status == 200 && !reply.Token.empty()) {

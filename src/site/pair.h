@@ -13,6 +13,11 @@ namespace site {
 // the control page shows the same one as its placeholder.
 inline constexpr const char* kExampleHost = "stream.example.com";
 
+// Why a pairing failed when the address was typed without a scheme, https
+// found no site there, and the same address answers over plain http.
+inline constexpr const char* kHttpsOnlyTried =
+    "the site could not be reached over https. If the site uses http, type http:// in front of the address";
+
 // The typed site address as scheme, "://" and host part (with a port if one
 // was typed): surrounding white space removed, "https://" put in front when
 // there is no "://", the scheme in lower case, path, query, fragment and user
@@ -24,7 +29,10 @@ util::Result<std::string> normalizeServer(std::string_view typed);
 
 // Pairs with the site at the typed address by the typed code (sent with this
 // computer's name) and stores and saves the site, token and name it answers.
-// Fails with normalizeServer's sentence, "the site could not be reached...",
+// Fails with normalizeServer's sentence, kHttpsOnlyTried (an address typed
+// without a scheme, whose host answers a plain http GET of its root other
+// than by a redirect; asked only then, and without the code), "the site
+// could not be reached...",
 // the site's own error, "the site answered with an error (N)..." or, when
 // the settings file cannot be written, "the pairing could not be saved..."
 // (the encoder then stays as it was).

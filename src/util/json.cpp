@@ -235,6 +235,12 @@ JsonWriter& JsonWriter::value(bool b) {
   return *this;
 }
 
+JsonWriter& JsonWriter::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
 JsonWriter& JsonWriter::value(std::int64_t n) {
   beforeValue();
   out_ += std::to_string(n);
@@ -244,12 +250,6 @@ JsonWriter& JsonWriter::value(std::int64_t n) {
 JsonWriter& JsonWriter::value(double d) {
   beforeValue();
   appendJsonNumber(out_, d);
-  return *this;
-}
-
-JsonWriter& JsonWriter::null() {
-  beforeValue();
-  out_ += "null";
   return *this;
 }
 

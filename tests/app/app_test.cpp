@@ -116,7 +116,7 @@ TEST(Snapshot, FrameAndJson) {
       R"J("audio":[{"id":"","name":"No sound"}]},"cam":"","mic":"","quality":"standard","backup":true,)J"
       R"J("extra":false,"backup_dir":"","mode":"idle","phase":"","message":"","fps":29.97,"kbps":0,)J"
       R"J("dropped":0,"uptime":0,"level":-90,"has_frame":true,"viewers":0,"server_live":false,)J"
-      R"J("platform":"darwin","network":null})J");
+      R"J("platform":"darwin","network":null,"recording":null,"saved":null,"retry_in":0,"tries":0})J");
   EXPECT_FALSE(util::contains(json, "secret"));
 }
 

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { Encoder, launchBrowser, waitFor } from "./harness.mjs";
+import { Encoder, launchBrowser, screenshot, waitFor } from "./harness.mjs";
 
 let browser, encoder, page;
 let state;       // what the next poll gets
@@ -30,6 +30,7 @@ const base = {
   ffmpeg: true, transport: "SRT", devices, cam: "0x2", mic: "", quality: "high", backup: false, extra: true,
   backup_dir: "/Users/me/Movies/brenvola", mode: "idle", phase: "", message: "", fps: 0, kbps: 0, dropped: 0,
   uptime: 0, level: -90, has_frame: false, viewers: 0, server_live: false, platform: "darwin",
+  recording: null, saved: null, retry_in: 0, tries: 0,
 };
 
 before(async () => {
@@ -46,6 +47,8 @@ after(async () => {
 const text = (id) => page.locator(`#${id}`).textContent();
 const visible = (id) => page.locator(`#${id}`).isVisible();
 const disabled = (id) => page.locator(`#${id}`).isDisabled();
+const background = (id) => page.locator(`#${id}`).evaluate((e) => getComputedStyle(e).backgroundColor);
+const selected = (id) => page.locator(`#${id}`).evaluate((e) => e.options[e.selectedIndex].textContent);
 // Answers `s` to the next poll, asks for one at once and waits until it is drawn.
 async function show(s) {
   state = s;
@@ -59,8 +62,10 @@ test("first draw fills the choices once; polls keep what the user picked", async
   await page.locator("#paired").waitFor();
   assert.equal(await text("name"), "Encoder");
   assert.equal(await text("sub"), "Connected to stream.example.com:8443");
-  // A camera that is no longer listed: the first one is selected.
-  assert.equal(await page.locator("#cam").inputValue(), "0x1");
+  // A camera that is no longer listed: the list asks for one, and falls on
+  // no other.
+  assert.equal(await page.locator("#cam").inputValue(), "gone");
+  assert.equal(await selected("cam"), "Choose a camera");
   assert.equal(await page.locator("#mic").inputValue(), "");
   assert.equal(await page.locator("#quality").inputValue(), "high");
   assert.equal(await page.locator("#backup").isChecked(), false);
@@ -271,6 +276,11 @@ test("a pairing refused without a sentence", async () => {
 });
 
 // Draws `s` as the first State of a run: the idle State first.
+// A backup file being written, as the State gives it.
+const writing = {
+  file: "2026-12-16_20-00-00.ts", path: "/Users/me/Movies/brenvola/2026-12-16_20-00-00.ts", bytes: 41_300_000,
+  seconds: 125, problem: "",
+};
 async function fresh(s) {
   await show({ ...base });
   await show(s);
@@ -317,18 +327,36 @@ test("the strip, the tab's title and icon, and the panels follow the run", async
 
   // The reconnecting panel: the reason, the outage counting up, the recording.
   await fresh({ ...base, ...running, uptime: 100 });
-  await show({ ...base, ...running, phase: "reconnecting", uptime: 101, message: lostServer, backup: true });
+  await show({ ...base, ...running, phase: "reconnecting", uptime: 101, message: lostServer, backup: true, recording: writing });
   assert.equal(await text("why"), lostServer);
   assert.equal(await text("status"), lostServer);
   assert.equal(await text("goeson"), "The recording goes on.");
   assert.equal(await visible("goeson"), true);
   assert.equal(await text("offair"), "0:00");
+  assert.equal(await visible("retry"), false);  // no try has failed yet
+  await show({ ...base, ...running, phase: "reconnecting", uptime: 101, message: lostServer, backup: true, recording: writing, retry_in: 6, tries: 2 });
+  assert.equal(await text("retry"), "Next try in 6 s · try 3");
+  assert.equal(await visible("retry"), true);
+  await show({ ...base, ...running, phase: "reconnecting", uptime: 101, message: lostServer, backup: true, recording: writing, retry_in: 0, tries: 3 });
+  assert.equal(await text("retry"), "Trying again now · try 4");
   await waitFor("the outage counting", async () => (await text("offair")) === "0:01");
   assert.equal(await text("outages"), "Outages 0:01");
   assert.equal(await cls("health"), "panel bad");
   await show({ ...base, ...running, phase: "reconnecting", uptime: 102, message: "", backup: false });
   assert.equal(await text("why"), "Reconnecting.");
   assert.equal(await visible("goeson"), false);
+  // The backup on, but its file has a problem, or none is being written:
+  // the recording does not go on. An encoder without "recording" says so by
+  // the backup's choice.
+  const recordings = [
+    [{ backup: true, recording: { ...writing, problem: "the backup file stopped growing: is the disk full?" } }, false],
+    [{ backup: true, recording: null }, false],
+    [{ backup: true, recording: undefined }, true],
+  ];
+  for (const [run, goesOn] of recordings) {
+    await show({ ...base, ...running, phase: "reconnecting", uptime: 102, message: "", ...run });
+    assert.equal(await visible("goeson"), goesOn, JSON.stringify(run));
+  }
   await show({ ...base });
   assert.match(await text("lastshow"), /^Last show 1:4\d, outages 0:0\d$/);
 });
@@ -474,6 +502,82 @@ test("sources that are not connected, named as the page knew them; no camera at 
   // Running, it is no time for advice on cameras.
   await show({ ...base, devices: testOnly, cam: "test", platform: "linux", mode: "preview", phase: "running" });
   assert.equal(await visible("nocam"), false);
+});
+
+test("the lists on a fresh set-up, and with stored sources that are not connected", async () => {
+  // The lists are filled anew with a rescan's answer.
+  async function rescanTo(s) {
+    await page.route("**/api/rescan", (route) => route.fulfill({ json: s }));
+    state = s;
+    await page.click("#rescan");
+    await page.waitForFunction((want) => JSON.stringify(st) === want, JSON.stringify(s));
+    await page.unroute("**/api/rescan");
+  }
+  const testOnly = { video: [{ id: "test", name: "Test picture" }], audio: devices.audio.filter((d) => !d.id || d.id === "test") };
+  const offline = [{ id: "test", name: "Test picture" }, { id: "0x1", name: "FaceTime HD Camera" }];
+  // [devices, stored cam, stored mic, camera entry, microphone entry]
+  const cases = [
+    // Nothing stored: the first real camera and microphone, even after the test sources.
+    [devices, "", "", ["0x1", "FaceTime HD Camera"], ["m1", "MacBook Microphone"]],
+    [{ video: offline, audio: [...devices.audio].reverse() }, "", "", ["0x1", "FaceTime HD Camera"], ["m1", "MacBook Microphone"]],
+    // Nothing real listed: the test picture and "No sound" as before.
+    [testOnly, "", "", ["test", "Test picture"], ["", "No sound"]],
+    // Stored choices stay, "No sound" and the test sources included.
+    [devices, "test", "", ["test", "Test picture"], ["", "No sound"]],
+    [devices, "0x2", "test", ["0x2", "USB Camera"], ["test", "Test tone"]],
+    // Stored and not connected: the lists ask, and fall on no other entry.
+    [devices, "0x9", "m9", ["0x9", "Choose a camera"], ["m9", "Choose a microphone"]],
+    [testOnly, "0x1", "m1", ["0x1", "Choose a camera"], ["m1", "Choose a microphone"]],
+  ];
+  for (const [list, cam, mic, wantCam, wantMic] of cases) {
+    const what = JSON.stringify([list, cam, mic]);
+    await rescanTo({ ...base, devices: list, cam, mic });
+    assert.deepEqual([await page.locator("#cam").inputValue(), await selected("cam")], wantCam, what);
+    assert.deepEqual([await page.locator("#mic").inputValue(), await selected("mic")], wantMic, what);
+  }
+  // The asking entry goes out as the stored choice, which Start refuses.
+  const posted = page.waitForRequest((r) => r.url().endsWith("/api/start"));
+  await page.route("**/api/start", (route) => route.fulfill({ status: 400, json: { error: "Choose a camera." } }));
+  await page.click("#check");
+  assert.match((await posted).postData(), /^mode=preview&cam=0x1&mic=m1&/);
+  await waitFor("the refusal", async () => (await text("status")) === "Choose a camera.");
+  await page.unroute("**/api/start");
+});
+
+test("the REC mark while the backup is written, and the saved file after the show", async () => {
+  const live = { ...base, mode: "live", phase: "running", uptime: 130, fps: 30, server_live: true, backup: true };
+  await fresh(live);
+  assert.equal(await visible("rec"), false);  // no file written
+  assert.equal(await visible("saved"), false);
+
+  await show({ ...live, recording: writing });
+  assert.equal(await visible("rec"), true);
+  assert.equal(await text("recmark"), "● REC");
+  assert.equal(await background("recmark"), "rgb(198, 40, 40)");
+  assert.equal(await text("recwhat"), "2026-12-16_20-00-00.ts · 41.3 MB · 2:05");
+  assert.equal(await visible("recproblem"), false);
+  // An earlier file of the run is finished: while live, only the file being written shows.
+  const earlier = { file: "2026-12-16_19-58-00.ts", path: "/Users/me/Movies/brenvola/2026-12-16_19-58-00.ts", bytes: 812_000_000, seconds: 724 };
+  await show({ ...live, recording: { ...writing, bytes: 52_000_000, seconds: 126 }, saved: earlier });
+  assert.equal(await text("recwhat"), "2026-12-16_20-00-00.ts · 52.0 MB · 2:06");
+  assert.equal(await visible("saved"), false);
+  await show({ ...live, phase: "reconnecting", recording: { ...writing, problem: "the backup file stopped growing: is the disk full?" } });
+  assert.equal(await visible("recproblem"), true);
+  assert.equal(await text("recproblem"), "The backup file stopped growing: is the disk full?");
+  await screenshot(page, "draw-rec-problem");
+
+  // After Stop: where the file went, how long and how large it is.
+  await show({ ...base, saved: earlier });
+  assert.equal(await visible("rec"), false);
+  assert.equal(await text("saved"), "Saved 2026-12-16_19-58-00.ts (12 min 4 s, 812 MB) in /Users/me/Movies/brenvola");
+  assert.equal(await visible("saved"), true);
+  // The encoder stops answering: the REC mark does not stay.
+  await show({ ...live, recording: writing });
+  failPoll = (route) => route.abort("connectionrefused");
+  await waitFor("the lost encoder", async () => (await text("state")) === "NO CONTACT");
+  assert.equal(await visible("rec"), false);
+  failPoll = null;
+  await show({ ...base });
 });
 
 test("Stop while live asks on the page; stop while checking does not", async () => {

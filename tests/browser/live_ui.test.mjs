@@ -5,6 +5,8 @@
 // listener that plays the site's ingest.
 
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
 import { Encoder, Site, SrtListener, launchBrowser, screenshot, waitFor } from "./harness.mjs";
 
@@ -105,7 +107,16 @@ test("live: the strip, the title and the health panel; an outage and the way bac
   assert.equal(await visible("network"), false);
   assert.equal(await visible("outages"), false);
   assert.equal(await visible("reconnect"), false);
+  // The backup file as it is written: the REC mark with its name, size and length.
+  const rec = await waitFor("the backup file growing", async () => {
+    const m = /^(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.ts) · ([\d.]+) (KB|MB) · (\d+:\d\d)$/.exec(await text("recwhat"));
+    return m && Number(m[2]) > 0 ? m : null;
+  }, 15000);
+  assert.equal(await visible("rec"), true);
+  assert.equal(await visible("recproblem"), false);
+  assert.equal(await visible("saved"), false);
   await screenshot(page, "live");
+  await screenshot(page, "live-rec");
 
   // The ingest goes away: the relay loses the site and the encoder keeps trying.
   const port = listener.port;
@@ -120,6 +131,9 @@ test("live: the strip, the title and the health panel; an outage and the way bac
   assert.equal(reason, await text("status"));
   assert.equal(await text("goeson"), "The recording goes on.");
   assert.equal(await visible("goeson"), true);
+  // The capture goes on beside the lost relay: so does its file.
+  assert.equal(await visible("rec"), true);
+  assert.match(await text("recwhat"), new RegExp(`^${rec[1].replace(/\./g, "\\.")} · `));
   assert.match(await text("offair"), /^\d+:\d\d$/);
   await counting("offair");
   assert.equal(await visible("outages"), true);
@@ -128,6 +142,15 @@ test("live: the strip, the title and the health panel; an outage and the way bac
   assert.equal(await visible("liveclock"), true);
   assert.equal(await visible("badge"), false);
   await screenshot(page, "reconnecting");
+  // The failed tries and the countdown to the next, from the encoder's own
+  // pauses between tries.
+  const next = await waitFor("the next try counted down", async () => {
+    const m = /^Next try in (\d+) s · try (\d+)$/.exec(await text("retry"));
+    return m && (await visible("retry")) ? m : null;
+  }, 40000);
+  assert.ok(Number(next[1]) >= 1 && Number(next[1]) <= 10, next[0]);
+  assert.ok(Number(next[2]) >= 2, next[0]);
+  await screenshot(page, "reconnecting-countdown");
 
   // The ingest is back on the same port: live again, with the outage counted apart.
   listener = await new SrtListener().start(port);
@@ -182,6 +205,12 @@ test("Stop while live asks once, on the page", async () => {
   assert.equal(await visible("health"), false);
   assert.equal(await visible("liveclock"), false);
   assert.match(await text("lastshow"), /^Last show \d+:\d\d, outages \d+:\d\d$/);
+  // The backup file finished with the show: where it is, how long and how large.
+  assert.equal(await visible("rec"), false);
+  const saved = await waitFor("the saved file", async () =>
+    /^Saved (\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.ts) \(((\d+ min )?\d+ s|\d+ min), [\d.]+ (KB|MB)\) in (.+)$/.exec(await text("saved")));
+  assert.equal(saved[5], path.join(encoder.home, "Videos", "brenvola"));
+  assert.ok(fs.statSync(path.join(saved[5], saved[1])).size > 0);
   await screenshot(page, "stopped");
 });
 
@@ -231,6 +260,19 @@ test("stored sources that are not connected, and a run without sound", async (t)
     assert.equal(await own("nocam").isVisible(), false);
   }
   await screenshot(p, "sources-missing");
+
+  // Neither list falls on another entry, a test source or "No sound": each
+  // asks, and the encoder refuses the sources it does not list.
+  const chosen = (id) => own(id).evaluate((e) => [e.value, e.options[e.selectedIndex].textContent]);
+  assert.deepEqual(await chosen("cam"), ["/dev/video7", "Choose a camera"]);
+  assert.deepEqual(await chosen("mic"), ["hw:CARD=Gone,DEV=0", "Choose a microphone"]);
+  await p.click("#check");
+  await waitFor("the camera refused", async () => (await own("status").textContent()) === "Choose a camera.");
+  await p.selectOption("#cam", "test");
+  await p.click("#check");
+  await waitFor("the microphone refused", async () => (await own("status").textContent()) === "Choose a microphone.");
+  assert.equal(await own("state").textContent(), "OFFLINE");
+  assert.deepEqual([other.settings().cam, other.settings().mic], ["/dev/video7", "hw:CARD=Gone,DEV=0"]);
 
   // "No sound" chosen: the meter's place says so, before and during the run.
   await p.selectOption("#mic", "");

@@ -57,6 +57,9 @@ test("pairing: a refused code, then a good one, then disconnecting", async (t) =
     ["   ", "123456", "Enter the address of your streaming site."],
     ["ftp://stream.example.com", "123456", "That address does not look right. Example: stream.example.com."],
     [site.url, "654321", "That code is not valid."],
+    // Without "http://", https is tried; the site answers only over http.
+    [site.url.replace("http://", ""), "123456",
+      "The site could not be reached over https. If the site uses http, type http:// in front of the address."],
   ];
   for (const [server, code, want] of cases) {
     await page.fill("#server", server);

@@ -288,19 +288,23 @@ test("peak mark, level in words, frame rate", async () => {
 });
 
 test("network figures, when the State has them", async () => {
+  const srt = {
+    health: "weak", rtt_ms: 181.6, send_kbps: 3300, stream_kbps: 2900, through_kbps: 2460.4,
+    retransmitted: 6.04, dropped_late: 3, buffer_ms: 240.2, backlog_bytes: 0, dropped_copy: 2, lost: 5,
+  };
+  const rtmp = { health: "good", stream_kbps: 2900, backlog_bytes: 81234, dropped_copy: 0 };
   const cases = [
-    [undefined, []],
-    [null, []],
-    ["good", []],
-    [{}, []],
-    [{ health: "good", rtt: 41.6 }, [["Network", "Good"], ["Round trip", "42 ms"]]],
-    [{ health: "weak", rtt: 180, rates: { send_kbps: 2400.2, lost_pct: 1.4 } },
-      [["Network", "Weak"], ["Round trip", "180 ms"], ["Send kbps", "2400"], ["Lost pct", "1"]]],
-    [{ health: "bad", rates: 900 }, [["Network", "Bad"], ["Rate", "900 kbps"]]],
-    [{ rtt: "x", send_kbps: 1000 }, [["Send kbps", "1000"]]],
+    [undefined, "SRT", []],
+    [null, "SRT", []],
+    ["good", "SRT", []],
+    [srt, "SRT", [["Network", "Weak"], ["Round trip", "182 ms"], ["Getting through", "2.5 of 2.9 Mbit/s"],
+      ["Sent again", "6.0 %"], ["Send buffer", "240 ms"], ["Packets lost", "5"]]],
+    [rtmp, "RTMP", [["Network", "Good"], ["Waiting to send", "81 KB"], ["Packets lost", "0"]]],
+    [{ rtt_ms: "x" }, "SRT", [["Round trip", "0 ms"], ["Getting through", "0.0 of 0.0 Mbit/s"],
+      ["Sent again", "0.0 %"], ["Send buffer", "0 ms"], ["Packets lost", "0"]]],
   ];
-  const got = await page.evaluate((cs) => cs.map(([n]) => networkFigures(n)), cases);
-  cases.forEach(([n, want], i) => assert.deepEqual(got[i], want, JSON.stringify(n)));
+  const got = await page.evaluate((cs) => cs.map(([n, t]) => networkFigures(n, t)), cases);
+  cases.forEach(([n, t, want], i) => assert.deepEqual(got[i], want, JSON.stringify(n)));
 });
 
 test("sources that are not connected", async () => {
@@ -334,4 +338,82 @@ test("sources that are not connected", async () => {
   ];
   const why = await page.evaluate((cs) => cs.map(([v, platform]) => noCamera(v, platform)), platforms);
   platforms.forEach(([v, platform, want], i) => assert.equal(why[i], want, `${platform} ${JSON.stringify(v)}`));
+});
+
+test("which entry a device list starts on", async () => {
+  const cams = [{ id: "test", name: "Test picture" }, { id: "0x1", name: "FaceTime HD Camera" }, { id: "0x2", name: "USB Camera" }];
+  const mics = [{ id: "test", name: "Test tone" }, { id: "", name: "No sound" }, { id: "m1", name: "Microphone" }];
+  const testCam = [{ id: "test", name: "Test picture" }];
+  const fixedMics = [{ id: "test", name: "Test tone" }, { id: "", name: "No sound" }];
+  // [list, stored choice, fresh set-up, entry]
+  const cases = [
+    // Fresh: the first real device, not a test source, not "No sound".
+    [cams, "", true, "0x1"],
+    [mics, "", true, "m1"],
+    // Fresh without a real device: as before, the stored choice when listed, else the first entry.
+    [testCam, "", true, "test"],
+    [fixedMics, "", true, ""],
+    [[], "", true, ""],
+    [undefined, "", true, ""],
+    // Stored and listed: kept, whatever else is listed.
+    [cams, "0x2", false, "0x2"],
+    [cams, "test", false, "test"],
+    [mics, "", false, ""],
+    [mics, "test", false, "test"],
+    // Stored and not listed: no entry; the list asks for a choice.
+    [cams, "/dev/video7", false, null],
+    [testCam, "0x2", false, null],
+    [fixedMics, "m1", false, null],
+    [undefined, "0x1", false, null],
+  ];
+  const got = await page.evaluate((cs) => cs.map(([list, current, fresh]) => preselect(list, current, fresh)), cases);
+  cases.forEach(([list, current, fresh, want], i) => assert.equal(got[i], want, `${JSON.stringify(list)} ${current} ${fresh}`));
+});
+
+test("the next try of a reconnecting run", async () => {
+  // [retry_in, tries, line]
+  const cases = [
+    [0, 0, ""],
+    [6, 0, ""],
+    [undefined, undefined, ""],
+    [6, 2, "Next try in 6 s · try 3"],
+    [2, 1, "Next try in 2 s · try 2"],
+    [10, 14, "Next try in 10 s · try 15"],
+    [0, 3, "Trying again now · try 4"],
+    ["x", 1, "Trying again now · try 2"],
+  ];
+  const got = await page.evaluate((cs) => cs.map(([retryIn, tries]) => retryText({ retry_in: retryIn, tries })), cases);
+  cases.forEach(([retryIn, tries, want], i) => assert.equal(got[i], want, `${retryIn} ${tries}`));
+});
+
+test("the backup file: size, length, the REC line and the saved line", async () => {
+  const sizes = [
+    [0, "0 KB"], [499, "0 KB"], [412_300, "412 KB"], [999_499, "999 KB"], [999_500, "1.0 MB"],
+    [41_300_000, "41.3 MB"], [99_949_999, "99.9 MB"], [99_950_000, "100 MB"], [812_000_000, "812 MB"],
+    [999_499_999, "999 MB"], [999_500_000, "1.0 GB"], [1_400_000_000, "1.4 GB"], [-5, "0 KB"], ["x", "0 KB"],
+  ];
+  const lengths = [
+    [0, "0 s"], [45, "45 s"], [60, "1 min"], [724, "12 min 4 s"], [3600, "1 h"], [3725, "1 h 2 min 5 s"],
+    [3605, "1 h 5 s"], [59.9, "59 s"], [undefined, "0 s"],
+  ];
+  const got = await page.evaluate(([ss, ls]) => [ss.map(([b]) => sizeText(b)), ls.map(([t]) => lengthText(t))],
+    [sizes, lengths]);
+  sizes.forEach(([b, want], i) => assert.equal(got[0][i], want, `size ${b}`));
+  lengths.forEach(([t, want], i) => assert.equal(got[1][i], want, `length ${t}`));
+
+  const file = "2026-12-16_20-00-00.ts";
+  const lines = [
+    [{ file, path: `/home/me/Videos/brenvola/${file}`, bytes: 812_000_000, seconds: 724 },
+      `${file} · 812 MB · 12:04`, `Saved ${file} (12 min 4 s, 812 MB) in /home/me/Videos/brenvola`],
+    [{ file, path: `/${file}`, bytes: 41_300_000, seconds: 3725 },
+      `${file} · 41.3 MB · 1:02:05`, `Saved ${file} (1 h 2 min 5 s, 41.3 MB) in /`],
+    [{ file, path: file, bytes: 0, seconds: 0 }, `${file} · 0 KB · 0:00`, `Saved ${file} (0 s, 0 KB)`],
+  ];
+  const drawn = await page.evaluate((ls) => ls.map(([f]) => [recText(f), savedText(f)]), lines);
+  lines.forEach(([f, rec, saved], i) => assert.deepEqual(drawn[i], [rec, saved], f.path));
+
+  const sentences = [["the backup file was not made", "The backup file was not made."],
+    ["the backup file stopped growing: is the disk full?", "The backup file stopped growing: is the disk full?"], ["", ""]];
+  const said = await page.evaluate((cs) => cs.map(([t]) => asSentence(t)), sentences);
+  sentences.forEach(([t, want], i) => assert.equal(said[i], want, t));
 });

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "harness.h"
@@ -107,7 +109,8 @@ class LiveRun : public ::testing::Test {
   }
 
   // The main and extra recordings each hold H.264 and AAC at their height
-  // and last about as long as the run; so does the single backup file.
+  // and last about as long as the run; so does the single backup file, which
+  // the encoder's State names as the file saved, as large as on disk.
   void checkFiles(const std::vector<Json>& recordings, const std::string& transport, double runSeconds) {
     ASSERT_EQ(recordings.size(), 2u) << site_->state().dump();
     for (const auto& r : recordings) {
@@ -133,6 +136,15 @@ class LiveRun : public ::testing::Test {
     EXPECT_EQ(b.height, 720);
     EXPECT_GT(b.duration, runSeconds - 4);
     EXPECT_LT(b.duration, runSeconds + 1);
+    const Json s = encoder_->state();
+    EXPECT_TRUE(s["recording"].is_null()) << show(s);
+    ASSERT_TRUE(s["saved"].is_object()) << show(s);
+    EXPECT_EQ(s["saved"].value("path", ""), backups[0]);
+    EXPECT_EQ(s["saved"].value("file", ""), std::filesystem::path(backups[0]).filename().string());
+    EXPECT_EQ(s["saved"].value("bytes", std::int64_t{-1}),
+              static_cast<std::int64_t>(std::filesystem::file_size(backups[0])));
+    EXPECT_GT(s["saved"].value("seconds", 0.0), runSeconds - 4);
+    EXPECT_LT(s["saved"].value("seconds", 0.0), runSeconds + 1);
   }
 
   TempDir dir_;
@@ -215,7 +227,9 @@ TEST_F(LiveRun, ASiteWithoutSrtGetsBothRenditionsOverRtmp) {
 // its process throughout, the backup is one file without a hole, every
 // "reconnecting" shows the connection sentence, the run is back by itself
 // within 5 s of the ingest's return, and the site gets new streams of both
-// renditions that begin on a key frame and decode without an error.
+// renditions that begin on a key frame and decode without an error. The
+// State counts the failed tries and the seconds to the next while the
+// backup file goes on growing, and shows neither once running again.
 void LiveRun::outage(const std::string& transport) {
   ASSERT_NO_FATAL_FAILURE(
       goLive(kFFmpeg, /*extra=*/true,
@@ -251,11 +265,21 @@ void LiveRun::outage(const std::string& transport) {
   const auto off = Clock::now();
   bool reconnecting = false;
   std::vector<std::string> wrong;
+  std::int64_t tries = 0, longestWait = 0, recorded = 0;
+  std::string backup;
   while (Clock::now() < off + 30s) {
     s = encoder_->state();
     if (s.value("phase", "") == "reconnecting") {
       reconnecting = true;
       if (s.value("message", "") != kNetworkSentence) wrong.push_back(s.value("message", ""));
+      tries = std::max(tries, s.value("tries", std::int64_t{0}));
+      longestWait = std::max(longestWait, s.value("retry_in", std::int64_t{0}));
+    }
+    if (s["recording"].is_object()) {
+      if (backup.empty()) backup = s["recording"].value("path", "");
+      EXPECT_EQ(s["recording"].value("path", ""), backup);
+      EXPECT_EQ(s["recording"].value("problem", "?"), "");
+      recorded = s["recording"].value("bytes", std::int64_t{0});
     }
     EXPECT_EQ(s.value("mode", ""), "live");
     EXPECT_EQ(encoder_->capturePid(), capture) << "the capture FFmpeg was restarted";
@@ -263,6 +287,14 @@ void LiveRun::outage(const std::string& transport) {
   }
   EXPECT_TRUE(reconnecting) << context();
   EXPECT_TRUE(wrong.empty()) << wrong.front();
+  // Failed tries are counted, and the next is due within the longest pause.
+  std::printf("%s: %lld tries counted, the longest wait %lld s\n", transport.c_str(),
+              static_cast<long long>(tries), static_cast<long long>(longestWait));
+  EXPECT_GE(tries, 2);
+  EXPECT_GE(longestWait, 1);
+  EXPECT_LE(longestWait, 10);
+  EXPECT_NE(backup, "");
+  EXPECT_GT(recorded, 0);
 
   ASSERT_EQ(site_->post("/devsite/ingest", {{"on", "1"}}).status, 200);
   const auto on = Clock::now();
@@ -274,6 +306,8 @@ void LiveRun::outage(const std::string& transport) {
   // can be the longest, 10 s), plus the relay's own start.
   EXPECT_LE(back, 10.0 + 5.0) << context();
   EXPECT_EQ(s.value("message", ""), "");
+  EXPECT_EQ(s.value("tries", -1), 0) << show(s);
+  EXPECT_EQ(s.value("retry_in", -1), 0) << show(s);
   EXPECT_TRUE(waitUntil([&] { return bothReceiving(before); }, 15s, 250ms))
       << site_->state().dump() << context();
   // Until both new streams hold a few seconds of the extra rendition's rate

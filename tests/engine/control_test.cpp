@@ -11,6 +11,9 @@
 #include "app/app.h"
 #include "app/server_cfg.h"
 #include "support/state_print.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "util/text.h"
 
 namespace engine {
 namespace {
@@ -232,6 +235,105 @@ TEST(SetRunPhase, WritesOnlyForTheCurrentRun) {
   util::MutexLock l(a.mu);
   EXPECT_EQ(a.phase, app::Phase::Reconnecting);
   EXPECT_EQ(a.message, "why");
+}
+
+// The tries of an outage as the State shows them: counted from one in each
+// outage, written only for the current run, and shown only while the
+// outage goes on.
+TEST(NoteRetry, CountsTheTriesOfTheOutageGoingOn) {
+  app::App a;
+  {
+    util::MutexLock l(a.mu);
+    a.runId = 7;
+    a.mode = app::Mode::Live;
+  }
+  auto shown = [&] {
+    const app::State s = a.Snapshot();
+    return std::pair(s.Tries, s.RetryIn);
+  };
+  using Shown = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(shown(), Shown(0, 0));
+
+  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "lost"));
+  EXPECT_EQ(shown(), Shown(0, 0));  // no try has failed yet
+  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(600)));
+  EXPECT_EQ(shown().first, 1);
+  EXPECT_GE(shown().second, 599);
+  EXPECT_LE(shown().second, 600);
+  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(0)));
+  EXPECT_EQ(shown(), Shown(2, 0));  // the next try is under way
+  EXPECT_FALSE(noteRetry(a, 6, std::chrono::seconds(600)));
+  EXPECT_EQ(shown(), Shown(2, 0));
+
+  // The phase changes within the outage (a new attempt starting): the count
+  // goes on.
+  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Starting, ""));
+  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "lost"));
+  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(600)));
+  EXPECT_EQ(shown().first, 3);
+
+  // Running again ends the outage (as the monitor does it): nothing is shown,
+  // and the next outage counts from one.
+  {
+    util::MutexLock l(a.mu);
+    a.phase = app::Phase::Running;
+    a.outageSince.reset();
+  }
+  EXPECT_EQ(shown(), Shown(0, 0));
+  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "lost again"));
+  EXPECT_EQ(shown(), Shown(0, 0));
+  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(0)));
+  EXPECT_EQ(shown(), Shown(1, 0));
+  // So does Running set as a phase of the run.
+  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Running, ""));
+  EXPECT_EQ(shown(), Shown(0, 0));
+  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "lost once more"));
+  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(600)));
+  EXPECT_EQ(shown().first, 1);
+
+  // Stop ends the run and its count.
+  a.Stop();
+  EXPECT_EQ(shown(), Shown(0, 0));
+}
+
+// A backup file as the State shows it while it is written and once it is
+// finished: its size as it grows, its problem, and the last finished file
+// kept after its run; a run that is no longer current has no recording.
+TEST(BackupState, WhileWrittenAndOnceFinished) {
+  testing_support::TempDir dir;
+  app::App a;
+  {
+    util::MutexLock l(a.mu);
+    a.runId = 3;
+    a.mode = app::Mode::Live;
+  }
+  const std::string name = "2026-12-16_20-00-00.ts";
+  const std::string path = dir.file(name);
+  auto recording = [&] {
+    return a.Snapshot().Recording.value_or(app::BackupFileState{"none", -1, -1, "none"});
+  };
+  backupStarted(a, 3, path);
+  EXPECT_EQ(recording().Path, path);
+  EXPECT_EQ(recording().Bytes, 0);
+  EXPECT_FALSE(a.Snapshot().Saved);
+  backupProgress(a, 3, path, 1000, "The backup stopped: no space left on device (/v).");
+  EXPECT_EQ(recording().Bytes, 1000);
+  EXPECT_EQ(recording().Problem, "The backup stopped: no space left on device (/v).");
+  backupFinished(a, 3, path, 1500);
+  EXPECT_FALSE(a.Snapshot().Recording);
+  const auto saved = a.Snapshot().Saved;
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Path, path);
+  EXPECT_EQ(saved->Bytes, 1500);
+  const std::string json = app::stateJson(a.Snapshot());
+  EXPECT_TRUE(util::contains(json, R"("recording":null,"saved":{"file":")" + name + R"(","path":")" + path +
+                                       R"(","bytes":1500,"seconds":)"))
+      << json;
+
+  backupStarted(a, 2, dir.file("old.ts"));
+  EXPECT_FALSE(a.Snapshot().Recording);
+  backupFinished(a, 2, dir.file("old.ts"), 10);
+  EXPECT_EQ(a.Snapshot().Saved->Path, dir.file("old.ts"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "engine/run.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -182,6 +183,41 @@ TEST(RunOnceTasks, TheBackupIsNeverAnFFmpegOutput) {
     EXPECT_EQ(fx.log().find("the backup folder cannot be made: ") != std::string::npos, c.blocked)
         << fx.log();
   }
+}
+
+// Debian's FFmpeg writes the backup of a live run whose relays cannot reach
+// the server: the file is the State's recording, growing, while it is
+// written, and the saved file, as large as on disk, once the attempt ends.
+TEST(RunOnceTasks, ALiveRunReportsItsBackupFile) {
+  if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
+  EngineFixture fx(kFFmpeg);
+  {
+    util::MutexLock l(fx.app->mu);
+    fx.app->mode = app::Mode::Live;
+    fx.app->cfg.Cam = "test";
+    fx.app->cfg.Mic = "test";
+    fx.app->cfg.Quality = "low";
+    fx.app->cfg.Backup = true;
+  }
+  app::serverCfg sc;
+  sc.Usable = true;
+  sc.SRT = "srt://127.0.0.1:9";
+  std::stop_source src;
+  auto f = attempt(fx, src.get_token(), app::Mode::Live, sc);
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Recording && fx.state().Recording->Bytes > 0; }, 20s))
+      << fx.log();
+  const app::BackupFileState r = *fx.state().Recording;
+  EXPECT_EQ(std::filesystem::path(r.Path).parent_path(), fx.dir.file("backup"));
+  EXPECT_EQ(r.Problem, "");
+  src.request_stop();
+  finish(f, src, 15s);
+
+  const app::State s = fx.state();
+  EXPECT_FALSE(s.Recording);
+  ASSERT_TRUE(s.Saved);
+  EXPECT_EQ(s.Saved->Path, r.Path);
+  EXPECT_GE(s.Saved->Bytes, r.Bytes);
+  EXPECT_EQ(s.Saved->Bytes, static_cast<std::int64_t>(std::filesystem::file_size(r.Path)));
 }
 
 TEST(RunOnceTasks, ARunThatIsNoLongerCurrentStartsNothing) {

@@ -205,6 +205,60 @@ TEST(SuperviseTasks, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
   EXPECT_EQ(fx.state().Message, engine::kBadAddress);  // Stop keeps the message
 }
 
+// An outage as the State counts it: the failed tries in a row and the
+// seconds to the next, rising through the pauses of the supervisor (a
+// preview's FFmpeg that fails) and of the relay loop (a relay that fails
+// beside a capture that goes on); running again shows neither.
+TEST(SuperviseTasks, AnOutageCountsItsTriesAndTheNextTry) {
+  const struct {
+    const char* name;
+    app::Mode mode;
+    bool failingCapture;  // else the relay fails
+  } cases[] = {{"supervisor", app::Mode::Preview, true}, {"relay loop", app::Mode::Live, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture fx;
+    const std::string back = "[ -e '" + fx.dir.file("back") + "' ]";
+    const std::string fail = "echo 'Connection refused' >&2; exit 1";
+    const std::string send = "echo frame=1 >&2; cat >/dev/null";
+    if (c.failingCapture) {
+      fx.fakeFFmpeg("if " + back + "; then echo frame=1 >&2; read cmd; exit 0; fi\n" + fail);
+    } else {
+      fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\nexit 0",
+                    "if " + back + "; then " + send + "; else " + fail + "; fi");
+    }
+    FakeSite site;
+    site.answer("/api/encoder/config", {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})"});
+    pairWith(fx, site);
+    ASSERT_FALSE(engine::Start(*fx.app, c.mode, "test", "test", "standard", false, false));
+
+    // Each failed try counts; during each pause the next try is due in 1 or
+    // 2 s (kRetryWait, the relay loop's first pauses).
+    std::int64_t tries = 0;
+    for (std::int64_t want : {1, 2}) {
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            const app::State s = fx.state();
+            tries = s.Tries;
+            return s.Phase == app::Phase::Reconnecting && s.Tries == want && s.RetryIn > 0;
+          },
+          15s))
+          << "tries " << tries << "\n"
+          << fx.log();
+      const app::State s = fx.state();
+      EXPECT_LE(s.RetryIn, 2);
+      EXPECT_TRUE(util::contains(app::stateJson(s), ",\"tries\":" + std::to_string(s.Tries)))
+          << app::stateJson(s);
+    }
+    fx.dir.write("back", "");
+    ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 15s)) << fx.log();
+    const app::State s = fx.state();
+    EXPECT_EQ(s.Tries, 0);
+    EXPECT_EQ(s.RetryIn, 0);
+    fx.app->Stop();
+  }
+}
+
 // A refused token before the first attempt ends the run at once: nothing
 // was started, and nothing is left to stop.
 TEST(SuperviseTasks, NotPairedEndsTheRunAndStopReturnsAtOnce) {

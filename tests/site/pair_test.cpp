@@ -158,10 +158,11 @@ TEST_F(PairingTasks, NoAnswer) {
     FakeSite gone;
     closedPort = gone.port();
   }
-  // A port beyond 65535 is well formed and reaches nothing.
+  // A port beyond 65535 is well formed and reaches nothing. Typed without a
+  // scheme, where nothing answers over http either, no hint.
   for (const std::string& address :
        {tls.url(), "http://127.0.0.1:" + std::to_string(closedPort), std::string("http://127.0.0.1:99999"),
-        std::string("127.0.0.1:123456789")}) {
+        std::string("127.0.0.1:123456789"), "127.0.0.1:" + std::to_string(closedPort)}) {
     SCOPED_TRACE(address);
     auto err = site::Pair(*a, address, "123456");
     ASSERT_TRUE(err);
@@ -169,6 +170,52 @@ TEST_F(PairingTasks, NoAnswer) {
   }
   EXPECT_TRUE(tls.requests().empty());
   EXPECT_EQ(stored().Token, "");
+}
+
+// An address typed without a scheme is tried over https; a site that
+// answers only over http gets the hint to type "http://", and the code never
+// goes to it over http. Typed with either scheme, no hint.
+TEST_F(PairingTasks, AnHttpSiteTypedWithoutSchemeGetsAHint) {
+  site.answer(kPair, {200, R"({"token":"tok-1","name":"Studio A"})"});
+  const std::string bare = "127.0.0.1:" + std::to_string(site.port());
+  const struct {
+    std::string typed;
+    const char* want;
+  } cases[] = {
+      {bare, site::kHttpsOnlyTried},
+      {"  " + bare + "/studio ", site::kHttpsOnlyTried},
+      {"https://" + bare, kUnreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    site.clearRequests();
+    auto err = site::Pair(*a, c.typed, "123456");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, c.want);
+    EXPECT_TRUE(site.requests(kPair).empty());
+    for (const auto& r : site.requests()) {
+      EXPECT_EQ(r.method, "GET");
+      EXPECT_EQ(r.path, "/");
+      EXPECT_EQ(r.body, "");
+    }
+    EXPECT_EQ(site.requests("/").size(), c.want == site::kHttpsOnlyTried ? 1u : 0u);
+  }
+  EXPECT_EQ(stored().Token, "");
+
+  // A site whose plain http only sends elsewhere (to https, as a rule) does
+  // not serve http: no hint.
+  site.answer("/", {301, ""});
+  auto err = site::Pair(*a, bare, "123456");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, kUnreachable);
+  site.answer("/", {404, ""});
+  err = site::Pair(*a, bare, "123456");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, site::kHttpsOnlyTried);
+
+  // With "http://" typed in front, as the hint says, it pairs.
+  ASSERT_FALSE(site::Pair(*a, "http://" + bare, "123456"));
+  EXPECT_EQ(stored().Token, "tok-1");
 }
 
 // A pairing or a disconnection that the settings file cannot hold would be

@@ -68,16 +68,19 @@ TEST(JsonWriter, CompactAndIndented) {
   auto build = [](JsonWriter& w) {
     w.beginObject();
     w.key("a").value("x");
-    w.key("list").beginArray().value(std::int64_t{1}).value(true).endArray();
+    w.key("list").beginArray().value(std::int64_t{1}).value(true).null().endArray();
     w.key("empty").beginArray().endArray();
+    w.key("none").null();
     w.endObject();
   };
   JsonWriter compact;
   build(compact);
-  EXPECT_EQ(compact.str(), R"({"a":"x","list":[1,true],"empty":[]})");
+  EXPECT_EQ(compact.str(), R"({"a":"x","list":[1,true,null],"empty":[],"none":null})");
   JsonWriter indented(1);
   build(indented);
-  EXPECT_EQ(indented.str(), "{\n \"a\": \"x\",\n \"list\": [\n  1,\n  true\n ],\n \"empty\": []\n}");
+  EXPECT_EQ(
+      indented.str(),
+      "{\n \"a\": \"x\",\n \"list\": [\n  1,\n  true,\n  null\n ],\n \"empty\": [],\n \"none\": null\n}");
 }
 
 TEST(JsonRead, FirstValueOnly) {
