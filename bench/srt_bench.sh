@@ -131,7 +131,7 @@ thread_ticks() {
 thread_split() {
   join -a 2 -e 0 -o 0,1.2,2.2 "$1" "$2" |
     awk -v hz="$hz" '{d = ($3 - $2) / hz; if (d > 0) print d, $1}' | sort -gr |
-    awk '{printf "%s%s %.2f s", NR > 1 ? ", " : "", $2, $1}'
+    awk '{printf "%s%s %.2f s", (NR > 1 ? ", " : ""), $2, $1}'
 }
 # Their peak resident memory (VmHWM) summed, in kB.
 peak_kb() {
