@@ -152,7 +152,7 @@ std::string usage() {
       "A local stand-in for the streaming site: pairs encoders, hands out stream\n"
       "addresses and receives their streams over SRT and RTMP.\n\n";
   for (const auto& s : specs()) {
-    out += util::format("  -%-14s %s\n", s.name, s.help);
+    out += util::format("  -%-19s %s\n", s.name, s.help);
   }
   return out;
 }
