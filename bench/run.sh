@@ -26,6 +26,8 @@ step "3-4 live cost and Stop" "$here/live_bench.sh" "$build/brenvola-encoder" "$
 step "5 state route" "$here/state_requests.sh" "$build/brenvola-encoder" 10 8 "$build/bench/fixed_server"
 step "6 parsers" "$build/bench/parser_bench" "$ffmpeg"
 step "7 stall and recovery" "$here/stall_bench.sh" "$build/brenvola-encoder" "$build/devsite" all
+step "8 live over SRT: cost, return, hang" "$here/srt_bench.sh" "$build/brenvola-encoder" "$build/devsite" \
+  "$build/impair" all 3 30
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then

@@ -167,6 +167,15 @@ TEST(DevSite, PairsWithTheShownCodeOnlyAndServesThePairedToken) {
   EXPECT_EQ(call("GET", site.url() + "/api/encoder/config", token).status, 200);
 }
 
+// A relay in front of the SRT ingest: the handed-out address names the
+// relay's port, the ingest keeps its own.
+TEST(DevSite, HandsOutTheSrtPortOfARelayInFrontOfTheIngest) {
+  TempDir dir;
+  e2e::DevSite site(dir, {"-srt-advertise-port", "40999"});
+  ASSERT_EQ(site.failure(), "");
+  EXPECT_EQ(pairForSrt(site, "cam").port, 40999) << site.console();
+}
+
 TEST(DevSite, FiveWrongCodesInARowReplaceTheCode) {
   TempDir dir;
   e2e::DevSite site(dir);

@@ -128,7 +128,7 @@ int serve(const Options& o, const std::string& recordings, const std::string& ad
     std::fprintf(stderr, "devsite: %s\n", err->text.c_str());
     return 1;
   }
-  Addresses a{advertise, server.port(), o.srt ? &srt : nullptr, o.rtmp ? &rtmp : nullptr};
+  Addresses a{advertise, server.port(), o.srt ? &srt : nullptr, o.rtmp ? &rtmp : nullptr, o.srtAdvertisePort};
   server.setAddresses(a);
   server.setControl(&ingests);
   server.serve();
@@ -136,6 +136,7 @@ int serve(const Options& o, const std::string& recordings, const std::string& ad
   const std::string siteUrl = util::format("http://%s:%d", advertise.c_str(), server.port());
   say("site %s (open it for the pairing code and the streams)", siteUrl.c_str());
   if (o.srt) say("srt ingest on %s:%d", o.host.c_str(), srt.port());
+  if (o.srt && o.srtAdvertisePort != 0) say("srt addresses handed out with port %d", o.srtAdvertisePort);
   if (o.rtmp) say("rtmp ingest rtmp://%s:%d/live", o.host.c_str(), rtmp.port());
   say("recordings in %s", recordings.c_str());
   if (o.refuseTokens) say("refusing every token (401)");

@@ -43,6 +43,11 @@ const std::vector<Spec>& specs() {
        [](Options& o, const std::string& v) { return setPort(o.httpPort, "http-port", v); }},
       {"srt-port", "UDP port of the SRT ingest (default 9000; 0 for a free one)", true,
        [](Options& o, const std::string& v) { return setPort(o.srtPort, "srt-port", v); }},
+      {"srt-advertise-port",
+       "UDP port put into the handed-out SRT addresses, for a relay in front of the ingest "
+       "(default: the ingest's own)",
+       true,
+       [](Options& o, const std::string& v) { return setPort(o.srtAdvertisePort, "srt-advertise-port", v); }},
       {"rtmp-port", "TCP port of the RTMP ingest (default 1935; 0 for a free one)", true,
        [](Options& o, const std::string& v) { return setPort(o.rtmpPort, "rtmp-port", v); }},
       {"no-srt", "no SRT ingest; encoders are told to send over RTMP", false,
@@ -147,7 +152,7 @@ std::string usage() {
       "A local stand-in for the streaming site: pairs encoders, hands out stream\n"
       "addresses and receives their streams over SRT and RTMP.\n\n";
   for (const auto& s : specs()) {
-    out += util::format("  -%-14s %s\n", s.name, s.help);
+    out += util::format("  -%-19s %s\n", s.name, s.help);
   }
   return out;
 }

@@ -15,6 +15,7 @@ struct Options {
   std::string advertise;           // host put into the handed-out addresses; "" = host
   int httpPort = 8090;             // 0: a free port; a taken port also falls back to one
   int srtPort = 9000;
+  int srtAdvertisePort = 0;  // SRT port put into the handed-out addresses; 0 = the ingest's own
   int rtmpPort = 1935;
   bool srt = true;   // run the SRT ingest and hand out its address
   bool rtmp = true;  // run the RTMP ingest (nginx) and hand out its address

@@ -143,7 +143,8 @@ void SiteServer::routes() {
     const Addresses& a = addresses_;
     std::string srt, rtmpUrl, rtmpKey;
     if (a.srt) {
-      srt = util::format("srt://%s:%d?streamid=", a.advertise.c_str(), a.srt->port()) +
+      srt = util::format("srt://%s:%d?streamid=", a.advertise.c_str(),
+                         a.srtPort != 0 ? a.srtPort : a.srt->port()) +
             util::queryEscape("#!::r=live/" + enc->stream + ",m=publish");
     }
     if (a.rtmp) {

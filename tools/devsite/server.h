@@ -27,6 +27,7 @@ struct Addresses {
   int httpPort = 0;
   const SrtIngest* srt = nullptr;
   const RtmpIngest* rtmp = nullptr;
+  int srtPort = 0;  // handed out instead of the SRT ingest's own port; 0: its own
 };
 
 // What the control route switches on and off.
