@@ -250,8 +250,6 @@ TEST(DevSite, SrtIngestAdmitsOnlyAPublishingStreamIdOfAnEncoderWithItsPassphrase
 // skipped by the ingest: after seconds of a path that loses a tenth of the
 // packets with a round trip of 600 ms, its recording goes on growing.
 TEST(DevSite, SrtIngestGoesOnReceivingThroughLossAndDelay) {
-  GTEST_SKIP() << "devsite's SRT ingest runs without the latency buffer for now (tools/devsite/"
-                  "srt_ingest.cpp says why), so a packet given up holds the rest back";
   TempDir dir;
   e2e::DevSite site(dir);
   ASSERT_EQ(site.failure(), "");

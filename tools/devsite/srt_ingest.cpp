@@ -130,14 +130,10 @@ util::Status SrtIngest::listenOn(const std::string& host, int port) {
   // The port is this ingest's alone: libsrt shares it by default, and another
   // listener bound to it would take some of its datagrams.
   srt_setsockflag(s, SRTO_REUSEADDR, &no, sizeof no);
-  // Packets are written as they arrive, without the latency buffer. A real
-  // ingest keeps it on, so that a packet the caller gave up is skipped and
-  // receiving goes on; here that made the relay's start (a burst of the
-  // cached stretch since the latest key frame) lose packets past the latency
-  // on a loaded machine, and the recordings' pictures broke. Without it a
-  // packet that the caller gave up holds back all that follow: tests that
-  // lose packets on purpose use their own receiver.
-  srt_setsockflag(s, SRTO_TSBPDMODE, &no, sizeof no);
+  // The latency buffer is on, as a real ingest runs it: a packet that the
+  // caller gave up is skipped and receiving goes on.
+  const bool yes = true;
+  srt_setsockflag(s, SRTO_TSBPDMODE, &yes, sizeof yes);
   srt_setsockflag(s, SRTO_RCVLATENCY, &kLatencyMs, sizeof kLatencyMs);
   if (srt_bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 || srt_listen(s, 16) != 0 ||
       srt_listen_callback(s, &listenHook, this) != 0) {
