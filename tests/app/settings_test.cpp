@@ -35,7 +35,7 @@ TEST(Settings, NoFileGivesDefaults) {
   EXPECT_EQ(s.Mic, "");
   EXPECT_EQ(s.Mode, Mode::Idle);
   EXPECT_EQ(s.Level, -90);
-  EXPECT_EQ(s.Transport, "RTMP");  // no FFmpeg found
+  EXPECT_EQ(s.Transport, "SRT");  // sent by the encoder itself, FFmpeg or none
   EXPECT_FALSE(s.FFmpeg);
 }
 

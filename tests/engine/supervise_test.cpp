@@ -228,7 +228,9 @@ TEST(SuperviseTasks, AnOutageCountsItsTriesAndTheNextTry) {
                     "if " + back + "; then " + send + "; else " + fail + "; fi");
     }
     FakeSite site;
-    site.answer("/api/encoder/config", {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})"});
+    // RTMP: a relay FFmpeg (here the stand-in) sends.
+    site.answer("/api/encoder/config",
+                {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"});
     pairWith(fx, site);
     ASSERT_FALSE(engine::Start(*fx.app, c.mode, "test", "test", "standard", false, false));
 

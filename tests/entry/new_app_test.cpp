@@ -39,7 +39,7 @@ TEST(NewApp, AsksTheChosenFFmpegForItsProtocolsOnce) {
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(a.ok()) << c.name;
     EXPECT_EQ((*a)->ffmpeg, tool) << c.name;
-    EXPECT_EQ((*a)->srt, c.srt) << c.name;
+    EXPECT_TRUE((*a)->srt) << c.name;  // the encoder sends SRT itself
     int asked = 0;
     for (const std::string& run : media_test::runsOf(tool))
       asked += util::contains(run, "<-protocols>") ? 1 : 0;
