@@ -385,7 +385,7 @@ test("the health panel: labelled figures, the mark, and the network when the Sta
     [{ fps: 20 }, "warn", "Low frame rate: 20 of 30 fps."],
     [{ fps: 0 }, "bad", "The picture is not moving (0 fps)."],
     [{ server_live: false, kbps: 0 }, "bad", "The site says you are not live."],
-    [{ network: { health: "weak", rtt: 180.4, rates: { send_kbps: 2400 } } }, "warn", "The network is weak."],
+    [{ network: { health: "weak", rtt_ms: 180.4, through_kbps: 2400, stream_kbps: 2600 } }, "warn", "The network is weak."],
   ];
   const colours = { good: "rgb(27, 127, 75)", warn: "rgb(224, 161, 0)", bad: "rgb(179, 38, 30)" };
   for (const [change, mark, why] of cases) {
@@ -399,10 +399,14 @@ test("the health panel: labelled figures, the mark, and the network when the Sta
   assert.equal(await text("hsite"), "Not live");
   assert.equal(await text("hviewers"), "–");
   assert.equal(await text("hkbps"), "0");
-  await fresh({ ...live, network: { health: "weak", rtt: 180.4, rates: { send_kbps: 2400 } } });
+  await fresh({
+    ...live, transport: "SRT",
+    network: { health: "weak", rtt_ms: 180.4, through_kbps: 2400, stream_kbps: 2600, retransmitted: 6, buffer_ms: 300, dropped_late: 2 },
+  });
   assert.equal(await visible("network"), true);
   const cells = await page.locator("#network > div").evaluateAll((ds) => ds.map((d) => [d.children[0].textContent, d.children[1].textContent]));
-  assert.deepEqual(cells, [["Network", "Weak"], ["Round trip", "180 ms"], ["Send kbps", "2400"]]);
+  assert.deepEqual(cells, [["Network", "Weak"], ["Round trip", "180 ms"], ["Getting through", "2.4 of 2.6 Mbit/s"],
+    ["Sent again", "6.0 %"], ["Send buffer", "300 ms"], ["Packets lost", "2"]]);
   await show({ ...live });
   assert.equal(await visible("network"), false);
 

@@ -104,7 +104,9 @@ test("live: the strip, the title and the health panel; an outage and the way bac
   await waitFor("a frame rate", async () => Number(await text("hfps")) > 0);
   assert.match(await text("hdropped"), /^\d+$/);
   assert.match(await page.locator("#health").getAttribute("class"), /^panel (good|warn)$/);
-  assert.equal(await visible("network"), false);
+  // The encoder sends SRT itself: the connection's figures, every second.
+  await waitFor("the network's figures", async () => await visible("network"), 15000);
+  assert.match(await page.locator("#network").textContent(), /Round trip/);
   assert.equal(await visible("outages"), false);
   assert.equal(await visible("reconnect"), false);
   // The backup file as it is written: the REC mark with its name, size and length.
@@ -204,7 +206,7 @@ test("Stop while live asks once, on the page", async () => {
   assert.equal(await page.title(), "Encoder");
   assert.equal(await visible("health"), false);
   assert.equal(await visible("liveclock"), false);
-  assert.match(await text("lastshow"), /^Last show \d+:\d\d, outages \d+:\d\d$/);
+  assert.match(await text("lastshow"), /^Last show \d+:\d\d(, outages \d+:\d\d)?$/);
   // The backup file finished with the show: where it is, how long and how large.
   assert.equal(await visible("rec"), false);
   const saved = await waitFor("the saved file", async () =>

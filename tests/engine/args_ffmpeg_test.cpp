@@ -250,8 +250,9 @@ class LiveRun {
 
   std::string startError() const { return capture_.startError() + error_; }
   bool ended() const {
-    return capture_.exitCode().has_value() ||
-           std::any_of(relays_.begin(), relays_.end(), [](const auto& r) { return r->exitCode().has_value(); });
+    return capture_.exitCode().has_value() || std::any_of(relays_.begin(), relays_.end(), [](const auto& r) {
+             return r->exitCode().has_value();
+           });
   }
   std::string err() const {
     std::string out = "--- capture ---\n" + capture_.err();

@@ -155,8 +155,8 @@ TEST(FFmpegRunTasks, LiveWithoutAServerKeepsCapturingAndRetriesTheRelay) {
   const int port = freePort(SOCK_STREAM);
   FakeSite site;
   site.answer("/api/encoder/config",
-              {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:)" +
-                        std::to_string(port) + R"(/app//","rtmp_key":"sk_live_secret"})"});
+              {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:)" + std::to_string(port) +
+                        R"(/app//","rtmp_key":"sk_live_secret"})"});
   pairWith(fx, site);
   ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "low", true, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Reconnecting; }, 10s)) << fx.log();

@@ -331,7 +331,8 @@ TEST(MisbehavingFFmpeg, RunKeepsRetryingAndStopLeavesNothing) {
                 "3) trap '' INT TERM; echo frame=3 >&2; : > \"$hung\"; while :; do sleep 1; done ;;\n"
                 "esac");
   FakeSite site;
-  site.answer("/api/encoder/config", {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"});
+  site.answer("/api/encoder/config",
+              {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"});
   {
     util::MutexLock l(fx.app->mu);
     fx.app->cfg.Server = site.url();
