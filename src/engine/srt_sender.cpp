@@ -276,25 +276,44 @@ util::Status SrtSender::connectTo(const void* addr, int len, int timeoutMs) {
       srt_close(s);
       return util::Error("srt: the connection was given up");
     }
-    connecting_ = s;
   }
-  const int connected = srt_connect(s, static_cast<const sockaddr*>(addr), len);
+  // The connection is made without waiting in the library, and watched
+  // here every 20 ms, so that interrupt() ends it at once (a blocking
+  // srt_connect waits out its time-out whatever happens to the socket).
+  const bool noWait = false;
+  srt_setsockflag(s, SRTO_RCVSYN, &noWait, sizeof noWait);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int connected = srt_connect(s, static_cast<const sockaddr*>(addr), len);
+  std::string err = connected == SRT_ERROR ? lastError() : "";
   bool interrupted = false;
-  {
-    util::MutexLock l(connectMu_);
-    connecting_ = -1;
-    interrupted = interrupted_;
+  for (;;) {
+    {
+      util::MutexLock l(connectMu_);
+      interrupted = interrupted_;
+    }
+    if (interrupted || connected == SRT_ERROR) break;
+    const SRT_SOCKSTATUS state = srt_getsockstate(s);
+    if (state == SRTS_CONNECTED) break;
+    if (state != SRTS_CONNECTING && state != SRTS_OPENED) {
+      connected = SRT_ERROR;
+      const int reason = srt_getrejectreason(s);
+      err = reason == SRT_REJ_UNKNOWN || reason == SRT_REJ_TIMEOUT
+                ? "connection setup failure"
+                : "connection setup failure: connection rejected";
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      connected = SRT_ERROR;
+      err = "connection setup failure: connection timed out";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (connected != SRT_ERROR && interrupted) {
+  if (interrupted) {
     srt_close(s);
     return util::Error("srt: the connection was given up");
   }
   if (connected == SRT_ERROR) {
-    if (interrupted) {
-      srt_close(s);
-      return util::Error("srt: the connection was given up");
-    }
-    const std::string err = lastError();
     const std::string refused = rejection(srt_getrejectreason(s));
     srt_close(s);
     const std::string where = endpoint(target_.host, target_.port);
@@ -351,11 +370,8 @@ util::Status SrtSender::open() {
 
 void SrtSender::interrupt() {
   util::MutexLock l(connectMu_);
+  // connectTo sees it within 20 ms and gives the connection up.
   interrupted_ = true;
-  // Closing the socket ends srt_connect at once; connectTo closes it again,
-  // which the library answers with an error and nothing else.
-  if (connecting_ >= 0) srt_close(connecting_);
-  connecting_ = -1;
 }
 
 util::Status SrtSender::sendMessage(std::string_view message) {

@@ -121,7 +121,6 @@ class SrtSender : public Sender {
   std::atomic<std::uint64_t> droppedFull_{0};  // packets it could not take
 
   util::Mutex connectMu_;
-  int connecting_ GUARDED_BY(connectMu_) = -1;  // the socket of a connection under way
   bool interrupted_ GUARDED_BY(connectMu_) = false;
 
   util::Mutex mu_;  // figures()' own memory between two calls

@@ -38,7 +38,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::boundUdpPorts;
 using testing_support::childrenOf;
 using testing_support::EncoderProcess;
 using testing_support::FakeSite;
@@ -55,16 +54,6 @@ bool ended(pid_t pid) {
   if (!std::getline(in, stat)) return true;
   const size_t close = stat.rfind(')');
   return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
-
-// The relay FFmpeg among the children of `encoder`: the one that reads the
-// copy on its standard input; -1 when there is none.
-pid_t relayOf(pid_t encoder) {
-  for (pid_t pid : childrenOf(encoder, "ffmpeg")) {
-    const std::string args = util::readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
-    if (args.find(std::string("\0pipe:0\0", 8)) != std::string::npos) return pid;
-  }
-  return -1;
 }
 
 // The encoder binary, paired with a stand-in site whose stream configuration
@@ -176,10 +165,10 @@ TEST_F(LiveEncoder, SigkillEndsItsFFmpegWithinSeconds) {
   auto address = waitForFile(settings_ + "/running");
   ASSERT_TRUE(address.has_value()) << enc->console();
   ASSERT_NO_FATAL_FAILURE(goLive(*address));
-  // The capture FFmpeg and the relay that sends its copy: both end through
-  // their broken pipes.
+  // The capture FFmpeg (the encoder sends SRT itself): it ends through its
+  // broken pipes.
   const std::vector<pid_t> ffmpegs = childrenOf(enc->pid(), "ffmpeg");
-  ASSERT_EQ(ffmpegs.size(), 2u);
+  ASSERT_EQ(ffmpegs.size(), 1u);
   leftovers_ = ffmpegs;
 
   enc->signal(SIGKILL);
@@ -230,16 +219,14 @@ TEST_F(LiveEncoder, SigintFinishesTheBackupAndExitsZero) {
   expectOneWholeBackup();
 }
 
-// An interrupt while the server is gone (the relay waiting for its
-// connection) still finishes the backup on a whole packet and exits 0: the
-// capture FFmpeg quits, and the relay is ended within the grace time.
+// An interrupt while the server is gone (a connection being tried) still
+// finishes the backup on a whole packet and exits 0: the capture FFmpeg
+// quits, and the connection under way is given up at once.
 TEST_F(LiveEncoder, SigintDuringAnOutageFinishesTheBackup) {
   auto enc = startEncoder();
   auto address = waitForFile(settings_ + "/running");
   ASSERT_TRUE(address.has_value()) << enc->console();
   ASSERT_NO_FATAL_FAILURE(goLive(*address));
-  const pid_t firstRelay = relayOf(enc->pid());
-  ASSERT_GT(firstRelay, 0);
   listener_->kill();
   listener_->wait();
   ASSERT_TRUE(waitUntil(
@@ -248,11 +235,12 @@ TEST_F(LiveEncoder, SigintDuringAnOutageFinishesTheBackup) {
       },
       20s))
       << enc->console();
-  // Into the next relay's connection wait: a new relay with its SRT socket.
+  // Into the next try: the State counts a failed try and none is due.
   ASSERT_TRUE(waitUntil(
       [&] {
-        const pid_t relay = relayOf(enc->pid());
-        return relay > 0 && relay != firstRelay && !boundUdpPorts(relay).empty();
+        const auto state = nlohmann::json::parse(call(*address, "GET", "/api/state").second, nullptr, false);
+        return state.is_object() && state.value("phase", "") == "reconnecting" &&
+               state.value("tries", 0) >= 1 && state.value("retry_in", 1) == 0;
       },
       20s))
       << enc->console();
