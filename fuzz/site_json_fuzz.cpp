@@ -14,7 +14,7 @@ namespace {
 bool same(const app::serverCfg& a, const app::serverCfg& b) {
   return a.Name == b.Name && a.Usable == b.Usable && a.Message == b.Message && a.SRT == b.SRT &&
          a.RTMPURL == b.RTMPURL && a.RTMPKey == b.RTMPKey && a.Passphrase == b.Passphrase &&
-         a.Watch == b.Watch && a.Error == b.Error && !a.viaRTMP && !b.viaRTMP;
+         a.Watch == b.Watch && a.Error == b.Error;
 }
 
 }  // namespace

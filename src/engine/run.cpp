@@ -339,8 +339,10 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
   for (std::size_t i = 0; i < r.copies.size(); i++) r.copies[i]->attach(senders[i]);
 
   SrtWatch watch(Clock::now(), r.streamKbps[0]);
-  // Only what this connection lost counts.
-  const std::uint64_t droppedBefore = r.copies[0]->dropped();
+  // Only what this connection lost counts, from its first second on (the
+  // copy's start at a key frame leaves out the rest of the sound frames
+  // begun before it).
+  std::optional<std::uint64_t> droppedBefore;
   ConnectionEnd end;
   std::string toldSlow;
   for (;;) {
@@ -360,7 +362,8 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
     }
     LinkVerdict v = watch.judge(senders[0]->figures(), quiet, Clock::now());
     if (v.moved) end.sent = true;
-    v.state.droppedCopy += r.copies[0]->dropped() - droppedBefore;
+    if (!droppedBefore) droppedBefore = r.copies[0]->dropped();
+    v.state.droppedCopy += r.copies[0]->dropped() - *droppedBefore;
     // The sentence follows the rates; the log tells when it begins and ends.
     if (v.slow.empty() != toldSlow.empty()) {
       if (!v.slow.empty()) r.a.logf("upload too slow: %s", v.slow.c_str());
@@ -551,7 +554,7 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   auto end = std::make_shared<ProcessEnd>();
   MonitorState st;
   std::vector<std::unique_ptr<CopyForwarder>> forwarders;
-  LiveAttempt live{a, run, copy, sc, {}, {}, endConnections.get_token(), endCapture};
+  LiveAttempt live{a, run, copy, sc, {}, {}, endConnections.get_token(), endCapture, false, {}};
   for (std::size_t i = 0; i < renditions; i++) {
     std::function<void(std::string_view)> tap;
     if (i == 0 && backup) tap = [w = backup.get()](std::string_view piece) { w->feed(piece); };

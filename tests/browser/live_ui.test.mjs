@@ -5,6 +5,7 @@
 // listener that plays the site's ingest.
 
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -293,4 +294,37 @@ test("stored sources that are not connected, and a run without sound", async (t)
   await p.click("#check");
   await waitFor("the idle page", async () => (await own("state").textContent()) === "OFFLINE");
   assert.equal(await own("nosound").isVisible(), true);
+});
+
+test("a backup that fills its disk is told on the page while the show goes on", async (t) => {
+  // A small filesystem of its own over the backup folder (needs the right to
+  // mount; skipped without it).
+  const dir = path.join(encoder.home, "Videos", "brenvola");
+  fs.mkdirSync(dir, { recursive: true });
+  try {
+    execFileSync("mount", ["-t", "tmpfs", "-o", "size=256k", "tmpfs", dir], { stdio: "pipe" });
+  } catch (err) {
+    t.skip(`no small filesystem can be mounted here: ${err.message.split("\n")[0]}`);
+    return;
+  }
+  try {
+    // The listener takes one show: a new one at the same address.
+    const port = listener.port;
+    await listener.stop();
+    listener = await new SrtListener().start(port);
+    await page.click("#go");
+    await until("LIVE");
+    await waitFor("the backup's problem on the page", async () => await visible("recproblem"), 30000);
+    assert.match(await text("recproblem"), /^The backup (stopped|file cannot be made): no space left on device/);
+    assert.equal((await strip())[1], "LIVE");
+    await screenshot(page, "backup-disk-full");
+    assert.match(encoder.console, /no space left on device/);
+  } finally {
+    if ((await strip())[1] === "LIVE") {
+      await page.click("#go");
+      await page.click("#end");
+      await until("OFFLINE");
+    }
+    execFileSync("umount", [dir]);
+  }
 });
