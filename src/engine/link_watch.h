@@ -18,7 +18,7 @@ namespace engine {
 // Nothing acknowledged, or less than kHungShare of the stream getting
 // through, for this long while the stream is sent: the site (or the path to
 // it) takes nothing, and the connection is begun again.
-inline constexpr std::chrono::seconds kHungAfter{4};
+inline constexpr std::chrono::seconds kHungAfter{3};
 inline constexpr double kHungShare = 0.1;
 // Seconds in a row in which less than kSlowShare of the stream got through
 // make an upload too slow for the stream; as many that carried it make it

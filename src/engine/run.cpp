@@ -377,7 +377,14 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
       break;
     }
   }
-  if (r.stop.stop_requested()) end.over = true;
+  if (r.stop.stop_requested()) {
+    end.over = true;
+  } else {
+    // Told at once: closing a connection that failed waits a while for
+    // acknowledgements that may never come.
+    setRunPhase(r.a, r.run, app::Phase::Reconnecting,
+                end.sentence.empty() ? friendly(SecretMask(r.sc).apply(end.error)) : end.sentence);
+  }
   // At the end of the attempt the copies are sent to their last packet
   // before the connections linger and close.
   if (r.stop.stop_requested()) awaitCopiesFinished(r);

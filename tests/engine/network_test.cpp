@@ -119,7 +119,9 @@ TEST_F(NetworkFaults, AReceiverThatTakesNothingIsLeftAndCalledAgain) {
   listener_->hold(true);
   ASSERT_TRUE(waitUntil([&] { return reconnecting(); }, 15s)) << fx_.log();
   EXPECT_EQ(message(), kHungSentence);
-  EXPECT_NE(fx_.log().find("srt connection stopped after "), std::string::npos) << fx_.log();
+  EXPECT_TRUE(
+      waitUntil([&] { return fx_.log().find("srt connection stopped after ") != std::string::npos; }, 10s))
+      << fx_.log();
   listener_->hold(false);
   ASSERT_TRUE(waitUntil([&] { return running() && listener_->connections() >= 2; }, 30s)) << fx_.log();
 }
