@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The real encoder binary paired with devsite (the site stand-in, which is also
-# the loopback SRT listener), driven through its local interface as the page
+# the loopback RTMP ingest), driven through its local interface as the page
 # drives it:
 #
 # - Stop of a preview (test picture and tone): "POST /api/stop" until its
 #   answer, which must say mode "idle"; a few rounds.
-# - Live with the test sources, the backup and the extra rendition for
-#   SECONDS, the page's poll of /api/state once a second, heartbeats to
+# - Live over RTMP (devsite offering no SRT, so a relay FFmpeg sends; over
+#   SRT the encoder sends itself, see srt_bench.sh) with the test sources and
+#   the backup for SECONDS, the page's poll of /api/state once a second, heartbeats to
 #   devsite: the CPU time of the encoder process alone (from /proc/<pid>/stat,
 #   FFmpeg excluded; it forwards the capture FFmpeg's copy to the relay) per
 #   minute of streaming beside that of its capture FFmpeg, the relay FFmpeg's
@@ -42,7 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$devsite" -http-port 0 -srt-port 0 -no-rtmp -recordings "$work/recordings" -ready-file "$work/ready" \
+"$devsite" -http-port 0 -rtmp-port 0 -no-srt -recordings "$work/recordings" -ready-file "$work/ready" \
   >"$work/devsite.log" 2>&1 &
 pids+=($!)
 mkdir -p "$work/home"
@@ -100,7 +101,7 @@ printf 'preview: POST /api/stop answered idle in %.0f ms (median of %d: %s s); a
 # second: the capture FFmpeg writes the copy, the encoder forwards it to the
 # relay FFmpeg.
 api -X POST "$origin/api/start" -d mode=live -d cam=test -d mic=test -d quality=standard -d backup=1 \
-  -d extra=1 >/dev/null
+  -d extra=0 >/dev/null
 await '.mode == "live" and .phase == "running"'
 cpid=""
 rpid=""
