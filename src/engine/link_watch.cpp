@@ -84,7 +84,7 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
     v.restartSentence = "The site stopped taking the stream. Reconnecting.";
   } else if (quietBeats >= app::kQuietBeats) {
     v.restart = "the site said " + std::to_string(quietBeats) + " times in a row that it gets no stream";
-    v.restartSentence = "The site is not receiving the stream. Reconnecting.";
+    v.restartSentence = kQuietSentence;
   }
   return v;
 }

@@ -26,6 +26,9 @@ inline constexpr double kHungShare = 0.1;
 inline constexpr int kSlowSpan = 5;
 inline constexpr double kSlowShare = 0.8;
 
+// What the user reads when the site's answers say it gets nothing.
+inline constexpr const char* kQuietSentence = "The site is not receiving the stream. Reconnecting.";
+
 // The verdict on one second.
 struct LinkVerdict {
   app::NetworkState state;

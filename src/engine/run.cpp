@@ -6,6 +6,7 @@
 
 #include "engine/run.h"
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -424,6 +425,9 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   std::vector<std::shared_ptr<ProcessEnd>> ends;
   std::stop_source endTicker;
   std::string failure;
+  // The site said kQuietBeats times in a row that it gets nothing: the
+  // relays are ended and begun again, as an SRT connection would be.
+  std::atomic<bool> quiet{false};
   std::vector<std::thread> readers;
   std::thread ticker;
   try {
@@ -460,6 +464,12 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
         n.health = relayHealth(backlog, r.streamKbps[0], lost > dropped);
         dropped = lost;
         publishLink(r.a, r.run, n, false, nullptr);
+        bool siteQuiet = false;
+        {
+          util::MutexLock l(r.a.mu);
+          siteQuiet = r.a.runId == r.run && r.a.quietBeats >= app::kQuietBeats;
+        }
+        if (siteQuiet && !quiet.exchange(true)) killAll();
       }
     });
   } catch (const std::exception& e) {
@@ -486,6 +496,11 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   const bool stalled = !ends.empty() && stalledOut(*ends[0]);
   // The relay that failed first says why; the others were ended for it.
   end.error = failure;
+  if (quiet) {
+    end.error =
+        "the site said " + std::to_string(app::kQuietBeats) + " times in a row that it gets no stream";
+    end.sentence = kQuietSentence;
+  }
   for (const MonitorState& st : states) {
     if (end.error.empty()) end.error = relayError(st);
   }

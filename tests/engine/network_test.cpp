@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "engine/control.h"
+#include "engine/link_watch.h"
 #include "site/api.h"
 #include "support/engine_fixture.h"
 #include "support/fake_site.h"
@@ -28,7 +29,7 @@ using testing_support::ListenerOptions;
 using testing_support::TestListener;
 
 constexpr const char* kHungSentence = "The site stopped taking the stream. Reconnecting.";
-constexpr const char* kQuietSentence = "The site is not receiving the stream. Reconnecting.";
+using engine::kQuietSentence;
 
 class NetworkFaults : public ::testing::Test {
  protected:
@@ -163,6 +164,35 @@ TEST_F(NetworkFaults, NoMisfireAtFivePercentLossAndTwoHundredMilliseconds) {
   }
   EXPECT_TRUE(seen.empty()) << seen.front() << "\n" << fx_.log();
   EXPECT_EQ(listener_->connections(), 1);
+}
+
+}  // namespace
+}  // namespace engine_test
+
+namespace engine_test {
+namespace {
+
+// Over RTMP the relay cannot be measured from outside, but the site's
+// answers still count: three in a row saying it gets nothing end the relays,
+// and new ones begin.
+TEST(RtmpQuietSite, TheSitesAnswerRestartsTheRelay) {
+  EngineFixture fx;
+  fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\nexit 0", "echo frame=1 >&2; cat >/dev/null");
+  testing_support::FakeSite site;
+  site.answer("/api/encoder/config",
+              {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"});
+  site.answer("/api/encoder/status", {200, R"({"live":false,"kbps":0})"});
+  pairWith(fx, site);
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false));
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running && fx.state().Network; }, 15s))
+      << fx.log();
+  for (int i = 0; i < app::kQuietBeats; i++) site::heartbeat(*fx.app);
+  ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Reconnecting; }, 10s)) << fx.log();
+  EXPECT_EQ(fx.state().Message, kQuietSentence);
+  site.answer("/api/encoder/status", {200, R"({"live":true,"kbps":2500})"});
+  EXPECT_TRUE(
+      waitUntil([&] { return fx.state().Phase == app::Phase::Running && fx.relayCalls().size() >= 2; }, 15s))
+      << fx.log();
 }
 
 }  // namespace
