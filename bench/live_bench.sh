@@ -27,21 +27,7 @@ ffmpeg=/usr/bin/ffmpeg
 for tool in curl jq; do command -v $tool >/dev/null || { echo "$tool is missing: apt-get install $tool" >&2; exit 1; }; done
 [ -x "$devsite" ] || { echo "$devsite is missing (it needs libsrt-openssl-dev)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-# Ctrl-C ends the encoder and devsite in order; what is left after three
-# seconds is ended outright.
-cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  for _ in $(seq 30); do
-    kill -0 "${pids[@]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/common.sh"
 
 "$devsite" -http-port 0 -rtmp-port 0 -no-srt -recordings "$work/recordings" -ready-file "$work/ready" \
   >"$work/devsite.log" 2>&1 &
@@ -80,7 +66,6 @@ timed_stop() {
   echo "$out"
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 api -X POST "$origin/api/pair" -d "server=$site" -d "code=$code" | jq -e '.paired == true' >/dev/null
 echo "encoder $pid paired with devsite at $site"

@@ -28,24 +28,13 @@ ffmpeg=/usr/bin/ffmpeg
 for tool in curl jq bc; do command -v $tool >/dev/null || { echo "$tool is missing: apt-get install $tool" >&2; exit 1; }; done
 [ -x "$devsite" ] || { echo "$devsite is missing (it needs libsrt-openssl-dev)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
+. "$(dirname "$0")/common.sh"
 frozen=()
-cleanup() {
+# A frozen process would not take the interrupt.
+before_cleanup() {
   for p in "${frozen[@]}"; do kill -CONT "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  for _ in $(seq 30); do
-    kill -0 "${pids[@]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
-now() { date +%s.%N; }
-since() { echo "$(now) - $1" | bc -l; }
 
 # Starts devsite (with its extra options) and the encoder, pairs them.
 start_pair() {

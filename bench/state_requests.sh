@@ -16,21 +16,7 @@ connections=${3:-8}
 fixed=${4:-$(dirname "$binary")/bench/fixed_server}
 command -v wrk >/dev/null || { echo "wrk is missing: apt-get install wrk" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-# Ctrl-C ends the encoder and devsite in order; what is left after three
-# seconds is ended outright.
-cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  for _ in $(seq 30); do
-    kill -0 "${pids[@]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/common.sh"
 mkdir -p "$work/home"
 HOME="$work/home" "$binary" -config-dir "$work/settings" -port 0 -no-browser -ffmpeg /usr/bin/ffmpeg \
   2>"$work/console" &
