@@ -20,6 +20,10 @@ SrtWatch::SrtWatch(std::chrono::steady_clock::time_point begun, double streamKbp
 LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
                             std::chrono::steady_clock::time_point now) {
   LinkVerdict v;
+  // A second much longer than a second is the encoder's own pause (the
+  // computer slept, the process was held): the silence in it is not the
+  // site's.
+  if (now - lastAt_ > kOwnPause) lastMove_ = now;
   lastAt_ = now;
   const std::uint64_t acked = std::max(f.acknowledged, acknowledged_);
   v.moved = acked > acknowledged_ && f.acksReceived > acksReceived_;

@@ -20,6 +20,9 @@ namespace engine {
 // it) takes nothing, and the connection is begun again.
 inline constexpr std::chrono::seconds kHungAfter{3};
 inline constexpr double kHungShare = 0.1;
+// Judgements further apart than this mean that the encoder itself was held
+// still: the hang clock starts again.
+inline constexpr std::chrono::seconds kOwnPause{3};
 // Seconds in a row in which less than kSlowShare of the stream got through
 // make an upload too slow for the stream; as many that carried it make it
 // good again.

@@ -61,6 +61,12 @@ test("a live page whose encoder ends says so, and keeps asking", async (t) => {
   } finally {
     process.kill(first.child.pid, "SIGCONT");
   }
+  // The encoder sends the stream itself, so while it was held still its
+  // connection went quiet for longer than the listener waits for a peer;
+  // the listener takes one connection: a new one at the same address.
+  const listenerPort = listener.port;
+  await listener.stop();
+  listener = await new SrtListener().start(listenerPort);
 
   // Once it answers again, the page draws the run as before.
   await waitFor("the live sentence again", live, 30000);

@@ -153,6 +153,25 @@ TEST(SrtWatch, JudgesEachKindOfConnection) {
   }
 }
 
+// The encoder itself held still (a computer that slept): the long second
+// after it is not counted against the site.
+TEST(SrtWatch, TheEncodersOwnPauseIsNotTheSites) {
+  const auto begun = Clock::now();
+  SrtWatch watch(begun, 3000);
+  NetworkFigures f;
+  f.valid = true;
+  f.inputKbps = 3000;
+  f.sendKbps = 3000;
+  f.acknowledged = 100;
+  f.acksReceived = 100;
+  EXPECT_FALSE(watch.judge(f, 0, begun + 1s).restart);
+  // Ten seconds later, nothing new acknowledged yet.
+  EXPECT_FALSE(watch.judge(f, 0, begun + 11s).restart);
+  EXPECT_FALSE(watch.judge(f, 0, begun + 12s).restart);
+  // Still nothing three seconds after the pause: now it is the site.
+  EXPECT_TRUE(watch.judge(f, 0, begun + 14s).restart);
+}
+
 TEST(SrtWatch, TheSlowSentenceGivesBothRates) {
   EXPECT_EQ(slowSentence(1040, 2900),
             "Your upload is too slow for this quality: about 1.0 of 2.9 Mbit/s get through. Choose a lower "
