@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -196,18 +194,17 @@ bool noteRetry(app::App& a, std::uint64_t run, std::chrono::seconds pause) {
   return true;
 }
 
-void backupStarted(app::App& a, std::uint64_t run, const std::string& path) {
+void backupProgress(app::App& a, std::uint64_t run, const BackupWriter::Progress& p) {
+  if (p.path.empty() && p.problem.empty()) return;
   util::MutexLock l(a.mu);
   if (a.runId != run) return;
-  a.recording = app::BackupFile{path, 0, std::chrono::steady_clock::now(), {}, ""};
-}
-
-void backupProgress(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes,
-                    const std::string& problem) {
-  util::MutexLock l(a.mu);
-  if (a.runId != run || !a.recording || a.recording->path != path) return;
-  a.recording->bytes = bytes;
-  a.recording->problem = problem;
+  if (!a.recording || a.recording->path != p.path) {
+    // Without a file there is no beginning to count from.
+    const auto begun = p.path.empty() ? std::chrono::steady_clock::now() : p.began;
+    a.recording = app::BackupFile{p.path, 0, begun, {}, ""};
+  }
+  a.recording->bytes = static_cast<std::int64_t>(p.bytes);
+  a.recording->problem = p.problem;
 }
 
 void backupFinished(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes) {

@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "app/server_cfg.h"
+#include "engine/backup_writer.h"
 #include "util/result.h"
 
 namespace engine {
@@ -104,13 +105,11 @@ std::optional<std::chrono::steady_clock::duration> markSendingLocked(app::App& a
 // run pauses before its next try, after its phase became Reconnecting.
 bool noteRetry(app::App& a, std::uint64_t run, std::chrono::seconds pause) EXCLUDES(a.mu);
 
-// The backup file that run `run` writes begins at `path`: the State's
-// "recording", while `run` is the current run.
-void backupStarted(app::App& a, std::uint64_t run, const std::string& path) EXCLUDES(a.mu);
-// Its size so far and what is wrong with it ("" when nothing), while it is
-// the recording of the current run `run`.
-void backupProgress(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes,
-                    const std::string& problem) EXCLUDES(a.mu);
+// The backup writer's progress as the State's "recording", while `run` is
+// the current run: the file being written (a new one when its path
+// changed) with its size and what is wrong ("" when nothing); a problem
+// alone while no file could begin; nothing before the writer has either.
+void backupProgress(app::App& a, std::uint64_t run, const BackupWriter::Progress& p) EXCLUDES(a.mu);
 // It is finished, `bytes` long: the State's "saved" (also when `run` is no
 // longer current: the file is there all the same) and no longer the
 // "recording".

@@ -7,6 +7,11 @@
 
 namespace engine {
 
+std::optional<std::string> quietReason(int quietBeats) {
+  if (quietBeats < app::kQuietBeats) return std::nullopt;
+  return "the site said " + std::to_string(quietBeats) + " times in a row that it gets no stream";
+}
+
 std::string slowSentence(double ackedKbps, double streamKbps) {
   return util::format(
       "Your upload is too slow for this quality: about %.1f of %.1f Mbit/s get through. Choose a lower "
@@ -86,8 +91,7 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
     v.restart = "the site acknowledged nothing for " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(still).count()) + " s";
     v.restartSentence = "The site stopped taking the stream. Reconnecting.";
-  } else if (quietBeats >= app::kQuietBeats) {
-    v.restart = "the site said " + std::to_string(quietBeats) + " times in a row that it gets no stream";
+  } else if ((v.restart = quietReason(quietBeats))) {
     v.restartSentence = kQuietSentence;
   }
   return v;

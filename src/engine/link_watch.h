@@ -32,6 +32,11 @@ inline constexpr double kSlowShare = 0.8;
 // What the user reads when the site's answers say it gets nothing.
 inline constexpr const char* kQuietSentence = "The site is not receiving the stream. Reconnecting.";
 
+// The log's reason to begin a connection again when the site's heartbeat
+// answers said `quietBeats` times in a row that it gets no stream, from
+// app::kQuietBeats on; nullopt before.
+std::optional<std::string> quietReason(int quietBeats);
+
 // The verdict on one second.
 struct LinkVerdict {
   app::NetworkState state;

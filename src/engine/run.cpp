@@ -6,7 +6,6 @@
 
 #include "engine/run.h"
 
-#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -155,24 +154,6 @@ std::string sizeText(std::uint64_t bytes) {
   return util::format("%.1f GB", kb / 1000'000);
 }
 
-// The backup writer's progress as the State's "recording": the file being
-// written with its size and problem; a problem alone while no file is.
-void publishBackup(app::App& a, std::uint64_t run, const BackupWriter::Progress& p) {
-  if (p.path.empty() && p.problem.empty()) return;
-  if (p.path.empty()) {
-    backupStarted(a, run, "");
-    backupProgress(a, run, "", 0, p.problem);
-    return;
-  }
-  {
-    util::MutexLock l(a.mu);
-    if (a.runId != run) return;
-    if (!a.recording || a.recording->path != p.path)
-      a.recording = app::BackupFile{p.path, 0, p.began, {}, ""};
-  }
-  backupProgress(a, run, p.path, static_cast<std::int64_t>(p.bytes), p.problem);
-}
-
 // Starts FFmpeg for a run that is still the current one; fails with the
 // masked text when it could not be started; nullptr when the run is no longer
 // current (Stop has given up on it).
@@ -279,6 +260,13 @@ void publishLink(app::App& a, std::uint64_t run, std::optional<app::NetworkState
   if (outage) a.logf("running again after an outage of %s", formatDuration(*outage).c_str());
 }
 
+// The site's heartbeat answers in a row that said it gets nothing, while
+// `run` is current (else 0).
+int quietBeatsOf(app::App& a, std::uint64_t run) {
+  util::MutexLock l(a.mu);
+  return a.runId == run ? a.quietBeats : 0;
+}
+
 void setTransport(app::App& a, std::uint64_t run, const char* transport) {
   util::MutexLock l(a.mu);
   if (a.runId != run) return;
@@ -356,12 +344,7 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
       end.error = *failed;
       break;
     }
-    int quiet = 0;
-    {
-      util::MutexLock l(r.a.mu);
-      quiet = r.a.quietBeats;
-    }
-    LinkVerdict v = watch.judge(senders[0]->figures(), quiet, Clock::now());
+    LinkVerdict v = watch.judge(senders[0]->figures(), quietBeatsOf(r.a, r.run), Clock::now());
     if (v.moved) end.sent = true;
     if (!droppedBefore) droppedBefore = r.copies[0]->dropped();
     v.state.droppedCopy += r.copies[0]->dropped() - *droppedBefore;
@@ -379,16 +362,16 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
     }
   }
   if (r.stop.stop_requested()) {
+    // At the end of the attempt the copies are sent to their last packet
+    // before the connections linger and close.
     end.over = true;
+    awaitCopiesFinished(r);
   } else {
     // Told at once: closing a connection that failed waits a while for
     // acknowledgements that may never come.
     setRunPhase(r.a, r.run, app::Phase::Reconnecting,
                 end.sentence.empty() ? friendly(SecretMask(r.sc).apply(end.error)) : end.sentence);
   }
-  // At the end of the attempt the copies are sent to their last packet
-  // before the connections linger and close.
-  if (r.stop.stop_requested()) awaitCopiesFinished(r);
   for (CopyForwarder* c : r.copies) c->attach(std::shared_ptr<Sender>());
   closeAll();
   publishLink(r.a, r.run, std::nullopt, false, nullptr);
@@ -425,9 +408,9 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   std::vector<std::shared_ptr<ProcessEnd>> ends;
   std::stop_source endTicker;
   std::string failure;
-  // The site said kQuietBeats times in a row that it gets nothing: the
-  // relays are ended and begun again, as an SRT connection would be.
-  std::atomic<bool> quiet{false};
+  // Why the site's answers ended the relays (as they would end an SRT
+  // connection); the ticker's alone until it has been joined.
+  std::optional<std::string> quiet;
   std::vector<std::thread> readers;
   std::thread ticker;
   try {
@@ -464,12 +447,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
         n.health = relayHealth(backlog, r.streamKbps[0], lost > dropped);
         dropped = lost;
         publishLink(r.a, r.run, n, false, nullptr);
-        bool siteQuiet = false;
-        {
-          util::MutexLock l(r.a.mu);
-          siteQuiet = r.a.runId == r.run && r.a.quietBeats >= app::kQuietBeats;
-        }
-        if (siteQuiet && !quiet.exchange(true)) killAll();
+        if (!quiet && (quiet = quietReason(quietBeatsOf(r.a, r.run)))) killAll();
       }
     });
   } catch (const std::exception& e) {
@@ -497,8 +475,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   // The relay that failed first says why; the others were ended for it.
   end.error = failure;
   if (quiet) {
-    end.error =
-        "the site said " + std::to_string(app::kQuietBeats) + " times in a row that it gets no stream";
+    end.error = *quiet;
     end.sentence = kQuietSentence;
   }
   for (const MonitorState& st : states) {
@@ -591,7 +568,7 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   try {
     if (backup) {
       backupTicker = std::thread([&a, run, w = backup.get(), stop = endBackupTicker.get_token()] {
-        while (sleepCtx(stop, std::chrono::seconds(1))) publishBackup(a, run, w->status());
+        while (sleepCtx(stop, std::chrono::seconds(1))) backupProgress(a, run, w->status());
       });
     }
     std::thread(watchProcess, endCapture.get_token(), end, capture, Clock::now(), a.stallLimit,

@@ -312,11 +312,25 @@ TEST(BackupState, WhileWrittenAndOnceFinished) {
   auto recording = [&] {
     return a.Snapshot().Recording.value_or(app::BackupFileState{"none", -1, -1, "none"});
   };
-  backupStarted(a, 3, path);
+  const auto now = std::chrono::steady_clock::now();
+  // Nothing yet; then a problem before any file could begin: no file, and
+  // no length counted from nowhere.
+  backupProgress(a, 3, BackupWriter::Progress{});
+  EXPECT_FALSE(a.Snapshot().Recording);
+  backupProgress(a, 3, {.problem = "The backup folder cannot be made: read-only file system (/v)."});
+  EXPECT_EQ(recording().Path, "");
+  EXPECT_EQ(recording().Seconds, 0);
+  EXPECT_EQ(recording().Problem, "The backup folder cannot be made: read-only file system (/v).");
+  backupProgress(a, 3, {.path = path, .began = now});
   EXPECT_EQ(recording().Path, path);
   EXPECT_EQ(recording().Bytes, 0);
+  EXPECT_EQ(recording().Problem, "");
   EXPECT_FALSE(a.Snapshot().Saved);
-  backupProgress(a, 3, path, 1000, "The backup stopped: no space left on device (/v).");
+  backupProgress(a, 3,
+                 {.path = path,
+                  .bytes = 1000,
+                  .began = now,
+                  .problem = "The backup stopped: no space left on device (/v)."});
   EXPECT_EQ(recording().Bytes, 1000);
   EXPECT_EQ(recording().Problem, "The backup stopped: no space left on device (/v).");
   backupFinished(a, 3, path, 1500);
@@ -330,7 +344,7 @@ TEST(BackupState, WhileWrittenAndOnceFinished) {
                                        R"(","bytes":1500,"seconds":)"))
       << json;
 
-  backupStarted(a, 2, dir.file("old.ts"));
+  backupProgress(a, 2, {.path = dir.file("old.ts"), .began = now});
   EXPECT_FALSE(a.Snapshot().Recording);
   backupFinished(a, 2, dir.file("old.ts"), 10);
   EXPECT_EQ(a.Snapshot().Saved->Path, dir.file("old.ts"));
