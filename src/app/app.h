@@ -54,7 +54,6 @@ struct NetworkState {
   std::uint64_t backlogBytes = 0;   // the copy waiting for the relay FFmpeg (RTMP)
   std::uint64_t droppedCopy = 0;    // packets of the copy that the relay or sender could not take (this run)
   double lostPercent = 0;           // share of the packets of the last second that the site reported lost
-  double bandwidthKbps = 0;         // the path's capacity as libsrt estimates it
 };
 
 // A backup file as the State shows it: "file" (the last part of "path"),

@@ -33,6 +33,28 @@ void writeBackupFile(util::JsonWriter& w, const std::optional<BackupFileState>& 
   w.endObject();
 }
 
+// The connection's figures, or null while nothing is sent.
+void writeNetwork(util::JsonWriter& w, const std::optional<NetworkState>& network) {
+  if (!network) {
+    w.null();
+    return;
+  }
+  const NetworkState& n = *network;
+  w.beginObject();
+  w.key("health").value(n.health);
+  w.key("rtt_ms").value(n.rttMs);
+  w.key("send_kbps").value(n.sendKbps);
+  w.key("stream_kbps").value(n.streamKbps);
+  w.key("through_kbps").value(n.throughKbps);
+  w.key("retransmitted").value(n.retransmittedPercent);
+  w.key("dropped_late").value(static_cast<std::int64_t>(n.droppedLate));
+  w.key("buffer_ms").value(static_cast<std::int64_t>(n.bufferMs));
+  w.key("backlog_bytes").value(static_cast<std::int64_t>(n.backlogBytes));
+  w.key("dropped_copy").value(static_cast<std::int64_t>(n.droppedCopy));
+  w.key("lost").value(n.lostPercent);
+  w.endObject();
+}
+
 }  // namespace
 
 std::string stateJson(const State& s) {
@@ -72,24 +94,7 @@ std::string stateJson(const State& s) {
   w.key("server_live").value(s.ServerLive);
   w.key("platform").value(util::toText(s.Platform));
   w.key("network");
-  if (s.Network) {
-    const NetworkState& n = *s.Network;
-    w.beginObject();
-    w.key("health").value(n.health);
-    w.key("rtt_ms").value(n.rttMs);
-    w.key("send_kbps").value(n.sendKbps);
-    w.key("stream_kbps").value(n.streamKbps);
-    w.key("through_kbps").value(n.throughKbps);
-    w.key("retransmitted").value(n.retransmittedPercent);
-    w.key("dropped_late").value(static_cast<std::int64_t>(n.droppedLate));
-    w.key("buffer_ms").value(static_cast<std::int64_t>(n.bufferMs));
-    w.key("backlog_bytes").value(static_cast<std::int64_t>(n.backlogBytes));
-    w.key("dropped_copy").value(static_cast<std::int64_t>(n.droppedCopy));
-    w.key("lost").value(n.lostPercent);
-    w.endObject();
-  } else {
-    w.null();
-  }
+  writeNetwork(w, s.Network);
   w.key("recording");
   writeBackupFile(w, s.Recording, true);
   w.key("saved");

@@ -75,7 +75,6 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
   n.retransmittedPercent = f.retransmittedPercent;
   n.droppedLate = f.droppedLate;
   n.lostPercent = f.lostPercent;
-  n.bandwidthKbps = f.bandwidthKbps;
   n.bufferMs = f.bufferedMs;
   n.droppedCopy = f.droppedFull * 7;  // a full buffer drops whole messages
   if (slow_ || (sending && still >= std::chrono::seconds(2)) || lateNow || f.bufferedMs > latency / 2) {

@@ -38,9 +38,6 @@ struct NetworkFigures {
   // Share of the packets sent since the previous figures() that the site
   // reported lost (each then sent again, or given up).
   double lostPercent = 0;
-  // The library's estimate of the path's capacity, from the spacing of
-  // packet pairs; 0 when it has none.
-  double bandwidthKbps = 0;
   // Acknowledgements received from the site since the connection began: a
   // path that carries nothing back (a blackhole) brings none, while the
   // acknowledged count above may still move as late packets are given up.

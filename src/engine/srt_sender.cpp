@@ -440,7 +440,6 @@ NetworkFigures SrtSender::figures() {
         100.0 * static_cast<double>(perf.pktRetransTotal) / static_cast<double>(perf.pktSentTotal);
   }
   if (perf.pktSent > 0) f.lostPercent = 100.0 * perf.pktSndLoss / static_cast<double>(perf.pktSent);
-  f.bandwidthKbps = perf.mbpsBandwidth * 1000;
   f.acksReceived = static_cast<std::uint64_t>(std::max(perf.pktRecvACKTotal, 0));
   f.droppedLate = static_cast<std::uint64_t>(std::max(perf.pktSndDropTotal, 0));
   f.droppedFull = droppedFull_.load();

@@ -120,6 +120,27 @@ TEST(Snapshot, FrameAndJson) {
   EXPECT_FALSE(util::contains(json, "secret"));
 }
 
+// The connection's figures while a live run sends: the network object with
+// its keys in order, and what the network lost counted in "dropped" beside
+// the frames FFmpeg dropped.
+TEST(Snapshot, NetworkObjectAndItsDrops) {
+  App a;
+  {
+    util::MutexLock l(a.mu);
+    a.mode = Mode::Live;
+    a.transport = "SRT";
+    a.dropped = 2;
+    a.network = NetworkState{"weak", 180.5, 3300, 2900, 2500, 6.5, 3, 240, 0, 4, 1.5};
+  }
+  const State s = a.Snapshot();
+  EXPECT_EQ(s.Dropped, 2 + 3 + 4);
+  EXPECT_TRUE(util::contains(
+      stateJson(s),
+      R"J("network":{"health":"weak","rtt_ms":180.5,"send_kbps":3300,"stream_kbps":2900,"through_kbps":2500,)J"
+      R"J("retransmitted":6.5,"dropped_late":3,"buffer_ms":240,"backlog_bytes":0,"dropped_copy":4,"lost":1.5},)J"))
+      << stateJson(s);
+}
+
 // The texts that the State carries and the page sends; a mode text is read
 // only as written.
 TEST(RunStateText, Table) {
