@@ -14,11 +14,20 @@
 #include <thread>
 #include <utility>
 
+#include "engine/ts.h"
+
 namespace engine {
 namespace {
 
-constexpr char kSync = 0x47;
-constexpr unsigned char kStreamTypeH264 = 0x1B;
+using ts::kStreamTypeH264;
+using ts::kSync;
+using ts::pidOf;
+using ts::pmtPidOf;
+using ts::randomAccess;
+using ts::sectionOf;
+using ts::startsUnit;
+using ts::streamsOf;
+
 // Written bytes are let go of in steps of this size at the least, so that
 // the queue is not moved for every write.
 constexpr std::size_t kCompactAt = 1 << 20;
@@ -32,62 +41,6 @@ constexpr std::size_t kQueueKept = 256 << 10;
 // 16 KiB, which grows to 64 KiB), so the capture FFmpeg does not wait.
 constexpr auto kGather = std::chrono::milliseconds(20);
 constexpr std::size_t kCopyPipeSize = 1 << 20;
-
-unsigned byteAt(std::string_view p, std::size_t i) { return static_cast<unsigned char>(p[i]); }
-
-int pidOf(std::string_view p) { return static_cast<int>(((byteAt(p, 1) & 0x1F) << 8) | byteAt(p, 2)); }
-
-bool startsUnit(std::string_view p) { return (byteAt(p, 1) & 0x40) != 0; }
-
-// Where the payload of a packet starts; the packet's size when it has none.
-std::size_t payloadStart(std::string_view p) {
-  const unsigned control = (byteAt(p, 3) >> 4) & 0x3;
-  if ((control & 0x1) == 0) return p.size();
-  if ((control & 0x2) == 0) return 4;
-  return std::min<std::size_t>(p.size(), 5 + byteAt(p, 4));
-}
-
-// The random access indicator in the adaptation field.
-bool randomAccess(std::string_view p) {
-  const unsigned control = (byteAt(p, 3) >> 4) & 0x3;
-  return (control & 0x2) != 0 && byteAt(p, 4) > 0 && (byteAt(p, 5) & 0x40) != 0;
-}
-
-// The section of a table that starts in this packet and fits into it, with
-// the given table id; empty otherwise.
-std::string_view sectionOf(std::string_view p, unsigned tableId) {
-  if (!startsUnit(p)) return {};
-  std::size_t at = payloadStart(p);
-  if (at >= p.size()) return {};
-  at += 1 + byteAt(p, at);  // pointer field
-  if (at + 3 > p.size() || byteAt(p, at) != tableId) return {};
-  const std::size_t length = ((byteAt(p, at + 1) & 0x0F) << 8) | byteAt(p, at + 2);
-  if (at + 3 + length > p.size() || length < 9) return {};
-  return p.substr(at, 3 + length);
-}
-
-// The PID of the first program's PMT in a PAT section; -1 when none.
-int pmtPidOf(std::string_view pat) {
-  // Programs follow the 8-byte header, up to the 4-byte checksum.
-  for (std::size_t i = 8; i + 4 <= pat.size() - 4; i += 4) {
-    const unsigned program = (byteAt(pat, i) << 8) | byteAt(pat, i + 1);
-    if (program != 0) return static_cast<int>(((byteAt(pat, i + 2) & 0x1F) << 8) | byteAt(pat, i + 3));
-  }
-  return -1;
-}
-
-// The elementary streams of a PMT section, in its order, with their types.
-std::vector<std::pair<unsigned, int>> streamsOf(std::string_view pmt) {
-  std::vector<std::pair<unsigned, int>> out;
-  const std::size_t infoLength = ((byteAt(pmt, 10) & 0x0F) << 8) | byteAt(pmt, 11);
-  const std::size_t end = pmt.size() - 4;  // the checksum
-  for (std::size_t i = 12 + infoLength; i + 5 <= end;) {
-    const int pid = static_cast<int>(((byteAt(pmt, i + 1) & 0x1F) << 8) | byteAt(pmt, i + 2));
-    out.emplace_back(byteAt(pmt, i), pid);
-    i += 5 + (((byteAt(pmt, i + 3) & 0x0F) << 8) | byteAt(pmt, i + 4));
-  }
-  return out;
-}
 
 }  // namespace
 
