@@ -83,6 +83,7 @@ State App::Snapshot() const {
   s.ServerLive = serverLive;
   s.Platform = platform;
   s.Network = network;
+  s.Sending = sending;
   if (recording) {
     const std::chrono::duration<double> length = now - recording->begun;
     s.Recording = BackupFileState{recording->path, recording->bytes,
@@ -150,6 +151,7 @@ void App::endRunLocked() {
   outageSince.reset();
   transport.clear();
   network.reset();
+  sending.reset();
   quietBeats = 0;
   retryTries = 0;
   retryAt.reset();

@@ -18,7 +18,11 @@ struct Config {
   std::string Quality = "standard";  // "quality"
   bool Backup = true;                // "backup"
   bool Extra = false;                // "extra"
+  bool Adapt = true;                 // "adapt"
   std::vector<std::string> capOpts;  // capture options of one run; never saved
+  // One live run's: the capture FFmpeg also encodes the lower rendition for
+  // the main connection to step down to; never saved.
+  bool stepDown = false;
 };
 
 // The settings file text: one blank of indentation per level, the eight keys

@@ -138,7 +138,9 @@ std::vector<std::string> buildArgs(util::Platform platform, app::Mode mode, bool
   }
 
   const bool live = mode == app::Mode::Live;
-  const bool extra = live && cfg.Extra;
+  // The lower rendition serves the extra connection and the main one's step
+  // down alike.
+  const bool extra = live && (cfg.Extra || cfg.stepDown);
 
   append(out, {"-filter_complex", filterGraph(n.video, main.height, low.height, a, extra), "-map", "[v]",
                "-map", "[a]"});

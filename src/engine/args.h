@@ -33,7 +33,9 @@ inline constexpr const char* kExtraCopyPipe = "pipe:4";
 // avfoundation, Windows: dshow, Linux: v4l2 and alsa); Mode::Live builds the
 // capture FFmpeg of a live run (see captureOutputs), any other mode a preview
 // run; `plain` replaces the capture options by the profile's plain set;
-// `backupPath` is empty for no backup. Cannot fail.
+// `backupPath` is empty for no backup. A live run encodes the lower (extra)
+// rendition when the extra rendition is on or `cfg.stepDown` is set. Cannot
+// fail.
 std::vector<std::string> buildArgs(util::Platform platform, app::Mode mode, bool plain,
                                    const std::string& backupPath, const app::Config& cfg);
 

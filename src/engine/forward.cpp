@@ -312,6 +312,19 @@ void CopyForwarder::attach(util::Fd relayStdin) {
   {
     util::MutexLock l(mu_);
     handover_ = std::move(relayStdin);  // closes one not yet taken
+    closeAsked_ = false;
+  }
+  if (wake_[1]) {
+    const char byte = 1;
+    (void)::write(wake_[1].get(), &byte, 1);
+  }
+}
+
+void CopyForwarder::detach() {
+  {
+    util::MutexLock l(mu_);
+    handover_.reset();
+    closeAsked_ = true;
   }
   if (wake_[1]) {
     const char byte = 1;
@@ -353,6 +366,7 @@ void CopyForwarder::pumpSender() {
   const std::string_view out = copy_.pending();
   if (out.empty()) return;
   auto err = sender_->send(out);
+  handed_ += out.size();
   copy_.consumed(out.size());
   if (err) {
     senderError_ = err->text;
@@ -364,10 +378,13 @@ void CopyForwarder::pumpSender() {
 
 void CopyForwarder::takeAttached() {
   util::Fd fd;
+  bool close = false;
   {
     util::MutexLock l(mu_);
     fd = std::move(handover_);
+    close = std::exchange(closeAsked_, false);
   }
+  if (close && !fd) closeSink();
   if (!fd) return;
   {
     util::MutexLock l(sendMu_);
@@ -449,6 +466,7 @@ void CopyForwarder::run() {
         const std::string_view out = copy_.pending();
         const ssize_t put = ::write(sink_.get(), out.data(), out.size());
         if (put > 0) {
+          handed_ += static_cast<std::uint64_t>(put);
           copy_.consumed(static_cast<std::size_t>(put));
         } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
           closeSink();

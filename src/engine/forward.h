@@ -127,6 +127,10 @@ class CopyForwarder {
   // relay reads the end of its input.
   void attach(util::Fd relayStdin) EXCLUDES(mu_, sendMu_);
 
+  // Closes the current relay's input (the relay reads its end) and hands the
+  // copy to nothing until the next attach().
+  void detach() EXCLUDES(mu_);
+
   // Hands the copy to `sender` from a key frame on, in place of any earlier
   // relay input or sender; nullptr for none. Once this returns, run() no
   // longer touches a sender given before, which may then be closed.
@@ -146,6 +150,9 @@ class CopyForwarder {
   std::uint64_t dropped() const { return dropped_.load(); }
   // Bytes of the copy waiting for the current relay: its backlog.
   std::uint64_t backlog() const { return backlog_.load(); }
+  // Bytes handed to relays and senders, in all: what the network took (a
+  // relay's input takes what its connection takes).
+  std::uint64_t handed() const { return handed_.load(); }
   // True once run() has returned: everything that could be handed on was.
   bool finished() const { return finished_.load(); }
 
@@ -160,9 +167,10 @@ class CopyForwarder {
   // had) the relay is taken at the next piece of the copy.
   util::Fd wake_[2];
   util::Mutex mu_;
-  util::Fd handover_ GUARDED_BY(mu_);  // a relay input not yet taken by run()
-  util::Fd sink_;                      // the current relay's input; run()'s alone
-  TsCopy copy_;                        // run()'s alone
+  util::Fd handover_ GUARDED_BY(mu_);        // a relay input not yet taken by run()
+  bool closeAsked_ GUARDED_BY(mu_) = false;  // detach(): the relay input is to be closed
+  util::Fd sink_;                            // the current relay's input; run()'s alone
+  TsCopy copy_;                              // run()'s alone
   // The sender and its state; held by run() while it sends, so that
   // attach() returns only once the earlier sender is no longer used.
   util::Mutex sendMu_;
@@ -173,6 +181,7 @@ class CopyForwarder {
   std::atomic<bool> ended_{false};
   std::atomic<bool> finished_{false};
   std::atomic<std::uint64_t> backlog_{0};
+  std::atomic<std::uint64_t> handed_{0};
   std::atomic<std::uint64_t> packets_{0};
   std::atomic<std::uint64_t> dropped_{0};
 };

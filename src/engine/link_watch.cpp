@@ -12,6 +12,10 @@ std::optional<std::string> quietReason(int quietBeats) {
   return "the site said " + std::to_string(quietBeats) + " times in a row that it gets no stream";
 }
 
+std::string lowerSentence(const std::string& size) {
+  return "Your connection is slow: sending at " + size + " until it recovers.";
+}
+
 std::string slowSentence(double ackedKbps, double streamKbps) {
   return util::format(
       "Your upload is too slow for this quality: about %.1f of %.1f Mbit/s get through. Choose a lower "
@@ -39,10 +43,14 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
   droppedLate_ = std::max(droppedLate_, f.droppedLate);
   droppedFull_ = std::max(droppedFull_, f.droppedFull);
 
-  // What got through: what went out, less what the site reported lost (an
-  // acknowledgement alone does not tell: a receiver acknowledges past the
-  // packets it has given up).
-  const double through = std::min(f.sendKbps * std::max(0.0, 1 - f.lostPercent / 100), f.inputKbps);
+  // What got through: the stream's own bytes that went out, repeats left
+  // out. Neither an acknowledgement (a receiver acknowledges past the
+  // packets it has given up) nor the share reported lost (a receiver reports
+  // each loss again until it is mended, so under heavy loss the reports
+  // outnumber the packets) tells it; a link too thin for the stream leaves
+  // less room for new packets as the repeats grow, and a site that no longer
+  // reads closes its window to them.
+  const double through = std::clamp(f.sendKbps - f.repeatKbps, 0.0, f.inputKbps);
   // The site takes something: acknowledged, and not nearly all reported
   // lost (a site whose application no longer reads loses all it gets).
   if (v.moved && (f.inputKbps <= 0 || through >= kHungShare * f.inputKbps)) lastMove_ = now;
@@ -53,7 +61,12 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
   const auto latency = static_cast<std::uint64_t>(kSrtLatencyMs);
   const bool short_ =
       f.inputKbps > 0 && (through < kSlowShare * f.inputKbps || f.bufferedMs > latency / 2 || lateNow);
-  shortSeconds_ = short_ ? shortSeconds_ + 1 : 0;
+  v.shortNow = short_;
+  if (grace_ > 0) {
+    grace_--;
+  } else {
+    shortSeconds_ = short_ ? shortSeconds_ + 1 : 0;
+  }
   fullSeconds_ = short_ ? 0 : fullSeconds_ + 1;
   if (shortSeconds_ >= kSlowSpan) slow_ = true;
   if (fullSeconds_ >= kSlowSpan) slow_ = false;
@@ -96,11 +109,81 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
   return v;
 }
 
+void SrtWatch::renditionChanged() {
+  slow_ = false;
+  shortSeconds_ = 0;
+  fullSeconds_ = 0;
+  window_.clear();
+  grace_ = kSlowSpan;
+}
+
+QualityStep::QualityStep(double fullKbps, bool lower) : fullKbps_(fullKbps), lower_(lower) {}
+
+std::optional<StepChange> QualityStep::judge(const LinkVerdict& v, double bandwidthKbps,
+                                             std::chrono::steady_clock::time_point now) {
+  const app::NetworkState& n = v.state;
+  if (!lower_) {
+    shortRun_ = v.shortNow ? shortRun_ + 1 : 0;
+    if (shortRun_ < kStepDownAfter) return std::nullopt;
+    shortRun_ = 0;
+    roomRun_ = 0;
+    lower_ = true;
+    if (wentUp_ && now - *wentUp_ < kFlapWindow) upAfter_ = std::min(2 * upAfter_, kStepUpLongest);
+    return StepChange{
+        true,
+        util::format("%d s in a row short: %.0f of %.0f kbit/s got through, %llu ms in the "
+                     "send buffer, %llu packets dropped as too late",
+                     kStepDownAfter, n.throughKbps, n.streamKbps, static_cast<unsigned long long>(n.bufferMs),
+                     static_cast<unsigned long long>(n.droppedLate))};
+  }
+  const bool room = bandwidthKbps >= kStepUpRoom * fullKbps_ && n.bufferMs <= kQuietBufferMs && !v.shortNow;
+  roomRun_ = room ? roomRun_ + 1 : 0;
+  if (roomRun_ < upAfter_) return std::nullopt;
+  roomRun_ = 0;
+  lower_ = false;
+  wentUp_ = now;
+  return StepChange{
+      false, util::format("%d s in a row with room: the path carries about %.0f kbit/s, the "
+                          "full rendition needs %.0f, %llu ms in the send buffer",
+                          upAfter_, bandwidthKbps, fullKbps_, static_cast<unsigned long long>(n.bufferMs))};
+}
+
 std::string relayHealth(std::uint64_t backlogBytes, double streamKbps, bool droppedNow) {
   const double backlogMs = streamKbps > 0 ? static_cast<double>(backlogBytes) * 8 / streamKbps : 0;
   if (droppedNow || backlogMs > 2000) return "bad";
   if (backlogMs > 500) return "weak";
   return "good";
+}
+
+}  // namespace engine
+
+namespace engine {
+
+RelayWatch::RelayWatch(double streamKbps, bool canDropExtra)
+    : streamKbps_(streamKbps), canDropExtra_(canDropExtra) {}
+
+RelayWatch::Verdict RelayWatch::judge(std::uint64_t backlogBytes, bool droppedNow, double throughKbps) {
+  Verdict v;
+  v.health = relayHealth(backlogBytes, streamKbps_, droppedNow);
+  const bool short_ = v.health == "bad";
+  shortRun_ = short_ ? shortRun_ + 1 : 0;
+  fullRun_ = short_ ? 0 : fullRun_ + 1;
+  through_.push_back(throughKbps);
+  while (through_.size() > static_cast<std::size_t>(kSlowSpan)) through_.pop_front();
+  if (canDropExtra_ && shortRun_ >= kStepDownAfter) {
+    // What the extra relay took is the main one's now; it gets its time.
+    canDropExtra_ = false;
+    v.dropExtra = true;
+    shortRun_ = 0;
+  }
+  if (shortRun_ >= kSlowSpan) slow_ = true;
+  if (fullRun_ >= kSlowSpan) slow_ = false;
+  if (slow_) {
+    double mean = 0;
+    for (double t : through_) mean += t / static_cast<double>(through_.size());
+    v.slow = slowSentence(mean, streamKbps_);
+  }
+  return v;
 }
 
 }  // namespace engine

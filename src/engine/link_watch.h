@@ -48,7 +48,13 @@ struct LinkVerdict {
   // two rates (the run stays "running").
   std::string slow;
   bool moved = false;  // the site acknowledged something since the last second
+  // This second did not carry the stream (the measure of kSlowSpan).
+  bool shortNow = false;
 };
+
+// The sentence while the main connection carries the lower rendition
+// (`size`, "640x360") because the upload is short.
+std::string lowerSentence(const std::string& size);
 
 // The sentence while the upload is too slow.
 std::string slowSentence(double ackedKbps, double streamKbps);
@@ -69,6 +75,11 @@ class SrtWatch {
   // heartbeat answers in a row that said it gets nothing.
   LinkVerdict judge(const NetworkFigures& f, int quietBeats, std::chrono::steady_clock::time_point now);
 
+  // The connection carries another rendition from now on: whether the
+  // upload is too slow is judged anew, after kSlowSpan seconds in which the
+  // send buffer empties of the rendition before.
+  void renditionChanged();
+
  private:
   struct Second {
     double throughKbps = 0;  // what got through in it
@@ -85,11 +96,85 @@ class SrtWatch {
   bool slow_ = false;
   int shortSeconds_ = 0;  // in a row that did not carry the stream
   int fullSeconds_ = 0;   // in a row that did
+  int grace_ = 0;         // seconds left in which a short one is not counted
+};
+
+// Adaptive quality: seconds in a row that did not carry the stream after
+// which the connection takes the lower rendition.
+inline constexpr int kStepDownAfter = 3;
+// Seconds in a row with room for the full rendition after which it is sent
+// again: at first kStepUpAfter; doubled, up to kStepUpLongest, each time the
+// connection has to step down again within kFlapWindow of going up.
+inline constexpr int kStepUpAfter = 10;
+inline constexpr int kStepUpLongest = 80;
+inline constexpr std::chrono::seconds kFlapWindow{60};
+// Room for the full rendition: libsrt's estimate of the path at least this
+// many times the full rendition's rate (the pacing allows 25 % more for
+// repeats), and the send buffer quiet.
+inline constexpr double kStepUpRoom = 1.3;
+inline constexpr std::uint64_t kQuietBufferMs = 250;
+
+// A change of rendition and the figures that caused it, for the log.
+struct StepChange {
+  bool lower = false;  // the rendition to send from now on
+  std::string why;
+};
+
+// Decides, once a second, which rendition a connection carries: the lower
+// one after kStepDownAfter short seconds in a row, the full one again once
+// the path shows room for it for long enough. Pure, like SrtWatch.
+class QualityStep {
+ public:
+  // `fullKbps`: the full rendition's copy rate; `lower`: the rendition the
+  // connection begins with.
+  QualityStep(double fullKbps, bool lower);
+
+  // The verdict of the second that ended at `now` and the path's estimated
+  // capacity (kbit/s, 0 unknown); a change when there is one.
+  std::optional<StepChange> judge(const LinkVerdict& v, double bandwidthKbps,
+                                  std::chrono::steady_clock::time_point now);
+  bool lower() const { return lower_; }
+
+ private:
+  double fullKbps_;
+  bool lower_;
+  int shortRun_ = 0;
+  int roomRun_ = 0;
+  int upAfter_ = kStepUpAfter;
+  std::optional<std::chrono::steady_clock::time_point> wentUp_;
 };
 
 // The health of an RTMP relay from the forwarder's figures: "bad" when the
 // backlog holds more than 2 s of the stream or packets were dropped this
 // second, "weak" above half a second, else "good".
 std::string relayHealth(std::uint64_t backlogBytes, double streamKbps, bool droppedNow);
+
+// Judges RTMP relays once a second. A "bad" second is a short one. FLV does
+// not carry a change of picture size well, so an upload short for
+// kStepDownAfter seconds in a row first gives up the extra rendition's relay
+// (when there is one and the user lets the encoder adjust the quality);
+// short for kSlowSpan seconds in a row after that, the upload is too slow
+// for the stream, as over SRT.
+class RelayWatch {
+ public:
+  // `streamKbps`: the main copy's expected rate.
+  RelayWatch(double streamKbps, bool canDropExtra);
+
+  struct Verdict {
+    std::string health;
+    std::string slow;        // the sentence while too slow, with the rates
+    bool dropExtra = false;  // end the extra rendition's relay now (once)
+  };
+  // `throughKbps`: what the main relay took in this second.
+  Verdict judge(std::uint64_t backlogBytes, bool droppedNow, double throughKbps);
+
+ private:
+  double streamKbps_;
+  bool canDropExtra_;
+  int shortRun_ = 0;
+  int fullRun_ = 0;
+  bool slow_ = false;
+  std::deque<double> through_;  // the last kSlowSpan seconds
+};
 
 }  // namespace engine

@@ -6,6 +6,8 @@
 
 #include "engine/run.h"
 
+#include <atomic>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "engine/link_watch.h"
 #include "engine/monitor.h"
 #include "engine/preview.h"
+#include "engine/splicing_sender.h"
 #include "engine/srt_sender.h"
 #include "media/modes.h"
 #include "media/quality.h"
@@ -219,14 +222,23 @@ AttemptResult runPreview(app::App& a, std::stop_token cancel, app::Mode mode, bo
 struct LiveAttempt {
   app::App& a;
   std::uint64_t run;
-  app::Config settings;                // the attempt's settings copy
-  app::serverCfg sc;                   // the stream configuration of the next connection
-  std::vector<CopyForwarder*> copies;  // the main rendition's copy, then the extra one's
-  std::vector<double> streamKbps;      // the expected rate of each copy
-  std::stop_token stop;                // the run stops or the capture FFmpeg has ended
-  std::stop_source& endCapture;        // asks the capture FFmpeg to quit
-  bool notPaired = false;              // the site no longer knows this encoder
-  std::set<std::string> told;          // warnings about the site's addresses already logged
+  app::Config settings;                       // the attempt's settings copy
+  app::serverCfg sc;                          // the stream configuration of the next connection
+  std::vector<CopyForwarder*> copies;         // the main rendition's copy, then the lower one's
+  std::vector<double> streamKbps;             // the expected rate of each copy
+  std::vector<app::SendingState> renditions;  // what each copy carries
+  // The copies with a connection of their own: the main one, and the lower
+  // one when the extra rendition is on (else the lower copy, when there is
+  // one, only serves the main connection's step down).
+  std::size_t connections = 1;
+  // Over SRT the main connection steps down to the lower copy while the
+  // upload is short; `lower` while it does, from one connection to the next.
+  bool adapt = false;
+  bool lower = false;
+  std::stop_token stop;          // the run stops or the capture FFmpeg has ended
+  std::stop_source& endCapture;  // asks the capture FFmpeg to quit
+  bool notPaired = false;        // the site no longer knows this encoder
+  std::set<std::string> told;    // warnings about the site's addresses already logged
 };
 
 // How one connection ended.
@@ -243,15 +255,34 @@ double copyKbps(const media::quality& q, double audioKbps) {
   return (static_cast<double>(q.kbps) + audioKbps) * 1.1;
 }
 
+// The size of a rendition's picture, "1280x720": `height` lines, as wide as
+// the camera's shape makes it (the scale filter keeps it, rounded to even);
+// a camera whose size is not known is taken as 16:9, the test picture's.
+std::string pictureSize(const app::Config& cfg, std::int64_t height) {
+  double aspect = 16.0 / 9;
+  for (std::size_t i = 0; i + 1 < cfg.capOpts.size(); i++) {
+    long long w = 0, h = 0;
+    if (cfg.capOpts[i] != "-video_size") continue;
+    const std::vector<std::string> parts = util::split(cfg.capOpts[i + 1], 'x');
+    if (parts.size() == 2 && util::parseInt64(parts[0], &w) && util::parseInt64(parts[1], &h) && w > 0 &&
+        h > 0) {
+      aspect = static_cast<double>(w) / static_cast<double>(h);
+    }
+  }
+  const auto width = 2 * std::llround(static_cast<double>(height) * aspect / 2);
+  return util::format("%lldx%lld", static_cast<long long>(width), static_cast<long long>(height));
+}
+
 // Writes the connection's figures (nullopt: none) and, for a connection
 // that moved, the progress; logs the end of an outage. Only while `run` is
 // current.
 void publishLink(app::App& a, std::uint64_t run, std::optional<app::NetworkState> state, bool moved,
-                 const std::string* slow) {
+                 const std::string* slow, std::optional<app::SendingState> sending = std::nullopt) {
   std::optional<std::chrono::steady_clock::duration> outage;
   {
     util::MutexLock l(a.mu);
     if (a.runId != run) return;
+    a.sending = state ? std::move(sending) : std::nullopt;
     a.network = std::move(state);
     if (moved) outage = markSendingLocked(a);
     // While the stream moves, the message is the upload's, if any.
@@ -289,7 +320,7 @@ void awaitCopiesFinished(const LiveAttempt& r) {
 // while the run goes on.
 ConnectionEnd sendOverSrt(LiveAttempt& r) {
   std::vector<std::shared_ptr<SrtSender>> senders;
-  for (std::size_t i = 0; i < r.copies.size(); i++) {
+  for (std::size_t i = 0; i < r.connections; i++) {
     auto target = parseSrtTarget(r.sc.SRT, r.sc.Passphrase, i == 0 ? "" : extraSuffix(r.settings));
     if (!target) return {target.error().text, kBadAddress, false};
     for (const std::string& w : target->warnings) {
@@ -325,9 +356,26 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
     }
   }
   setTransport(r.a, r.run, "SRT");
-  for (std::size_t i = 0; i < r.copies.size(); i++) r.copies[i]->attach(senders[i]);
+  // With adaptive quality the main connection takes a splice of both
+  // copies; the lower copy also goes to its own connection when the extra
+  // rendition is on.
+  std::shared_ptr<SplicingSender> splice;
+  if (r.adapt) {
+    splice = std::make_shared<SplicingSender>(senders[0], r.lower ? 1 : 0);
+    r.copies[0]->attach(splice->input(0));
+    std::shared_ptr<Sender> lowerInput = splice->input(1);
+    if (senders.size() > 1) {
+      lowerInput =
+          std::make_shared<FanOutSender>(std::vector<std::shared_ptr<Sender>>{senders[1], lowerInput});
+    }
+    r.copies[1]->attach(lowerInput);
+  } else {
+    for (std::size_t i = 0; i < senders.size(); i++) r.copies[i]->attach(senders[i]);
+  }
 
   SrtWatch watch(Clock::now(), r.streamKbps[0]);
+  QualityStep step(r.streamKbps[0], r.lower);
+  int sent = splice ? splice->sending() : 0;  // the copy on the main connection, as last told
   // Only what this connection lost counts, from its first second on (the
   // copy's start at a key frame leaves out the rest of the sound frames
   // begun before it).
@@ -344,8 +392,30 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
       end.error = *failed;
       break;
     }
-    LinkVerdict v = watch.judge(senders[0]->figures(), quietBeatsOf(r.a, r.run), Clock::now());
+    const NetworkFigures figures = senders[0]->figures();
+    LinkVerdict v = watch.judge(figures, quietBeatsOf(r.a, r.run), Clock::now());
     if (v.moved) end.sent = true;
+    if (splice) {
+      r.a.logf(
+          "DEBUG bw %.0f buf %llu through %.0f input %.0f send %.0f lost %.1f late %llu full %llu short %d",
+          figures.bandwidthKbps, (unsigned long long)figures.bufferedMs, v.state.throughKbps,
+          figures.inputKbps, figures.sendKbps, figures.lostPercent, (unsigned long long)figures.droppedLate,
+          (unsigned long long)figures.droppedFull, (int)v.shortNow);
+      if (const auto change = step.judge(v, figures.bandwidthKbps, Clock::now())) {
+        r.lower = change->lower;
+        splice->want(r.lower ? 1 : 0);
+        const app::SendingState& to = r.renditions[r.lower ? 1 : 0];
+        r.a.logf("%s (%s): changing to the %s rendition, %s at %lld kbit/s, at the next key frame",
+                 r.lower ? "the upload is short" : "the upload has room again", change->why.c_str(),
+                 r.lower ? "lower" : "full", to.Size.c_str(), static_cast<long long>(to.Kbps));
+      }
+      if (const int now = splice->sending(); now != sent) {
+        sent = now;
+        watch.renditionChanged();
+        r.a.logf("now sending the %s rendition, %s", sent == 1 ? "lower" : "full",
+                 r.renditions[static_cast<std::size_t>(sent)].Size.c_str());
+      }
+    }
     if (!droppedBefore) droppedBefore = r.copies[0]->dropped();
     v.state.droppedCopy += r.copies[0]->dropped() - *droppedBefore;
     // The sentence follows the rates; the log tells when it begins and ends.
@@ -354,7 +424,12 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
       if (v.slow.empty()) r.a.logf("the upload carries the stream again");
     }
     toldSlow = v.slow;
-    publishLink(r.a, r.run, v.state, v.moved, &toldSlow);
+    // While the lower rendition carries the show, the sentence says so;
+    // when even it does not fit, the upload's own.
+    const app::SendingState& carried = r.renditions[static_cast<std::size_t>(sent)];
+    std::string sentence = toldSlow;
+    if (sentence.empty() && sent == 1) sentence = lowerSentence(carried.Size);
+    publishLink(r.a, r.run, v.state, v.moved, &sentence, carried);
     if (v.restart) {
       end.error = *v.restart;
       end.sentence = v.restartSentence;
@@ -388,7 +463,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   auto killAll = [&] {
     for (auto& p : relays) p->kill();
   };
-  for (std::size_t i = 0; i < r.copies.size(); i++) {
+  for (std::size_t i = 0; i < r.connections; i++) {
     const std::string address = i == 0 ? main : main + "_" + extraSuffix(r.settings);
     auto started = startFor(r.a, r.run, relayArgs(address), {}, mask);
     if (!started || !*started) {
@@ -411,6 +486,9 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   // Why the site's answers ended the relays (as they would end an SRT
   // connection); the ticker's alone until it has been joined.
   std::optional<std::string> quiet;
+  // The extra rendition's relay was ended for a short upload: its end is
+  // not a failure of the connection.
+  std::atomic<bool> extraGivenUp{false};
   std::vector<std::thread> readers;
   std::thread ticker;
   try {
@@ -424,7 +502,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
     for (std::size_t i = 1; i < relays.size(); i++) {
       readers.emplace_back([&, i] {
         readStderr(r.a, r.run, FFmpegRole::extraRelay, mask, *relays[i], *ends[i], states[i]);
-        relays[0]->kill();
+        if (!extraGivenUp) relays[0]->kill();
       });
     }
     // The relay's backlog and what the copy lost, once a second.
@@ -436,17 +514,39 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
       };
       const std::uint64_t before = lostSoFar();
       std::uint64_t dropped = before;
+      RelayWatch watch(r.streamKbps[0], r.settings.Adapt && relays.size() > 1);
+      std::uint64_t handed = r.copies[0]->handed();
+      auto at = Clock::now();
+      std::string toldSlow;
       while (sleepCtx(stop, std::chrono::seconds(1))) {
         app::NetworkState n;
         std::uint64_t backlog = 0;
         for (CopyForwarder* c : r.copies) backlog += c->backlog();
         const std::uint64_t lost = lostSoFar();
+        const auto now = Clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(now - at).count();
+        const std::uint64_t handedNow = r.copies[0]->handed();
+        const double through = ms > 0 ? static_cast<double>(handedNow - handed) * 8 / ms : 0;
+        at = now;
+        handed = handedNow;
+        const RelayWatch::Verdict v = watch.judge(backlog, lost > dropped, through);
         n.backlogBytes = backlog;
         n.droppedCopy = lost - before;
         n.streamKbps = r.streamKbps[0];
-        n.health = relayHealth(backlog, r.streamKbps[0], lost > dropped);
+        n.throughKbps = through;
+        n.health = v.health;
         dropped = lost;
-        publishLink(r.a, r.run, n, false, nullptr);
+        if (v.dropExtra) {
+          extraGivenUp = true;
+          r.a.logf("the upload is short over rtmp: the extra rendition is no longer sent on this connection");
+          r.copies[1]->detach();
+        }
+        if (v.slow.empty() != toldSlow.empty()) {
+          if (!v.slow.empty()) r.a.logf("upload too slow: %s", v.slow.c_str());
+          if (v.slow.empty()) r.a.logf("the upload carries the stream again");
+        }
+        toldSlow = v.slow;
+        publishLink(r.a, r.run, n, false, &toldSlow, r.renditions[0]);
         if (!quiet && (quiet = quietReason(quietBeatsOf(r.a, r.run)))) killAll();
       }
     });
@@ -524,11 +624,14 @@ void connectionLoop(LiveAttempt& r) {
 
 AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app::serverCfg& sc,
                       std::uint64_t run) {
-  const app::Config copy = prepare(a);
+  app::Config copy = prepare(a);
+  // Adaptive quality needs the lower rendition beside the main one; only
+  // SRT can change renditions on one connection.
+  copy.stepDown = copy.Adapt && usesSrt(sc);
   // The encoder writes the backup itself, from the main rendition's copy,
   // so that a full disk or a lost folder is noticed and survived.
   const std::vector<std::string> args = buildArgs(a.platform, app::Mode::Live, plain, "", copy);
-  const std::size_t renditions = copy.Extra ? 2 : 1;
+  const std::size_t renditions = copy.Extra || copy.stepDown ? 2 : 1;
 
   auto started = startFor(a, run, args, {.extraOutputs = renditions}, SecretMask(sc));
   if (!started) return {false, started.error().text};
@@ -553,14 +656,22 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   auto end = std::make_shared<ProcessEnd>();
   MonitorState st;
   std::vector<std::unique_ptr<CopyForwarder>> forwarders;
-  LiveAttempt live{a, run, copy, sc, {}, {}, endConnections.get_token(), endCapture, false, {}};
+  LiveAttempt live{.a = a,
+                   .run = run,
+                   .settings = copy,
+                   .sc = sc,
+                   .connections = copy.Extra ? 2u : 1u,
+                   .adapt = copy.stepDown,
+                   .stop = endConnections.get_token(),
+                   .endCapture = endCapture};
   for (std::size_t i = 0; i < renditions; i++) {
     std::function<void(std::string_view)> tap;
     if (i == 0 && backup) tap = [w = backup.get()](std::string_view piece) { w->feed(piece); };
     forwarders.push_back(std::make_unique<CopyForwarder>(capture->extraFd(i), std::move(tap)));
     live.copies.push_back(forwarders.back().get());
-    live.streamKbps.push_back(i == 0 ? copyKbps(media::qualities(copy.Quality), 128)
-                                     : copyKbps(media::extraQualities(copy.Quality), 96));
+    const media::quality q = i == 0 ? media::qualities(copy.Quality) : media::extraQualities(copy.Quality);
+    live.streamKbps.push_back(copyKbps(q, i == 0 ? 128 : 96));
+    live.renditions.push_back({pictureSize(copy, q.height), q.kbps, i == 1});
   }
   std::vector<std::thread> forwarding;
   std::thread connecting, backupTicker;

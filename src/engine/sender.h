@@ -22,9 +22,10 @@ inline constexpr char kSenderRejected = 0;
 // network's: one datagram carries up to seven transport stream packets.
 struct NetworkFigures {
   bool valid = false;
-  double rttMs = 0;      // the round trip to the site, as last measured
-  double sendKbps = 0;   // what went out since the previous figures(), retransmissions included
-  double inputKbps = 0;  // what send() was given since the previous figures(): the stream's own rate
+  double rttMs = 0;       // the round trip to the site, as last measured
+  double sendKbps = 0;    // what went out since the previous figures(), retransmissions included
+  double repeatKbps = 0;  // what of it was sent again
+  double inputKbps = 0;   // what send() was given since the previous figures(): the stream's own rate
   double retransmittedPercent =
       0;                          // share of the packets sent since the connection began that were sent again
   std::uint64_t droppedLate = 0;  // packets the sender dropped as too late to arrive in time, in all
@@ -42,6 +43,10 @@ struct NetworkFigures {
   // path that carries nothing back (a blackhole) brings none, while the
   // acknowledged count above may still move as late packets are given up.
   std::uint64_t acksReceived = 0;
+  // libsrt's estimate of what the path to the site can carry, in kbit/s,
+  // from the spacing of probe packets as the site received them; 0 before
+  // the first.
+  double bandwidthKbps = 0;
 };
 
 class Sender {

@@ -359,6 +359,9 @@ util::Status SrtSender::open() {
       lastAt_ = Clock::now();
       lastGiven_ = given_.load();
       lastSent_ = 0;
+      lastRepeated_ = 0;
+      lastPackets_ = 0;
+      lastLost_ = 0;
       acknowledged_ = 0;
       return std::nullopt;
     }
@@ -428,7 +431,9 @@ NetworkFigures SrtSender::figures() {
     // Bits per millisecond are kbit/s.
     f.inputKbps = static_cast<double>(given - lastGiven_) * 8 / ms;
     f.sendKbps = static_cast<double>(perf.byteSentTotal - lastSent_) * 8 / ms;
+    f.repeatKbps = static_cast<double>(perf.byteRetransTotal - lastRepeated_) * 8 / ms;
   }
+  lastRepeated_ = perf.byteRetransTotal;
   lastAt_ = now;
   lastGiven_ = given;
   lastSent_ = perf.byteSentTotal;
@@ -439,8 +444,18 @@ NetworkFigures SrtSender::figures() {
     f.retransmittedPercent =
         100.0 * static_cast<double>(perf.pktRetransTotal) / static_cast<double>(perf.pktSentTotal);
   }
-  if (perf.pktSent > 0) f.lostPercent = 100.0 * perf.pktSndLoss / static_cast<double>(perf.pktSent);
+  // From the totals: the library's own figure for the interval does not
+  // follow the interval (it lingers for a long time after a burst of
+  // losses).
+  const std::int64_t packets = perf.pktSentTotal - lastPackets_;
+  const std::int64_t lost = static_cast<std::int64_t>(perf.pktSndLossTotal) - lastLost_;
+  if (packets > 0)
+    f.lostPercent = std::min(
+        100.0, 100.0 * static_cast<double>(std::max<std::int64_t>(lost, 0)) / static_cast<double>(packets));
+  lastPackets_ = perf.pktSentTotal;
+  lastLost_ = perf.pktSndLossTotal;
   f.acksReceived = static_cast<std::uint64_t>(std::max(perf.pktRecvACKTotal, 0));
+  f.bandwidthKbps = std::max(perf.mbpsBandwidth, 0.0) * 1000;
   f.droppedLate = static_cast<std::uint64_t>(std::max(perf.pktSndDropTotal, 0));
   f.droppedFull = droppedFull_.load();
   f.bufferedBytes = static_cast<std::uint64_t>(std::max(perf.byteSndBuf, 0));

@@ -127,6 +127,11 @@ class SrtSender : public Sender {
   std::chrono::steady_clock::time_point lastAt_ GUARDED_BY(mu_);
   std::uint64_t lastGiven_ GUARDED_BY(mu_) = 0;
   std::uint64_t lastSent_ GUARDED_BY(mu_) = 0;
+  std::uint64_t lastRepeated_ GUARDED_BY(mu_) = 0;
+  // Packets sent and reported lost in all, at the previous figures(): the
+  // share lost is taken between two calls from the library's totals.
+  std::int64_t lastPackets_ GUARDED_BY(mu_) = 0;
+  std::int64_t lastLost_ GUARDED_BY(mu_) = 0;
   std::uint64_t acknowledged_ GUARDED_BY(mu_) = 0;
 };
 

@@ -21,6 +21,7 @@ struct Second {
   double ackedKbps = 3000;  // what the site acknowledged in it
   double sendKbps = -1;     // what went out, repeats included; -1: as acknowledged
   double lost = 0;          // share of it reported lost
+  double repeatKbps = 0;    // what of sendKbps was sent again
   double rttMs = 10;
   double retransmitted = 0;
   std::uint64_t lateDrops = 0;  // new in this second
@@ -50,6 +51,7 @@ Outcome judgeAll(const std::vector<Second>& seconds) {
     f.inputKbps = s.inputKbps;
     f.sendKbps = s.sendKbps < 0 ? s.ackedKbps : s.sendKbps;
     f.lostPercent = s.lost;
+    f.repeatKbps = s.repeatKbps;
     f.rttMs = s.rttMs;
     f.retransmittedPercent = s.retransmitted;
     f.droppedLate += s.lateDrops;
@@ -86,6 +88,8 @@ TEST(SrtWatch, JudgesEachKindOfConnection) {
   Second lossy = clean;  // 5 % loss at a 200 ms round trip: repeats, all gets through
   lossy.rttMs = 200;
   lossy.retransmitted = 6;
+  lossy.sendKbps = 3180;
+  lossy.repeatKbps = 180;
   lossy.bufferMs = 230;
   Second far = clean;
   far.rttMs = 400;
@@ -99,16 +103,25 @@ TEST(SrtWatch, JudgesEachKindOfConnection) {
   Second late = clean;
   late.lateDrops = 3;
   // The site's application no longer reads: it acknowledges past what it
-  // loses, and loses all.
+  // loses, loses all, and its closed window lets nothing new go out.
   Second deaf = clean;
   deaf.sendKbps = 3300;
+  deaf.repeatKbps = 3250;
   deaf.lost = 95;
   // A link capped at a third of the stream: the site acknowledges past
-  // what it gave up, so only the reported losses tell.
+  // what it gave up; the repeats leave room for a third of the stream.
   Second capped = clean;
   capped.sendKbps = 3600;
+  capped.repeatKbps = 2600;
   capped.lost = 56;
   capped.bufferMs = 900;
+  // The first seconds of a cap: the site reports every loss again and again
+  // (more reports than packets), while much of the stream still goes out.
+  Second congested = clean;
+  congested.sendKbps = 3800;
+  congested.repeatKbps = 1800;
+  congested.lost = 100;
+  congested.bufferMs = 1500;
 
   const struct {
     const char* name;
@@ -128,6 +141,9 @@ TEST(SrtWatch, JudgesEachKindOfConnection) {
       {"a site that loses all it gets for 3 s: restart",
        repeat(3, clean) + repeat(3, deaf),
        {"bad", true, "The site stopped taking the stream. Reconnecting.", false}},
+      {"loss reports beyond the packets sent are no hang",
+       repeat(3, clean) + repeat(4, congested),
+       {"bad", false, "", false}},
       {"nothing to send is not a hang", repeat(3, clean) + repeat(10, idle), {"good", false, "", false}},
       {"the site says three times it gets nothing: restart",
        repeat(3, clean) + repeat(1, quiet),
@@ -191,6 +207,98 @@ TEST(RelayHealth, FromTheBacklog) {
       {0, true, "bad"},
   };
   for (const auto& c : cases) EXPECT_EQ(relayHealth(c.backlog, 3000, c.dropped), c.want) << c.backlog;
+}
+
+// Which rendition a connection carries, second by second: down after three
+// short seconds, up after ten with room (libsrt's estimate of the path well
+// above the full rendition, the send buffer quiet), and a flapping link made
+// to wait longer each time.
+TEST(QualityStep, StepsDownAndUpWithHysteresis) {
+  struct Tick {
+    bool shortNow = false;
+    double bandwidth = 50000;
+    std::uint64_t bufferMs = 20;
+  };
+  const Tick fine, shortSecond{true, 1500, 1500}, capped{false, 1500, 20}, fullBuffer{false, 50000, 600};
+  const auto ticks = [](int n, Tick t) { return std::vector<Tick>(static_cast<std::size_t>(n), t); };
+  const auto plus = [](std::vector<Tick> a, const std::vector<Tick>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* name;
+    std::vector<Tick> seconds;
+    std::vector<int> changesAt;  // the seconds (from 1) with a change
+  } cases[] = {
+      {"a clean link never changes", ticks(60, fine), {}},
+      {"two short seconds are not enough", plus(ticks(2, shortSecond), ticks(20, fine)), {}},
+      {"three are", plus(ticks(3, shortSecond), ticks(3, capped)), {3}},
+      {"the estimate under a cap keeps it down", plus(ticks(3, shortSecond), ticks(60, capped)), {3}},
+      {"ten seconds with room bring it back", plus(ticks(3, shortSecond), ticks(10, fine)), {3, 13}},
+      {"a full send buffer is no room", plus(ticks(3, shortSecond), ticks(30, fullBuffer)), {3}},
+      {"room must last ten seconds in a row",
+       plus(plus(ticks(3, shortSecond), ticks(9, fine)), plus(ticks(1, capped), ticks(10, fine))),
+       {3, 23}},
+      {"down again soon after going up: twenty seconds the next time",
+       plus(plus(ticks(3, shortSecond), ticks(10, fine)), plus(ticks(3, shortSecond), ticks(20, fine))),
+       {3, 13, 16, 36}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QualityStep step(2900, false);
+    const auto begun = Clock::now();
+    std::vector<int> changes;
+    bool lower = false;
+    for (std::size_t i = 0; i < c.seconds.size(); i++) {
+      LinkVerdict v;
+      v.shortNow = c.seconds[i].shortNow;
+      v.state.bufferMs = c.seconds[i].bufferMs;
+      if (const auto change = step.judge(v, c.seconds[i].bandwidth, begun + std::chrono::seconds(i + 1))) {
+        EXPECT_NE(change->lower, lower);
+        EXPECT_FALSE(change->why.empty());
+        lower = change->lower;
+        changes.push_back(static_cast<int>(i + 1));
+      }
+      EXPECT_EQ(step.lower(), lower);
+    }
+    EXPECT_EQ(changes, c.changesAt);
+  }
+}
+
+// Over RTMP a short upload first gives up the extra rendition's relay, once,
+// then is told too slow; a relay that keeps up is neither.
+TEST(RelayWatch, GivesUpTheExtraRenditionFirstThenTellsTooSlow) {
+  const std::uint64_t behind = 1000 * 1000;  // 2.7 s of the stream at 2900 kbit/s
+  RelayWatch keeps(2900, true);
+  for (int i = 0; i < 20; i++) {
+    const auto v = keeps.judge(0, false, 2900);
+    EXPECT_FALSE(v.dropExtra);
+    EXPECT_TRUE(v.slow.empty());
+    EXPECT_EQ(v.health, "good");
+  }
+
+  RelayWatch falls(2900, true);
+  std::vector<int> dropped, slow;
+  for (int i = 1; i <= 12; i++) {
+    const auto v = falls.judge(behind, false, 1000);
+    if (v.dropExtra) dropped.push_back(i);
+    if (!v.slow.empty()) slow.push_back(i);
+  }
+  EXPECT_EQ(dropped, (std::vector<int>{3}));
+  // Five more short seconds after the extra relay was given up.
+  EXPECT_EQ(slow.front(), 8);
+  EXPECT_EQ(falls.judge(behind, false, 1000).slow,
+            "Your upload is too slow for this quality: about 1.0 of 2.9 Mbit/s get through. Choose a lower "
+            "quality.");
+  for (int i = 0; i < kSlowSpan; i++) falls.judge(0, false, 2900);
+  EXPECT_TRUE(falls.judge(0, false, 2900).slow.empty());
+
+  RelayWatch alone(2900, false);  // no extra rendition, or the user keeps the quality
+  for (int i = 1; i <= kSlowSpan; i++) {
+    const auto v = alone.judge(0, true, 1000);
+    EXPECT_FALSE(v.dropExtra);
+    EXPECT_EQ(v.slow.empty(), i < kSlowSpan) << i;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "support/engine_fixture.h"
 #include "support/fake_site.h"
 #include "support/impair.h"
+#include "support/media_check.h"
 #include "support/srt_listener.h"
 #include "support/wait.h"
 
@@ -35,7 +38,7 @@ class NetworkFaults : public ::testing::Test {
  protected:
   // A live run at standard quality (about 2.9 Mbit/s) of the test sources,
   // through the relay to the listener, running.
-  void goLive(ListenerOptions options = {}) {
+  void goLive(ListenerOptions options = {}, bool backup = false) {
     if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
     listener_ = std::make_unique<TestListener>(options);
     auto relay = Impair::start(Impair::Protocol::Udp, listener_->port());
@@ -45,7 +48,7 @@ class NetworkFaults : public ::testing::Test {
                                                   std::to_string(relay_->port()) + R"("})"});
     site_.answer("/api/encoder/status", {200, R"({"live":true,"kbps":2800,"viewers":1})"});
     pairWith(fx_, site_);
-    ASSERT_FALSE(engine::Start(*fx_.app, app::Mode::Live, "test", "test", "standard", false, false));
+    ASSERT_FALSE(engine::Start(*fx_.app, app::Mode::Live, "test", "test", "standard", backup, false));
     ASSERT_TRUE(waitUntil([&] { return running() && fx_.state().Network.has_value(); }, 20s)) << fx_.log();
   }
 
@@ -164,6 +167,76 @@ TEST_F(NetworkFaults, NoMisfireAtFivePercentLossAndTwoHundredMilliseconds) {
   }
   EXPECT_TRUE(seen.empty()) << seen.front() << "\n" << fx_.log();
   EXPECT_EQ(listener_->connections(), 1);
+}
+
+// Adaptive quality at standard quality over SRT: an upload capped at
+// 1.5 Mbit/s for a minute cannot carry the full rendition (about 2.9
+// Mbit/s). The main connection takes the lower rendition within 10 s of the
+// cap and keeps a clean picture while it lasts; the full rendition is back
+// within 30 s of the cap's end; one change each way; the backup keeps the
+// chosen quality whole.
+TEST_F(NetworkFaults, AShortUploadGetsTheLowerRenditionUntilItRecovers) {
+  ASSERT_NO_FATAL_FAILURE(goLive({}, true));
+  const auto full = fx_.state().Sending;
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Size, "1280x720");
+  EXPECT_EQ(full->Kbps, 2500);
+  EXPECT_FALSE(full->Lower);
+
+  command("rate 1500 up");
+  const auto capped = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return fx_.state().Sending && fx_.state().Sending->Lower; }, 10s)) << fx_.log();
+  const app::State lowered = fx_.state();
+  EXPECT_EQ(lowered.Sending->Size, "640x360");
+  EXPECT_EQ(lowered.Sending->Kbps, 800);
+  EXPECT_EQ(lowered.Phase, app::Phase::Running);
+  ASSERT_TRUE(waitUntil(
+      [&] { return message() == "Your connection is slow: sending at 640x360 until it recovers."; }, 10s))
+      << message();
+  EXPECT_NE(fx_.log().find("the upload is short ("), std::string::npos) << fx_.log();
+
+  // The rest of the minute: the lower rendition carries the show.
+  std::this_thread::sleep_until(capped + 60s);
+  EXPECT_TRUE(fx_.state().Sending->Lower) << fx_.log();
+  EXPECT_TRUE(running());
+
+  command("clear");
+  ASSERT_TRUE(waitUntil([&] { return fx_.state().Sending && !fx_.state().Sending->Lower; }, 30s))
+      << fx_.log();
+  EXPECT_TRUE(waitUntil([&] { return message().empty(); }, 5s)) << message();
+  fx_.app->Stop();
+
+  const std::string log = fx_.log();
+  EXPECT_EQ(testing_support::countOf(log, "now sending the lower rendition"), 1u) << log;
+  EXPECT_EQ(testing_support::countOf(log, "now sending the full rendition"), 1u) << log;
+  EXPECT_EQ(listener_->connections(), 1) << log;
+
+  // What the site got changes size where the connection changed
+  // rendition; while the lower rendition was sent it came at the picture's
+  // pace and decodes with hardly an error (the cap's first seconds, before
+  // the change, lose what the send buffer held).
+  const auto got = std::filesystem::path(fx_.dir.path()) / "received.ts";
+  testing_support::writeFile(got, listener_->received());
+  const std::vector<testing_support::Picture> ps = testing_support::pictures(got);
+  EXPECT_EQ(testing_support::widthRuns(ps), (std::vector<int>{1280, 640, 1280}));
+  const auto lowerPictures =
+      std::count_if(ps.begin(), ps.end(), [](const auto& p) { return p.width == 640; });
+  const auto first = std::find_if(ps.begin(), ps.end(), [](const auto& p) { return p.width == 640; });
+  const auto last = std::find_if(ps.rbegin(), ps.rend(), [](const auto& p) { return p.width == 640; });
+  ASSERT_NE(first, ps.end());
+  EXPECT_GE(static_cast<double>(lowerPictures) / (last->pts - first->pts), 25.0);
+  // From a second after the change to a second before the change back.
+  const std::string errors = testing_support::decodeErrors(got.string(), first->pts + 1, last->pts - 1);
+  EXPECT_LE(testing_support::errorLines(errors), 3u) << errors;
+
+  // The backup: one file, the chosen quality, no picture missing.
+  const auto files = testing_support::filesIn(fx_.app->backupDir);
+  ASSERT_EQ(files.size(), 1u);
+  const std::vector<testing_support::Picture> kept = testing_support::pictures(files[0]);
+  EXPECT_EQ(testing_support::widthRuns(kept), (std::vector<int>{1280}));
+  for (std::size_t i = 1; i < kept.size(); i++) {
+    ASSERT_NEAR(kept[i].pts - kept[i - 1].pts, 1.0 / 30, 0.002) << "picture " << i;
+  }
 }
 
 }  // namespace

@@ -22,20 +22,14 @@
 namespace engine {
 namespace {
 
+using testing_support::Picture;
+using testing_support::pictures;
+using testing_support::readFile;
+using testing_support::widthRuns;
+using testing_support::writeFile;
+
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
-constexpr const char* kFfprobe = "/usr/bin/ffprobe";
 constexpr int kFrames = 300;  // ten seconds, five groups of pictures
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Both renditions' copies of ten seconds of the test picture and tone, as
 // a live run's capture FFmpeg writes them (the same outputs, into files in
@@ -130,36 +124,6 @@ std::string continuityFaults(const std::string& stream) {
     last[pid] = cc;
   }
   return faults == 0 ? "" : std::to_string(faults) + " continuity faults";
-}
-
-// The pictures of a stream as FFprobe reads them: width and time stamp.
-struct Picture {
-  int width = 0;
-  double pts = 0;
-};
-
-std::vector<Picture> pictures(const std::filesystem::path& file) {
-  const auto r = util::runCollect(kFfprobe,
-                                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                   "frame=width,pts_time", "-of", "json", file.string()},
-                                  {.timeout = std::chrono::seconds(120), .mergeStderr = false});
-  std::vector<Picture> out;
-  if (!r) return out;
-  const auto j = nlohmann::json::parse(r->output, nullptr, false);
-  if (!j.contains("frames")) return out;
-  for (const auto& f : j["frames"]) {
-    out.push_back({f.value("width", 0), std::stod(f.value("pts_time", std::string("0")))});
-  }
-  return out;
-}
-
-// The widths in order, each once per run of equal ones: {1280, 640, 1280}.
-std::vector<int> widthRuns(const std::vector<Picture>& ps) {
-  std::vector<int> runs;
-  for (const Picture& p : ps) {
-    if (runs.empty() || runs.back() != p.width) runs.push_back(p.width);
-  }
-  return runs;
 }
 
 class SpliceReal : public testing::Test {
