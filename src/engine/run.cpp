@@ -396,11 +396,6 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
     LinkVerdict v = watch.judge(figures, quietBeatsOf(r.a, r.run), Clock::now());
     if (v.moved) end.sent = true;
     if (splice) {
-      r.a.logf(
-          "DEBUG bw %.0f buf %llu through %.0f input %.0f send %.0f lost %.1f late %llu full %llu short %d",
-          figures.bandwidthKbps, (unsigned long long)figures.bufferedMs, v.state.throughKbps,
-          figures.inputKbps, figures.sendKbps, figures.lostPercent, (unsigned long long)figures.droppedLate,
-          (unsigned long long)figures.droppedFull, (int)v.shortNow);
       if (const auto change = step.judge(v, figures.bandwidthKbps, Clock::now())) {
         r.lower = change->lower;
         splice->want(r.lower ? 1 : 0);
