@@ -98,6 +98,8 @@ State App::Snapshot() const {
     if (retryAt && *retryAt > now)
       s.RetryIn = std::chrono::ceil<std::chrono::seconds>(*retryAt - now).count();
   }
+  s.Adapt = cfg.Adapt;
+  s.Sending = sending;
   return s;
 }
 
@@ -150,6 +152,7 @@ void App::endRunLocked() {
   outageSince.reset();
   transport.clear();
   network.reset();
+  sending.reset();
   quietBeats = 0;
   retryTries = 0;
   retryAt.reset();

@@ -56,6 +56,16 @@ struct NetworkState {
   double lostPercent = 0;           // share of the packets of the last second that the site reported lost
 };
 
+// The rendition that a live run's main connection sends, as the State shows
+// it: "size" (the picture size, "1280x720"), "kbps" (its picture bitrate) and
+// "lower" (true while it is the lower rendition sent in place of the chosen
+// quality because the connection is too slow for that).
+struct SendingState {
+  std::string Size;       // "size"
+  std::int64_t Kbps = 0;  // "kbps"
+  bool Lower = false;     // "lower"
+};
+
 // A backup file as the State shows it: "file" (the last part of "path"),
 // "path", "bytes" and "seconds" (how long it has been written), and for the
 // file being written "problem".
@@ -103,6 +113,9 @@ struct State {
   // when none is due) and its failed tries in a row (0 while running).
   std::int64_t RetryIn = 0;  // "retry_in"
   std::int64_t Tries = 0;    // "tries"
+  bool Adapt = false;        // "adapt"
+  // The rendition being sent (null when no stream is being sent).
+  std::optional<SendingState> Sending;  // "sending"
 };
 
 // The State as compact JSON (keys in declaration order), without a line end.
@@ -187,6 +200,9 @@ class App : public std::enable_shared_from_this<App> {
   std::string transport GUARDED_BY(mu);
   // The current live run's connection, while it sends.
   std::optional<NetworkState> network GUARDED_BY(mu);
+  // The rendition the current live run's main connection sends, while it
+  // sends.
+  std::optional<SendingState> sending GUARDED_BY(mu);
   // Heartbeats in a row whose answer said that the site gets no stream
   // (not live, or 0 kbps) while the run was sending; the sender starts its
   // connection again at kQuietBeats.

@@ -45,7 +45,7 @@ class NetworkFaults : public ::testing::Test {
                                                   std::to_string(relay_->port()) + R"("})"});
     site_.answer("/api/encoder/status", {200, R"({"live":true,"kbps":2800,"viewers":1})"});
     pairWith(fx_, site_);
-    ASSERT_FALSE(engine::Start(*fx_.app, app::Mode::Live, "test", "test", "standard", false, false));
+    ASSERT_FALSE(engine::Start(*fx_.app, app::Mode::Live, "test", "test", "standard", false, false, false));
     ASSERT_TRUE(waitUntil([&] { return running() && fx_.state().Network.has_value(); }, 20s)) << fx_.log();
   }
 
@@ -183,7 +183,7 @@ TEST(RtmpQuietSite, TheSitesAnswerRestartsTheRelay) {
               {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"});
   site.answer("/api/encoder/status", {200, R"({"live":false,"kbps":0})"});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running && fx.state().Network; }, 15s))
       << fx.log();
   for (int i = 0; i < app::kQuietBeats; i++) site::heartbeat(*fx.app);
