@@ -89,7 +89,7 @@ Timing encoder(const std::string& ffmpeg) {
     a->devices = devices;
   }
   const auto t0 = Clock::now();
-  if (engine::Start(*a, app::Mode::Preview, "test", "test", "standard", false, false)) return t;
+  if (engine::Start(*a, app::Mode::Preview, "test", "test", "standard", false, false, false)) return t;
   for (;;) {
     {
       util::MutexLock l(a->mu);

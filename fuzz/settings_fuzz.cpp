@@ -11,7 +11,7 @@ namespace {
 
 bool same(const app::Config& a, const app::Config& b) {
   return a.Server == b.Server && a.Token == b.Token && a.Name == b.Name && a.Cam == b.Cam && a.Mic == b.Mic &&
-         a.Quality == b.Quality && a.Backup == b.Backup && a.Extra == b.Extra;
+         a.Quality == b.Quality && a.Backup == b.Backup && a.Extra == b.Extra && a.Adapt == b.Adapt;
 }
 
 // Text that the JSON writer keeps as it is (invalid UTF-8 is repaired on
@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = in.byte();
   cfg.Backup = (flags & 1) != 0;
   cfg.Extra = (flags & 2) != 0;
+  cfg.Adapt = (flags & 4) != 0;
   cfg.Server = field(in);
   cfg.Token = field(in);
   cfg.Name = field(in);
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   app::Config back;
   back.Backup = !cfg.Backup;
   back.Extra = !cfg.Extra;
+  back.Adapt = !cfg.Adapt;
   app::decodeConfig(file, back);
   FUZZ_CHECK(same(back, cfg));
 

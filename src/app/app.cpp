@@ -83,7 +83,6 @@ State App::Snapshot() const {
   s.ServerLive = serverLive;
   s.Platform = platform;
   s.Network = network;
-  s.Sending = sending;
   if (recording) {
     const std::chrono::duration<double> length = now - recording->begun;
     s.Recording = BackupFileState{recording->path, recording->bytes,
@@ -99,6 +98,8 @@ State App::Snapshot() const {
     if (retryAt && *retryAt > now)
       s.RetryIn = std::chrono::ceil<std::chrono::seconds>(*retryAt - now).count();
   }
+  s.Adapt = cfg.Adapt;
+  s.Sending = sending;
   return s;
 }
 

@@ -56,11 +56,14 @@ struct NetworkState {
   double lostPercent = 0;           // share of the packets of the last second that the site reported lost
 };
 
-// The rendition a live run's main connection carries.
+// The rendition that a live run's main connection sends, as the State shows
+// it: "size" (the picture size, "1280x720"), "kbps" (its picture bitrate) and
+// "lower" (true while it is the lower rendition sent in place of the chosen
+// quality because the connection is too slow for that).
 struct SendingState {
-  std::string Size;       // "size": the picture's size, "1280x720"
-  std::int64_t Kbps = 0;  // "kbps": its picture's bitrate
-  bool Lower = false;     // "lower": the lower rendition, sent while the connection is slow
+  std::string Size;       // "size"
+  std::int64_t Kbps = 0;  // "kbps"
+  bool Lower = false;     // "lower"
 };
 
 // A backup file as the State shows it: "file" (the last part of "path"),
@@ -110,7 +113,8 @@ struct State {
   // when none is due) and its failed tries in a row (0 while running).
   std::int64_t RetryIn = 0;  // "retry_in"
   std::int64_t Tries = 0;    // "tries"
-  bool Adapt = false;                    // "adapt"
+  bool Adapt = false;        // "adapt"
+  // The rendition being sent (null when no stream is being sent).
   std::optional<SendingState> Sending;  // "sending"
 };
 
@@ -196,6 +200,8 @@ class App : public std::enable_shared_from_this<App> {
   std::string transport GUARDED_BY(mu);
   // The current live run's connection, while it sends.
   std::optional<NetworkState> network GUARDED_BY(mu);
+  // The rendition the current live run's main connection sends, while it
+  // sends.
   std::optional<SendingState> sending GUARDED_BY(mu);
   // Heartbeats in a row whose answer said that the site gets no stream
   // (not live, or 0 kbps) while the run was sending; the sender starts its

@@ -7,7 +7,7 @@
 
 namespace app {
 
-// The settings; the first eight fields are saved in config.json under the
+// The settings; the first nine fields are saved in config.json under the
 // keys shown, capOpts never is.
 struct Config {
   std::string Server;                // "server"
@@ -18,6 +18,8 @@ struct Config {
   std::string Quality = "standard";  // "quality"
   bool Backup = true;                // "backup"
   bool Extra = false;                // "extra"
+  // Whether a live run over SRT may send a lower rendition while the upload
+  // is too short for the chosen quality.
   bool Adapt = true;                 // "adapt"
   std::vector<std::string> capOpts;  // capture options of one run; never saved
   // One live run's: the capture FFmpeg also encodes the lower rendition for
@@ -25,7 +27,7 @@ struct Config {
   bool stepDown = false;
 };
 
-// The settings file text: one blank of indentation per level, the eight keys
+// The settings file text: one blank of indentation per level, the nine keys
 // in order, no line end at the end.
 std::string encodeConfig(const Config& cfg);
 // Reads settings file text over `cfg`: unknown keys ignored, keys matched

@@ -24,6 +24,7 @@ std::string encodeConfig(const Config& cfg) {
   w.key("quality").value(cfg.Quality);
   w.key("backup").value(cfg.Backup);
   w.key("extra").value(cfg.Extra);
+  w.key("adapt").value(cfg.Adapt);
   w.endObject();
   return w.str();
 }
@@ -40,6 +41,7 @@ void decodeConfig(std::string_view text, Config& cfg) {
   b.bind("quality", cfg.Quality);
   b.bind("backup", cfg.Backup);
   b.bind("extra", cfg.Extra);
+  b.bind("adapt", cfg.Adapt);
 }
 
 util::Status App::saveLocked() {

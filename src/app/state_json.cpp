@@ -55,6 +55,19 @@ void writeNetwork(util::JsonWriter& w, const std::optional<NetworkState>& networ
   w.endObject();
 }
 
+// The rendition being sent, or null while nothing is sent.
+void writeSending(util::JsonWriter& w, const std::optional<SendingState>& sending) {
+  if (!sending) {
+    w.null();
+    return;
+  }
+  w.beginObject();
+  w.key("size").value(sending->Size);
+  w.key("kbps").value(sending->Kbps);
+  w.key("lower").value(sending->Lower);
+  w.endObject();
+}
+
 }  // namespace
 
 std::string stateJson(const State& s) {
@@ -101,6 +114,9 @@ std::string stateJson(const State& s) {
   writeBackupFile(w, s.Saved, false);
   w.key("retry_in").value(s.RetryIn);
   w.key("tries").value(s.Tries);
+  w.key("adapt").value(s.Adapt);
+  w.key("sending");
+  writeSending(w, s.Sending);
   w.endObject();
   return w.str();
 }

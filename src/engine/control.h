@@ -134,7 +134,8 @@ inline constexpr const char* kUnknownMode = "unknown mode";
 // "choose a microphone", errNotPaired or, when the settings file cannot be
 // written, "your choices could not be saved..."; then nothing has changed.
 util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const std::string& mic,
-                   const std::string& quality, bool backup, bool extra) EXCLUDES(a.mu, a.controlMu);
+                   const std::string& quality, bool backup, bool extra, bool adapt)
+    EXCLUDES(a.mu, a.controlMu);
 
 // The supervisor of run `run`: fetches the stream configuration before each
 // live attempt, runs attempts until `cancel` fires, retries at once with

@@ -27,6 +27,15 @@ bool formBody(const Request& req) {
   return util::toLower(media) == "application/x-www-form-urlencoded";
 }
 
+// A form field as formField reads it; nullopt when the request gives no such
+// field (or cannot be read).
+std::optional<std::string> givenField(const Request& req, std::string_view name) {
+  if (formBody(req)) {
+    if (auto v = util::formValue(util::parseForm(req.body), name)) return v;
+  }
+  return util::formValue(util::parseForm(rawQuery(req)), name);
+}
+
 }  // namespace
 
 std::string_view rawQuery(const Request& req) {
@@ -36,14 +45,12 @@ std::string_view rawQuery(const Request& req) {
 }
 
 std::string formField(const Request& req, std::string_view name) {
-  if (formBody(req)) {
-    if (auto v = util::formValue(util::parseForm(req.body), name)) return *v;
-  }
-  return util::formValue(util::parseForm(rawQuery(req)), name).value_or("");
+  return givenField(req, name).value_or("");
 }
 
 std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app) {
-  // The routes hold no lock: the operations take the App's mutex themselves.
+  // The routes hold no lock across an operation: the operations take the
+  // App's mutex themselves.
   app::App* a = app.get();
   return {
       {"POST", "/api/pair",
@@ -70,8 +77,16 @@ std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app) {
            reply(*a, res, util::Error(engine::kUnknownMode));
            return;
          }
+         // A start without "adapt" (from a page or script that does not know
+         // the choice) keeps the stored one.
+         const std::optional<std::string> adaptField = givenField(req, "adapt");
+         bool adapt = adaptField == "1";
+         if (!adaptField) {
+           util::MutexLock l(a->mu);
+           adapt = a->cfg.Adapt;
+         }
          util::Status err = engine::Start(*a, *mode, formField(req, "cam"), formField(req, "mic"),
-                                          formField(req, "quality"), backup, extra);
+                                          formField(req, "quality"), backup, extra, adapt);
          reply(*a, res, err);
        }},
       {"POST", "/api/stop",

@@ -116,29 +116,46 @@ TEST(Snapshot, FrameAndJson) {
       R"J("audio":[{"id":"","name":"No sound"}]},"cam":"","mic":"","quality":"standard","backup":true,)J"
       R"J("extra":false,"backup_dir":"","mode":"idle","phase":"","message":"","fps":29.97,"kbps":0,)J"
       R"J("dropped":0,"uptime":0,"level":-90,"has_frame":true,"viewers":0,"server_live":false,)J"
-      R"J("platform":"darwin","network":null,"recording":null,"saved":null,"retry_in":0,"tries":0})J");
+      R"J("platform":"darwin","network":null,"recording":null,"saved":null,"retry_in":0,"tries":0,)J"
+      R"J("adapt":true,"sending":null})J");
   EXPECT_FALSE(util::contains(json, "secret"));
 }
 
-// The connection's figures while a live run sends: the network object with
-// its keys in order, and what the network lost counted in "dropped" beside
-// the frames FFmpeg dropped.
-TEST(Snapshot, NetworkObjectAndItsDrops) {
+// While a live run sends: the network object with its keys in order, what
+// the network lost counted in "dropped" beside the frames FFmpeg dropped, and
+// the rendition being sent with the setting before it; both objects are null
+// again once the run has ended.
+TEST(Snapshot, NetworkAndSendingObjects) {
   App a;
   {
     util::MutexLock l(a.mu);
     a.mode = Mode::Live;
     a.transport = "SRT";
     a.dropped = 2;
+    a.cfg.Adapt = false;
     a.network = NetworkState{"weak", 180.5, 3300, 2900, 2500, 6.5, 3, 240, 0, 4, 1.5};
+    a.sending = SendingState{"640x360", 800, true};
   }
-  const State s = a.Snapshot();
+  State s = a.Snapshot();
   EXPECT_EQ(s.Dropped, 2 + 3 + 4);
   EXPECT_TRUE(util::contains(
       stateJson(s),
       R"J("network":{"health":"weak","rtt_ms":180.5,"send_kbps":3300,"stream_kbps":2900,"through_kbps":2500,)J"
       R"J("retransmitted":6.5,"dropped_late":3,"buffer_ms":240,"backlog_bytes":0,"dropped_copy":4,"lost":1.5},)J"))
       << stateJson(s);
+  EXPECT_TRUE(util::contains(
+      stateJson(s), R"J("tries":0,"adapt":false,"sending":{"size":"640x360","kbps":800,"lower":true}})J"))
+      << stateJson(s);
+
+  {
+    util::MutexLock l(a.mu);
+    a.endRunLocked();
+  }
+  s = a.Snapshot();
+  EXPECT_FALSE(s.Network);
+  EXPECT_FALSE(s.Sending);
+  EXPECT_TRUE(util::contains(stateJson(s), R"J("network":null,)J")) << stateJson(s);
+  EXPECT_TRUE(util::contains(stateJson(s), R"J("adapt":false,"sending":null})J")) << stateJson(s);
 }
 
 // The texts that the State carries and the page sends; a mode text is read

@@ -31,6 +31,7 @@ TEST(Settings, NoFileGivesDefaults) {
   EXPECT_EQ(s.Quality, "standard");
   EXPECT_TRUE(s.Backup);
   EXPECT_FALSE(s.Extra);
+  EXPECT_TRUE(s.Adapt);
   EXPECT_EQ(s.Cam, "");
   EXPECT_EQ(s.Mic, "");
   EXPECT_EQ(s.Mode, Mode::Idle);
@@ -45,17 +46,22 @@ TEST(Settings, ReadingKeepsWhatDecodes) {
     Config want;
   } cases[] = {
       // A wrongly typed key keeps its default; the other keys are taken.
-      {R"({"server":"https://s","token":"t","backup":"yes","quality":"high","extra":true})",
-       {"https://s", "t", "", "", "", "high", true, true, {}}},
+      {R"({"server":"https://s","token":"t","backup":"yes","quality":"high","extra":true,"adapt":"no"})",
+       {"https://s", "t", "", "", "", "high", true, true, true, {}}},
+      {R"({"server":"https://s","adapt":0})",
+       {"https://s", "", "", "", "", "standard", true, false, true, {}}},
+      // A file saved before "adapt" existed: adjusting reads as on.
+      {R"({"server":"https://s","token":"t","quality":"low","backup":false,"extra":true})",
+       {"https://s", "t", "", "", "", "low", false, true, true, {}}},
       // Not JSON: all defaults.
       {"server=https://s", {}},
       // Keys in another letter case, unknown keys and null.
-      {R"({"SERVER":"https://x","Cam":"1","mic":null,"color":"red","backup":false})",
-       {"https://x", "", "", "1", "", "standard", false, false, {}}},
+      {R"({"SERVER":"https://x","Cam":"1","mic":null,"color":"red","backup":false,"Adapt":false})",
+       {"https://x", "", "", "1", "", "standard", false, false, false, {}}},
       // One JSON value and nothing else: white space after it is fine,
       // anything else makes the text not JSON.
       {"{\"server\":\"https://s\",\"quality\":\"low\"}\n \t\r\n",
-       {"https://s", "", "", "", "", "low", true, false, {}}},
+       {"https://s", "", "", "", "", "low", true, false, true, {}}},
       {R"({"server":"https://s","quality":"low"} {"server":"https://t"})", {}},
       {R"({"server":"https://s","quality":"low"}x)", {}},
       {R"({"server":"https://s"}})", {}},
@@ -74,6 +80,7 @@ TEST(Settings, ReadingKeepsWhatDecodes) {
         "standard",
         true,
         false,
+        true,
         {}}},
       {R"({"name":"\ud800\u0041\ud800","cam":"\\ud800","mic":"\ud800\\"})",
        {"",
@@ -85,6 +92,7 @@ TEST(Settings, ReadingKeepsWhatDecodes) {
         "standard",
         true,
         false,
+        true,
         {}}},
   };
   for (const auto& c : cases) {
@@ -98,6 +106,7 @@ TEST(Settings, ReadingKeepsWhatDecodes) {
     EXPECT_EQ(cfg.Quality, c.want.Quality) << c.file;
     EXPECT_EQ(cfg.Backup, c.want.Backup) << c.file;
     EXPECT_EQ(cfg.Extra, c.want.Extra) << c.file;
+    EXPECT_EQ(cfg.Adapt, c.want.Adapt) << c.file;
   }
 }
 
@@ -124,7 +133,8 @@ TEST(Settings, SavedFileHasTheExactForm) {
             " \"mic\": \"\",\n"
             " \"quality\": \"standard\",\n"
             " \"backup\": true,\n"
-            " \"extra\": false\n"
+            " \"extra\": false,\n"
+            " \"adapt\": true\n"
             "}");
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("config.json").c_str(), &st), 0);

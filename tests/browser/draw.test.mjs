@@ -30,7 +30,7 @@ const base = {
   ffmpeg: true, transport: "SRT", devices, cam: "0x2", mic: "", quality: "high", backup: false, extra: true,
   backup_dir: "/Users/me/Movies/brenvola", mode: "idle", phase: "", message: "", fps: 0, kbps: 0, dropped: 0,
   uptime: 0, level: -90, has_frame: false, viewers: 0, server_live: false, platform: "darwin",
-  recording: null, saved: null, retry_in: 0, tries: 0,
+  recording: null, saved: null, retry_in: 0, tries: 0, adapt: true, sending: null,
 };
 
 before(async () => {
@@ -70,14 +70,17 @@ test("first draw fills the choices once; polls keep what the user picked", async
   assert.equal(await page.locator("#quality").inputValue(), "high");
   assert.equal(await page.locator("#backup").isChecked(), false);
   assert.equal(await page.locator("#extra").isChecked(), true);
+  assert.equal(await page.locator("#adapt").isChecked(), true);
   assert.equal(await text("backupdir"), "(/Users/me/Movies/brenvola)");
   assert.equal(await text("watch"), "");
 
   await page.selectOption("#cam", "test");
   await page.check("#backup");
+  await page.uncheck("#adapt");
   await show({ ...base, cam: "0x1", watch: "https://stream.example.com/w/9", server: "http://10.0.0.5" });
   assert.equal(await page.locator("#cam").inputValue(), "test");
   assert.equal(await page.locator("#backup").isChecked(), true);
+  assert.equal(await page.locator("#adapt").isChecked(), false);
   assert.equal(await text("watch"), "Your page: https://stream.example.com/w/9.");
   assert.equal(await text("sub"), "Connected to 10.0.0.5");
 
@@ -86,7 +89,7 @@ test("first draw fills the choices once; polls keep what the user picked", async
   await page.route("**/api/start", (route) => route.fulfill({ json: { ...base, mode: "preview", phase: "starting" } }));
   await page.click("#check");
   const req = await posted;
-  assert.equal(req.postData(), "mode=preview&cam=test&mic=&quality=high&backup=1&extra=1");
+  assert.equal(req.postData(), "mode=preview&cam=test&mic=&quality=high&backup=1&extra=1&adapt=0");
   assert.equal(req.headers()["x-token"], encoder.token);
   assert.equal(req.headers()["content-type"], "application/x-www-form-urlencoded");
   await page.unroute("**/api/start");
@@ -409,6 +412,28 @@ test("the health panel: labelled figures, the mark, and the network when the Sta
     ["Sent again", "6.0 %"], ["Send buffer", "300 ms"], ["Packets lost", "2"]]);
   await show({ ...live });
   assert.equal(await visible("network"), false);
+
+  // The rendition being sent; amber while it is the lower one sent in place
+  // of the chosen quality; nothing while nothing is sent.
+  assert.equal(await visible("sending"), false);
+  const amber = "rgb(224, 161, 0)";
+  const edge = () => page.locator("#sending").evaluate((e) => getComputedStyle(e).borderLeftColor);
+  await show({ ...live, sending: { size: "1280x720", kbps: 2500, lower: false } });
+  assert.equal(await visible("sending"), true);
+  assert.equal(await text("sending"), "Sending 1280x720");
+  assert.notEqual(await edge(), amber);
+  await show({
+    ...live, transport: "SRT", sending: { size: "640x360", kbps: 800, lower: true },
+    message: "Your connection is slow: sending at 640x360 until it recovers.",
+    network: { health: "weak", rtt_ms: 180.4, through_kbps: 900, stream_kbps: 1000, retransmitted: 6, buffer_ms: 300 },
+  });
+  assert.equal(await text("sending"), "Sending 640x360 (lowered for your connection)");
+  assert.equal(await cls("sending"), "lower");
+  assert.equal(await edge(), amber);
+  await screenshot(page, "lower-rendition");
+  await show({ ...live, sending: null });
+  assert.equal(await visible("sending"), false);
+  assert.equal(await text("sending"), "");
 
   // Dropped frames that rise make it amber, until they have not risen for a while.
   await fresh({ ...live });

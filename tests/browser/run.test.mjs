@@ -35,7 +35,7 @@ const visible = (id) => page.locator(`#${id}`).isVisible();
 const disabled = (id) => page.locator(`#${id}`).isDisabled();
 const barWidth = () => page.locator("#bar").evaluate((b) => parseFloat(b.style.width) || 0);
 const colour = (id) => page.locator(`#${id}`).evaluate((e) => getComputedStyle(e).backgroundColor);
-const choices = ["cam", "mic", "quality", "backup", "extra"];
+const choices = ["cam", "mic", "quality", "backup", "extra", "adapt"];
 
 // Every distinct status line drawn from now on, in order.
 async function watchStatus() {
@@ -54,7 +54,7 @@ async function watchStatus() {
 test("checking picture and sound", async () => {
   const posted = page.waitForRequest((r) => r.url().endsWith("/api/start"));
   await page.click("#check");
-  assert.equal((await posted).postData(), "mode=preview&cam=test&mic=test&quality=standard&backup=1&extra=0");
+  assert.equal((await posted).postData(), "mode=preview&cam=test&mic=test&quality=standard&backup=1&extra=0&adapt=1");
 
   await waitFor("the checking sentence", async () => (await text("status")) === "Checking. Nothing is being sent.");
   await page.locator("#pic").waitFor();

@@ -82,7 +82,8 @@ TEST(AlsaLive, TheNullCaptureDeviceThroughTheEngineArrivesAtDevsite) {
   }
 
   const auto started = Clock::now();
-  ASSERT_FALSE(engine::Start(*a, app::Mode::Live, "test", "null", "low", /*backup=*/false, /*extra=*/false));
+  ASSERT_FALSE(engine::Start(*a, app::Mode::Live, "test", "null", "low", /*backup=*/false, /*extra=*/false,
+                             /*adapt=*/false));
 
   // FFmpeg records from ALSA, reports frames, and devsite receives the
   // stream.

@@ -45,7 +45,7 @@ std::string streamTypes(const std::string& path) {
 TEST(FFmpegRunTasks, PreviewFromStartToStop) {
   if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
   EngineFixture fx(kFFmpeg);
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "low", true, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "low", true, false, false));
   ASSERT_TRUE(waitUntil(
       [&] {
         const auto s = fx.state();
@@ -108,7 +108,7 @@ TEST(FFmpegRunTasks, LiveToAnSRTListenerWithABackup) {
               {200, R"({"usable":true,"srt":"srt://127.0.0.1:)" + std::to_string(port) +
                         R"(","passphrase":")" + passphrase + R"(","watch":"https://watch.example/1"})"});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "low", true, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "low", true, false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 15s)) << fx.log();
   // Until the stream has reached the listener and the backup has grown.
   const auto backupSize = [&] {
@@ -158,7 +158,7 @@ TEST(FFmpegRunTasks, LiveWithoutAServerKeepsCapturingAndRetriesTheRelay) {
               {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:)" + std::to_string(port) +
                         R"(/app//","rtmp_key":"sk_live_secret"})"});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "low", true, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "low", true, false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Reconnecting; }, 10s)) << fx.log();
   const auto shown = fx.state();
   const auto relayFailures = [&] {

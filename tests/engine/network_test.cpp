@@ -38,7 +38,7 @@ class NetworkFaults : public ::testing::Test {
  protected:
   // A live run at standard quality (about 2.9 Mbit/s) of the test sources,
   // through the relay to the listener, running.
-  void goLive(ListenerOptions options = {}, bool backup = false) {
+  void goLive(ListenerOptions options = {}, bool backup = false, bool adapt = false) {
     if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
     listener_ = std::make_unique<TestListener>(options);
     auto relay = Impair::start(Impair::Protocol::Udp, listener_->port());
@@ -48,7 +48,7 @@ class NetworkFaults : public ::testing::Test {
                                                   std::to_string(relay_->port()) + R"("})"});
     site_.answer("/api/encoder/status", {200, R"({"live":true,"kbps":2800,"viewers":1})"});
     pairWith(fx_, site_);
-    ASSERT_FALSE(engine::Start(*fx_.app, app::Mode::Live, "test", "test", "standard", backup, false));
+    ASSERT_FALSE(engine::Start(*fx_.app, app::Mode::Live, "test", "test", "standard", backup, false, adapt));
     ASSERT_TRUE(waitUntil([&] { return running() && fx_.state().Network.has_value(); }, 20s)) << fx_.log();
   }
 
@@ -153,9 +153,10 @@ TEST_F(NetworkFaults, TheSitesAnswerRestartsTheConnection) {
 }
 
 // 5 % loss each way at a 200 ms round trip: repeats carry the stream; in
-// 20 s the run never reconnects and is never told too slow.
+// 20 s the run never reconnects, is never told too slow and keeps the full
+// rendition.
 TEST_F(NetworkFaults, NoMisfireAtFivePercentLossAndTwoHundredMilliseconds) {
-  ASSERT_NO_FATAL_FAILURE(goLive());
+  ASSERT_NO_FATAL_FAILURE(goLive({}, false, true));
   command("loss 5");
   command("delay 100");
   std::vector<std::string> seen;
@@ -167,6 +168,9 @@ TEST_F(NetworkFaults, NoMisfireAtFivePercentLossAndTwoHundredMilliseconds) {
   }
   EXPECT_TRUE(seen.empty()) << seen.front() << "\n" << fx_.log();
   EXPECT_EQ(listener_->connections(), 1);
+  ASSERT_TRUE(fx_.state().Sending);
+  EXPECT_FALSE(fx_.state().Sending->Lower);
+  EXPECT_EQ(fx_.log().find("changing to the lower rendition"), std::string::npos) << fx_.log();
 }
 
 // Adaptive quality at standard quality over SRT: an upload capped at
@@ -176,7 +180,7 @@ TEST_F(NetworkFaults, NoMisfireAtFivePercentLossAndTwoHundredMilliseconds) {
 // within 30 s of the cap's end; one change each way; the backup keeps the
 // chosen quality whole.
 TEST_F(NetworkFaults, AShortUploadGetsTheLowerRenditionUntilItRecovers) {
-  ASSERT_NO_FATAL_FAILURE(goLive({}, true));
+  ASSERT_NO_FATAL_FAILURE(goLive({}, true, true));
   const auto full = fx_.state().Sending;
   ASSERT_TRUE(full);
   EXPECT_EQ(full->Size, "1280x720");
@@ -256,7 +260,7 @@ TEST(RtmpQuietSite, TheSitesAnswerRestartsTheRelay) {
               {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"});
   site.answer("/api/encoder/status", {200, R"({"live":false,"kbps":0})"});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running && fx.state().Network; }, 15s))
       << fx.log();
   for (int i = 0; i < app::kQuietBeats; i++) site::heartbeat(*fx.app);

@@ -72,7 +72,7 @@ TEST(RunLogTasks, RunsWriteTheirStartAndStop) {
     }
     const std::string cam = c.realFFmpeg ? "test" : "cam0";
     const std::string mic = c.realFFmpeg ? "test" : "mic0";
-    ASSERT_FALSE(engine::Start(*fx.app, c.mode, cam, mic, "low", c.backup, c.extra));
+    ASSERT_FALSE(engine::Start(*fx.app, c.mode, cam, mic, "low", c.backup, c.extra, false));
     // A live run of the real FFmpeg has no site to reach: until its backup
     // file has begun.
     const bool live = c.mode == app::Mode::Live && c.realFFmpeg;
@@ -110,7 +110,7 @@ TEST(RunLogTasks, AReconnectionAndItsOutage) {
   site.answer("/api/encoder/config",
               {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "cam0", "mic0", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "cam0", "mic0", "standard", false, false, false));
   ASSERT_TRUE(
       waitUntil([&] { return fx.relayCalls().size() == 2 && fx.state().Phase == app::Phase::Running; }, 15s))
       << fx.log();

@@ -43,7 +43,7 @@ TEST(Stall, SilentFFmpegIsEndedAndRetried) {
     EngineFixture fx;
     fx.app->stallLimit = std::chrono::seconds(2);
     fx.fakeFFmpeg(c.body + "exec sleep 60");
-    ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "cam0", "test", "standard", false, false));
+    ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "cam0", "test", "standard", false, false, false));
     app::State s;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -75,7 +75,7 @@ TEST(Stall, SteadyProgressIsNoStall) {
   EngineFixture fx;
   fx.app->stallLimit = std::chrono::seconds(2);
   fx.fakeFFmpeg(progressLoop(20, "0.25") + "exec sleep 60");
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "standard", false, false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 5s));
   // Twice the limit of steady progress: 17 progress blocks 0.25 s apart.
   ASSERT_TRUE(waitUntil([&] { return fx.frames() >= 17; }, 15s)) << fx.log();
@@ -166,7 +166,7 @@ TEST(Stall, FrozenReceiverIsNoticedAndTheRunRecovers) {
                                                    : R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:)" + p +
                                                          R"(/live","rtmp_key":"key"})"});
     pairWith(fx, site);
-    ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "high", false, false));
+    ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "high", false, false, false));
     ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 20s)) << fx.log();
     // A second of frames flows before the receiver freezes.
     const std::int64_t flowing = fx.frames();

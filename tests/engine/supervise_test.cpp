@@ -40,7 +40,7 @@ TEST(StartTasks, ChecksInOrderAndChangesNothingOnFailure) {
   };
   for (const auto& c : cases) {
     fx.app->ffmpeg = c.ffmpeg;
-    const auto err = engine::Start(*fx.app, c.mode, c.cam, c.mic, "high", false, true);
+    const auto err = engine::Start(*fx.app, c.mode, c.cam, c.mic, "high", false, true, false);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err->text, c.want) << c.name;
     EXPECT_EQ(err->sameAs(site::errNotPaired()), c.mode == app::Mode::Live) << c.name;
@@ -56,19 +56,21 @@ TEST(StartTasks, SavesTheChoicesAndEndsTheEarlierRun) {
   EngineFixture fx;
   // Runs until it is asked to quit, and notes that it was.
   fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\necho \"$$ $cmd\" >> '" + fx.dir.file("quit") + "'\nexit 0");
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "", "ultra", false, true));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "", "ultra", false, true, false));
   auto s = fx.state();
   EXPECT_EQ(s.Mode, app::Mode::Preview);
   EXPECT_EQ(s.Quality, "standard");
   EXPECT_EQ(s.Mic, "");
   EXPECT_FALSE(s.Backup);
   EXPECT_TRUE(s.Extra);
+  EXPECT_FALSE(s.Adapt);
   const auto saved = util::readFile(fx.dir.file("config.json"));
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("\"quality\": \"standard\""), std::string::npos) << *saved;
+  EXPECT_NE(saved->find("\"adapt\": false"), std::string::npos) << *saved;
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }));
 
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "cam0", "mic0", "low", true, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "cam0", "mic0", "low", true, false, false));
   // The first FFmpeg was asked to quit before Start returned.
   EXPECT_NE(util::readFile(fx.dir.file("quit")).value_or("").find(" q\n"), std::string::npos);
   ASSERT_TRUE(waitUntil([&] { return fx.calls().size() == 2; }));
@@ -93,7 +95,7 @@ TEST(StartTasks, OverlappingStartsLeaveOneRun) {
     std::vector<std::thread> starters;
     for (int i = 0; i < 4; i++) {
       starters.emplace_back([&] {
-        EXPECT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "low", false, false));
+        EXPECT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "low", false, false, false));
       });
     }
     for (auto& t : starters) t.join();
@@ -141,7 +143,7 @@ TEST(SuperviseTasks, PlainRetryOnceThenPausesWithTheFriendlySentence) {
   EngineFixture fx;
   fx.app->platform = util::Platform::Darwin;  // whose plain set keeps "-framerate" "30"
   fx.fakeFFmpeg("echo 'Error while opening encoder: Invalid argument' >&2\nexit 1");
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "cam0", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "cam0", "test", "standard", false, false, false));
   // The plain retry has failed too: the 2 s pause shows the sentence.
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Reconnecting; }, 10s));
   const auto s = fx.state();
@@ -168,7 +170,7 @@ TEST(SuperviseTasks, TeeFailureShowsTheConnectionSentence) {
   fx.fakeFFmpeg(
       "echo frame=3 >&2\necho '[tee @ 0x1] Slave muxer #0 failed, aborting.' >&2\n"
       "trap '' TERM INT\nwhile :; do sleep 0.1; done");
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Preview, "test", "test", "standard", false, false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Reconnecting; }, 5s));
   const auto s = fx.state();
   EXPECT_EQ(s.Message, engine::friendly("connection to the server failed"));
@@ -190,7 +192,7 @@ TEST(SuperviseTasks, UnusableAnswersAreShownAndAskedAgainEveryFourSeconds) {
         200, R"({"usable":true,"srt":"srt://127.0.0.1:9|[f=mpegts]/tmp/evil.ts","rtmp_key":"k"})"};
   });
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Message == "the channel is switched off"; }, 5s));
   EXPECT_EQ(fx.state().Phase, app::Phase::Reconnecting);
   ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 2, 8s));
@@ -232,7 +234,7 @@ TEST(SuperviseTasks, AnOutageCountsItsTriesAndTheNextTry) {
     site.answer("/api/encoder/config",
                 {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"});
     pairWith(fx, site);
-    ASSERT_FALSE(engine::Start(*fx.app, c.mode, "test", "test", "standard", false, false));
+    ASSERT_FALSE(engine::Start(*fx.app, c.mode, "test", "test", "standard", false, false, false));
 
     // Each failed try counts; during each pause the next try is due in 1 or
     // 2 s (kRetryWait, the relay loop's first pauses).
@@ -269,7 +271,7 @@ TEST(SuperviseTasks, NotPairedEndsTheRunAndStopReturnsAtOnce) {
   FakeSite site;
   site.answer("/api/encoder/config", {401, ""});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", true, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", true, false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Mode == app::Mode::Idle; }));
   auto s = fx.state();
   EXPECT_EQ(s.Phase, app::Phase::None);
@@ -306,7 +308,7 @@ TEST(SuperviseTasks, TokenRefusedDuringALiveRunEndsTheRun) {
   });
   site.answer("/api/encoder/pair", {200, R"({"token":"tok-2","name":"Studio"})"});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 10s)) << fx.log();
   ASSERT_TRUE(waitUntil([&] { return fx.state().Dropped == 3; }, 10s)) << fx.log();
   {
@@ -351,7 +353,7 @@ TEST(SuperviseTasks, ASupervisorThatOutlivesStopWritesNothingAndStartsNothing) {
   site.answer("/api/encoder/config",
               {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})", "application/json", 9000ms});
   pairWith(fx, site);
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false, false));
   ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 1, 5s));
   const auto t0 = Clock::now();
   fx.app->Stop();

@@ -326,7 +326,7 @@ TEST(MisbehavingFFmpeg, RunKeepsRetryingAndStopLeavesNothing) {
     fx.app->cfg.Server = site.url();
     fx.app->cfg.Token = "tok";
   }
-  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false));
+  ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false, false));
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until && fx.calls().size() < 4) {
     const app::State s = fx.state();

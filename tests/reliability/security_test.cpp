@@ -120,7 +120,7 @@ TEST(HostileSite, AddressesThatAreNotStreamsNeverReachFFmpeg) {
     FakeSite site;
     site.answer("/api/encoder/config", {200, answer});
     pairWith(fx, site);
-    ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", true, false));
+    ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", true, false, false));
     ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 1, 5s));
     EXPECT_TRUE(waitUntil([&] { return fx.state().Message == engine::kBadAddress; }, 5s))
         << fx.state().Message;
@@ -158,7 +158,7 @@ TEST(Secrets, NeverInTheLogTheStateOrTheStatusAfterFailingRuns) {
                             R"(","passphrase":")" + passphrase + R"("})"});
       site.answer("/api/encoder/status", {200, R"({"live":false})"});
       pairWith(fx, site);
-      ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", true, true));
+      ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", true, true, false));
       std::vector<std::string> seen;
       ASSERT_TRUE(waitUntil(
           [&] {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -92,27 +93,38 @@ TEST_F(ActionRoutesTasks, StartTakesOnlyLiveOrPreview) {
   EXPECT_FALSE(util::readFile(dir_.file("config.json")));
 }
 
-TEST_F(ActionRoutesTasks, StartTakesBackupAndExtraOnlyWhenOne) {
+// A choice is on only when given as "1". "adapt" when not given at all
+// keeps the stored setting (on at first), so that a page or script that does
+// not know it never turns it off; the rows run in order on one encoder.
+TEST_F(ActionRoutesTasks, StartTakesTheChoicesOnlyWhenOne) {
   const struct {
     std::string backup, extra;
-    bool wantBackup, wantExtra;
+    std::optional<std::string> adapt;  // nullopt: not sent
+    bool wantBackup, wantExtra, wantAdapt;
   } cases[] = {
-      {"true", "1", false, true},
-      {"1", "0", true, false},
-      {"on", "", false, false},
+      {"true", "1", std::nullopt, false, true, true},
+      {"1", "0", "0", true, false, false},
+      {"on", "", std::nullopt, false, false, false},
+      {"1", "1", "1", true, true, true},
+      {"0", "0", "on", false, false, false},
+      {"0", "0", "1", false, false, true},
+      {"0", "0", "", false, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("backup=" + c.backup + " extra=" + c.extra);
-    auto [res, json] = post(
-        "/api/start", "mode=preview&cam=test&mic=test&quality=low&backup=" + c.backup + "&extra=" + c.extra);
+    const std::string adapt = c.adapt ? "&adapt=" + *c.adapt : "";
+    SCOPED_TRACE("backup=" + c.backup + " extra=" + c.extra + (c.adapt ? adapt : " without adapt"));
+    auto [res, json] = post("/api/start", "mode=preview&cam=test&mic=test&quality=low&backup=" + c.backup +
+                                              "&extra=" + c.extra + adapt);
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(json["mode"], "preview");
     EXPECT_EQ(json["backup"], c.wantBackup);
     EXPECT_EQ(json["extra"], c.wantExtra);
+    EXPECT_EQ(json["adapt"], c.wantAdapt);
     EXPECT_EQ(json["quality"], "low");
     auto saved = savedSettings();
     EXPECT_EQ(saved["backup"], c.wantBackup);
     EXPECT_EQ(saved["extra"], c.wantExtra);
+    EXPECT_EQ(saved["adapt"], c.wantAdapt);
   }
 }
 
