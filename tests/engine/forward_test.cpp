@@ -436,7 +436,8 @@ TEST(CopyForwarderTasks, ASenderGetsTheCopyFromAKeyFrameUntilASendFails) {
       << testing::PrintToString(names(sender->bytes()));
   EXPECT_FALSE(forward.senderError());
 
-  sender->failSends(util::Error("the connection was broken"));
+  // Only the next send fails: any later one would be taken, and seen.
+  sender->failNextSend(util::Error("the connection was broken"));
   const int sends = sender->sends();
   EXPECT_TRUE(writeAll(capture.write, group(40)));
   EXPECT_TRUE(waitUntil([&] { return forward.senderError().has_value(); }));
