@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
       engine::SecretMask mask;
       engine::MonitorState st;
       while (r.readLine(line, engine::kStderrMaxLine) == util::FdReader::Outcome::Ok)
-        engine::handleStderrLine(*a, run, engine::FFmpegRole::whole, line, mask, st);
+        engine::handleStderrLine(engine::RunHandle(*a, run), engine::FFmpegRole::whole, line, mask, st);
     });
     const double lines = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
     std::printf(
@@ -197,7 +197,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double bare = throughPipe(text, [](int fd) { util::FdReader(fd, 256 * 1024).drain(); });
-    const double handled = throughPipe(text, [&](int fd) { engine::readPreview(*a, fd, run); });
+    const double handled =
+        throughPipe(text, [&](int fd) { engine::readPreview(engine::RunHandle(*a, run), fd); });
     {
       util::MutexLock l(a->mu);
       ok = ok && a->frame != nullptr;

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     util::MutexLock l(a->mu);
     a->runId = 7;
   }
-  engine::readPreview(*a, fd, 7);
+  engine::readPreview(engine::RunHandle(*a, 7), fd);
   ::close(fd);
 
   app::Picture frame;
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && ::write(fd2, data, size) > 0) {
     ::lseek(fd2, 0, SEEK_SET);
     auto b = std::make_shared<app::App>();
-    engine::readPreview(*b, fd2, 8);
+    engine::readPreview(engine::RunHandle(*b, 8), fd2);
     util::MutexLock l(b->mu);
     FUZZ_CHECK(b->frame == nullptr);
   }

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nl == std::string::npos) nl = text.size();
     const std::string_view line = std::string_view(text).substr(pos, nl - pos);
     pos = nl + 1;
-    const auto action = engine::handleStderrLine(*a, 3, role, line, mask, st);
+    const auto action = engine::handleStderrLine(engine::RunHandle(*a, 3), role, line, mask, st);
     if (action == engine::LineAction::kill) {
       FUZZ_CHECK(st.lastError == engine::kServerFailed);
       FUZZ_CHECK(role != engine::FFmpegRole::relay);

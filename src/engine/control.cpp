@@ -135,36 +135,38 @@ std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fe
   return std::nullopt;
 }
 
-bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::string& message) {
+bool setRunPhase(const RunHandle& run, app::Phase phase, const std::string& message) {
   bool told = false;
   {
-    util::MutexLock l(a.mu);
-    if (a.runId != run) return false;
+    CurrentRun l(run);
+    if (!l) return false;
     // A reconnection is logged when it begins and when its reason changes,
     // not at each retry for the same reason.
-    told = phase == app::Phase::Reconnecting && (a.phase != phase || a.message != message);
-    if (phase == app::Phase::Reconnecting && !a.outageSince) a.outageSince = std::chrono::steady_clock::now();
-    if (phase == app::Phase::Running) {
-      a.retryTries = 0;
-      a.retryAt.reset();
-      a.retryOutage.reset();
+    told = phase == app::Phase::Reconnecting && (run.app.phase != phase || run.app.message != message);
+    if (phase == app::Phase::Reconnecting && !run.app.outageSince) {
+      run.app.outageSince = std::chrono::steady_clock::now();
     }
-    a.phase = phase;
-    a.message = message;
-    if (phase != app::Phase::Running) a.fps = 0;
+    if (phase == app::Phase::Running) {
+      run.app.retryTries = 0;
+      run.app.retryAt.reset();
+      run.app.retryOutage.reset();
+    }
+    run.app.phase = phase;
+    run.app.message = message;
+    if (phase != app::Phase::Running) run.app.fps = 0;
   }
-  if (told) a.logf("reconnecting: %s", message.c_str());
+  if (told) run.app.logf("reconnecting: %s", message.c_str());
   return true;
 }
 
-Fetched fetchUsable(app::App& a, std::uint64_t run, std::stop_token stop, app::serverCfg& out) {
+Fetched fetchUsable(const RunHandle& run, std::stop_token stop, app::serverCfg& out) {
   for (;;) {
-    auto fetched = site::fetchConfig(a);
+    auto fetched = site::fetchConfig(run.app);
     if (stop.stop_requested()) return Fetched::Stopped;
     if (!fetched && fetched.error().sameAs(site::errNotPaired())) return Fetched::NotPaired;
     if (auto why = unusableReason(fetched)) {
-      setRunPhase(a, run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
-      noteRetry(a, run, kUnusableWait);
+      setRunPhase(run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
+      noteRetry(run, kUnusableWait);
       if (!sleepCtx(stop, kUnusableWait)) return Fetched::Stopped;
       continue;
     }
@@ -182,59 +184,60 @@ std::optional<std::chrono::steady_clock::duration> markSendingLocked(app::App& a
   return now - *std::exchange(a.outageSince, std::nullopt);
 }
 
-bool noteRetry(app::App& a, std::uint64_t run, std::chrono::seconds pause) {
-  util::MutexLock l(a.mu);
-  if (a.runId != run) return false;
-  if (!a.outageSince || a.retryOutage != a.outageSince) {
-    a.retryTries = 0;
-    a.retryOutage = a.outageSince;
+bool noteRetry(const RunHandle& run, std::chrono::seconds pause) {
+  CurrentRun l(run);
+  if (!l) return false;
+  if (!run.app.outageSince || run.app.retryOutage != run.app.outageSince) {
+    run.app.retryTries = 0;
+    run.app.retryOutage = run.app.outageSince;
   }
-  a.retryTries++;
-  a.retryAt = std::chrono::steady_clock::now() + pause;
+  run.app.retryTries++;
+  run.app.retryAt = std::chrono::steady_clock::now() + pause;
   return true;
 }
 
-void backupProgress(app::App& a, std::uint64_t run, const BackupWriter::Progress& p) {
+void backupProgress(const RunHandle& run, const BackupWriter::Progress& p) {
   if (p.path.empty() && p.problem.empty()) return;
-  util::MutexLock l(a.mu);
-  if (a.runId != run) return;
-  if (!a.recording || a.recording->path != p.path) {
+  CurrentRun l(run);
+  if (!l) return;
+  if (!run.app.recording || run.app.recording->path != p.path) {
     // Without a file there is no beginning to count from.
     const auto begun = p.path.empty() ? std::chrono::steady_clock::now() : p.began;
-    a.recording = app::BackupFile{p.path, 0, begun, {}, ""};
+    run.app.recording = app::BackupFile{p.path, 0, begun, {}, ""};
   }
-  a.recording->bytes = static_cast<std::int64_t>(p.bytes);
-  a.recording->problem = p.problem;
+  run.app.recording->bytes = static_cast<std::int64_t>(p.bytes);
+  run.app.recording->problem = p.problem;
 }
 
-void backupFinished(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes) {
+void backupFinished(const RunHandle& run, const std::string& path, std::int64_t bytes) {
   const auto now = std::chrono::steady_clock::now();
-  util::MutexLock l(a.mu);
+  // "saved" also for a run that is no longer current: the file is there.
+  CurrentRun l(run);
   app::BackupFile done{path, bytes, now, {}, ""};
-  if (a.recording && a.recording->path == path) {
-    done.begun = a.recording->begun;
-    done.length = now - a.recording->begun;
-    if (a.runId == run) a.recording.reset();
+  if (run.app.recording && run.app.recording->path == path) {
+    done.begun = run.app.recording->begun;
+    done.length = now - run.app.recording->begun;
+    if (l) run.app.recording.reset();
   }
-  a.saved = done;
+  run.app.saved = done;
 }
 
-bool endRunNotPaired(app::App& a, std::uint64_t run) {
+bool endRunNotPaired(const RunHandle& run) {
   {
-    util::MutexLock l(a.mu);
-    if (a.runId != run) return false;
+    CurrentRun l(run);
+    if (!l) return false;
     // Stop finds no run to wait for and keeps the message.
-    a.cancel.reset();
-    a.done.reset();
-    a.endRunLocked();
-    a.message = site::kNotPairedSentence;
+    run.app.cancel.reset();
+    run.app.done.reset();
+    run.app.endRunLocked();
+    run.app.message = site::kNotPairedSentence;
     // Nothing of the run is on the site any more.
-    a.dropped = 0;
-    a.viewers = 0;
-    a.serverLive = false;
+    run.app.dropped = 0;
+    run.app.viewers = 0;
+    run.app.serverLive = false;
     // Written before the lock is let go: from then on Stop finds no run to
     // wait for, and the caller of Stop may have gone with the log's writer.
-    a.logf("the site no longer accepts this encoder's pairing: the run ends");
+    run.app.logf("the site no longer accepts this encoder's pairing: the run ends");
   }
   return true;
 }
@@ -294,7 +297,7 @@ util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const st
 
   std::stop_source source;
   auto end = std::make_shared<util::Signal>();
-  std::uint64_t run = 0;
+  std::uint64_t id = 0;
   std::string choices;
   {
     util::MutexLock l(a.mu);
@@ -305,20 +308,20 @@ util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const st
     a.outageSince.reset();
     a.done = end;
     a.cancel = source;
-    run = ++a.runId;
+    id = ++a.runId;
     choices = startLine(a, mode);
   }
   a.logf("%s", choices.c_str());
   try {
-    std::thread([self = a.shared_from_this(), token = source.get_token(), mode, run, end,
+    std::thread([self = a.shared_from_this(), run = RunHandle(a, id, source.get_token()), mode, end,
                  begun = std::chrono::steady_clock::now()] {
-      supervise(*self, token, mode, run);
+      supervise(run, mode);
       {
         // Only while Stop still waits for this run (it counts the run as
         // ended only after the wait): a run that ended otherwise, or that
         // Stop gave up waiting for, writes nothing.
-        util::MutexLock l(self->mu);
-        if (self->runId == run) {
+        CurrentRun l(run);
+        if (l) {
           self->logf("%s run stopped after %s", std::string(app::toText(mode)).c_str(),
                      formatDuration(std::chrono::steady_clock::now() - begun).c_str());
         }
@@ -333,38 +336,38 @@ util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const st
   return {};
 }
 
-void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_t run) {
+void supervise(const RunHandle& run, app::Mode mode) {
   bool plain = false;
   for (;;) {
-    if (cancel.stop_requested()) return;
+    if (run.stop.stop_requested()) return;
 
     app::serverCfg sc;
     if (mode == app::Mode::Live) {
-      const Fetched f = fetchUsable(a, run, cancel, sc);
+      const Fetched f = fetchUsable(run, run.stop, sc);
       if (f == Fetched::Stopped) return;
       if (f == Fetched::NotPaired) {
-        endRunNotPaired(a, run);
+        endRunNotPaired(run);
         return;
       }
     }
 
     const auto t0 = std::chrono::steady_clock::now();
-    const AttemptResult res = runOnce(a, cancel, mode, plain, sc, run);
-    if (cancel.stop_requested()) return;
+    const AttemptResult res = runOnce(run, mode, plain, sc);
+    if (run.stop.stop_requested()) return;
     if (res.notPaired) {
-      endRunNotPaired(a, run);
+      endRunNotPaired(run);
       return;
     }
-    a.logf("ffmpeg stopped after %s: %s", formatDuration(std::chrono::steady_clock::now() - t0).c_str(),
-           res.lastError.c_str());
+    run.app.logf("ffmpeg stopped after %s: %s", formatDuration(std::chrono::steady_clock::now() - t0).c_str(),
+                 res.lastError.c_str());
 
     if (!res.produced && !plain && !looksLikeNetwork(res.lastError)) {
       plain = true;
       continue;
     }
-    setRunPhase(a, run, app::Phase::Reconnecting, res.stalled ? kStalledSentence : friendly(res.lastError));
-    noteRetry(a, run, kRetryWait);
-    if (!sleepCtx(cancel, kRetryWait)) return;
+    setRunPhase(run, app::Phase::Reconnecting, res.stalled ? kStalledSentence : friendly(res.lastError));
+    noteRetry(run, kRetryWait);
+    if (!sleepCtx(run.stop, kRetryWait)) return;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "app/app.h"
 #include "app/server_cfg.h"
 #include "engine/backup_writer.h"
+#include "engine/run_handle.h"
 #include "util/result.h"
 
 namespace engine {
@@ -82,46 +83,45 @@ std::optional<std::string> unusableReason(const util::Result<app::serverCfg>& fe
 // Sets phase and message as App::setPhase does (fps to 0 for every phase but
 // Running; Running also ends the count of noteRetry), but only while `run` is
 // the App's current run; false when it is not and nothing was written.
-bool setRunPhase(app::App& a, std::uint64_t run, app::Phase phase, const std::string& message) EXCLUDES(a.mu);
+bool setRunPhase(const RunHandle& run, app::Phase phase, const std::string& message) EXCLUDES(run.app.mu);
 
 // The end of a fetch of the live configuration by fetchUsable.
 enum class Fetched { Usable, Stopped, NotPaired };
 
-// Fetches the live configuration of run `run` until the site gives a usable
+// Fetches the live configuration of `run` until the site gives a usable
 // one (into `out`): an unusable answer is shown (phase Reconnecting with its
 // reason, secrets masked) and asked again kUnusableWait later. Stopped when
 // `stop` fires; NotPaired when the site no longer knows this encoder.
-Fetched fetchUsable(app::App& a, std::uint64_t run, std::stop_token stop, app::serverCfg& out) EXCLUDES(a.mu);
+Fetched fetchUsable(const RunHandle& run, std::stop_token stop, app::serverCfg& out) EXCLUDES(run.app.mu);
 
 // The stream reaches the site: phase Running without a message, the
 // progress time now, and the end of an outage (returned, for the log: its
 // length). Only for the current run; the caller checks.
 std::optional<std::chrono::steady_clock::duration> markSendingLocked(app::App& a) REQUIRES(a.mu);
 
-// Counts one more failed try of run `run` in the outage going on (the first
+// Counts one more failed try of `run` in the outage going on (the first
 // of an outage counts one) and notes that the next try comes `pause` from
 // now, for the State's "tries" and "retry_in"; only while `run` is the App's
 // current run (false when it is not and nothing was written). Called where a
 // run pauses before its next try, after its phase became Reconnecting.
-bool noteRetry(app::App& a, std::uint64_t run, std::chrono::seconds pause) EXCLUDES(a.mu);
+bool noteRetry(const RunHandle& run, std::chrono::seconds pause) EXCLUDES(run.app.mu);
 
 // The backup writer's progress as the State's "recording", while `run` is
 // the current run: the file being written (a new one when its path
 // changed) with its size and what is wrong ("" when nothing); a problem
 // alone while no file could begin; nothing before the writer has either.
-void backupProgress(app::App& a, std::uint64_t run, const BackupWriter::Progress& p) EXCLUDES(a.mu);
+void backupProgress(const RunHandle& run, const BackupWriter::Progress& p) EXCLUDES(run.app.mu);
 // It is finished, `bytes` long: the State's "saved" (also when `run` is no
 // longer current: the file is there all the same) and no longer the
 // "recording".
-void backupFinished(app::App& a, std::uint64_t run, const std::string& path, std::int64_t bytes)
-    EXCLUDES(a.mu);
+void backupFinished(const RunHandle& run, const std::string& path, std::int64_t bytes) EXCLUDES(run.app.mu);
 
-// Ends run `run`, while it is still the current run, because the site no
+// Ends `run`, while it is still the current run, because the site no
 // longer accepts the stored token: nothing of it runs any more (the caller has
 // ended its FFmpeg). Mode Idle, phase None, the live figures as at idle, and
 // site::kNotPairedSentence as the message; the stored pairing stays. False
 // when the run was no longer current and nothing was written.
-bool endRunNotPaired(app::App& a, std::uint64_t run) EXCLUDES(a.mu);
+bool endRunNotPaired(const RunHandle& run) EXCLUDES(run.app.mu);
 
 // The error of a start in a mode that is neither Live nor Preview, or of a
 // mode text that names none.
@@ -137,10 +137,10 @@ util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const st
                    const std::string& quality, bool backup, bool extra, bool adapt)
     EXCLUDES(a.mu, a.controlMu);
 
-// The supervisor of run `run`: fetches the stream configuration before each
-// live attempt, runs attempts until `cancel` fires, retries at once with
+// The supervisor of `run`: fetches the stream configuration before each
+// live attempt, runs attempts until the run's stop token fires, retries at once with
 // plain capture options or after kRetryWait with a sentence for the user;
 // when the site no longer knows this encoder, ends the run (endRunNotPaired).
-void supervise(app::App& a, std::stop_token cancel, app::Mode mode, std::uint64_t run) EXCLUDES(a.mu);
+void supervise(const RunHandle& run, app::Mode mode) EXCLUDES(run.app.mu);
 
 }  // namespace engine

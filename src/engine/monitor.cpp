@@ -41,7 +41,7 @@ double floatOrZero(std::string_view s) {
 
 }  // namespace
 
-LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std::string_view raw,
+LineAction handleStderrLine(const RunHandle& run, FFmpegRole role, std::string_view raw,
                             const SecretMask& mask, MonitorState& st) {
   const std::string_view line = util::trimUnicodeSpace(raw);
 
@@ -50,8 +50,8 @@ LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std
     if (!sendsFigures(role)) return LineAction::next;
     const std::string_view v(value.data(), value.size());
     const double level = util::contains(v, "inf") ? -90 : floatOrZero(v);
-    util::MutexLock l(a.mu);
-    if (a.runId == run) a.level = level;
+    CurrentRun l(run);
+    if (l) run.app.level = level;
     return LineAction::next;
   }
 
@@ -61,34 +61,35 @@ LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std
     if (!util::contains(key, " ") && !util::contains(key, "[")) {
       const std::string_view val = line.substr(eq + 1);
       std::optional<std::chrono::steady_clock::duration> outage;
-      util::MutexLock l(a.mu);
-      const bool current = a.runId == run;
-      const bool figures = sendsFigures(role);
-      const bool progress = role == FFmpegRole::whole || role == FFmpegRole::relay;
-      if (key == "frame") {
-        const long long n = intOrZero(val);
-        if (n > 0) st.produced = true;
-        const bool moved = n > st.frame;
-        if (moved) st.frame = n;
-        if (current && figures) a.frames = n;
-        // The run's progress is what moves towards the site: the relay's
-        // frame count in a live run, so that the frame rate shows 0 soon
-        // after the stream stops reaching the server, whatever the camera
-        // still delivers.
-        if (current && moved && progress) a.progressAt = std::chrono::steady_clock::now();
-        if (current && n > 0 && progress) {
-          const auto at = a.progressAt;
-          outage = markSendingLocked(a);
-          a.progressAt = at;  // only a frame count that moved is progress
+      {
+        CurrentRun l(run);
+        const bool current = static_cast<bool>(l);
+        const bool figures = sendsFigures(role);
+        const bool progress = role == FFmpegRole::whole || role == FFmpegRole::relay;
+        if (key == "frame") {
+          const long long n = intOrZero(val);
+          if (n > 0) st.produced = true;
+          const bool moved = n > st.frame;
+          if (moved) st.frame = n;
+          if (current && figures) run.app.frames = n;
+          // The run's progress is what moves towards the site: the relay's
+          // frame count in a live run, so that the frame rate shows 0 soon
+          // after the stream stops reaching the server, whatever the camera
+          // still delivers.
+          if (current && moved && progress) run.app.progressAt = std::chrono::steady_clock::now();
+          if (current && n > 0 && progress) {
+            const auto at = run.app.progressAt;
+            outage = markSendingLocked(run.app);
+            run.app.progressAt = at;  // only a frame count that moved is progress
+          }
+        } else if (key == "fps") {
+          if (current && figures && (role == FFmpegRole::whole || run.app.phase == app::Phase::Running))
+            run.app.fps = floatOrZero(val);
+        } else if (key == "drop_frames") {
+          if (current && figures) run.app.dropped = intOrZero(val);
         }
-      } else if (key == "fps") {
-        if (current && figures && (role == FFmpegRole::whole || a.phase == app::Phase::Running))
-          a.fps = floatOrZero(val);
-      } else if (key == "drop_frames") {
-        if (current && figures) a.dropped = intOrZero(val);
       }
-      l.unlock();
-      if (outage) a.logf("running again after an outage of %s", formatDuration(*outage).c_str());
+      if (outage) run.app.logf("running again after an outage of %s", formatDuration(*outage).c_str());
       return LineAction::next;
     }
   }
@@ -96,7 +97,7 @@ LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std
   if (re2::RE2::PartialMatch(line, errorRe()) && !util::startsWith(line, "frame:")) {
     st.lastError = mask.apply(line);
     if (looksLikeNetwork(line)) st.network = true;
-    a.logf(sendsFigures(role) ? "ffmpeg: %s" : "ffmpeg relay: %s", st.lastError.c_str());
+    run.app.logf(sendsFigures(role) ? "ffmpeg: %s" : "ffmpeg relay: %s", st.lastError.c_str());
   }
   if (sendsFigures(role) && util::contains(line, kTeeFailed)) {
     st.lastError = kServerFailed;

@@ -11,10 +11,7 @@
 #include <string_view>
 
 #include "engine/control.h"
-
-namespace app {
-class App;
-}
+#include "engine/run_handle.h"
 
 namespace engine {
 
@@ -60,8 +57,8 @@ enum class LineAction { next, kill };
 // remembered. Writes the App's figures and phase, as `role` says, only while
 // `run` is the current run. Returns kill when the line reports a failed first
 // output of a tee, after which the caller kills FFmpeg.
-LineAction handleStderrLine(app::App& a, std::uint64_t run, FFmpegRole role, std::string_view line,
-                            const SecretMask& mask, MonitorState& st);
+LineAction handleStderrLine(const RunHandle& run, FFmpegRole role, std::string_view line,
+                            const SecretMask& mask, MonitorState& st) EXCLUDES(run.app.mu);
 
 // The error a relay ended with, as it reaches friendly: kServerFailed once
 // any of its error lines looked like a network failure (the lines after it,

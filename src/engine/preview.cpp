@@ -20,7 +20,7 @@ constexpr long long kMaxPicture = 4 * 1024 * 1024;
 
 }  // namespace
 
-void readPreview(app::App& a, int fd, std::uint64_t run) {
+void readPreview(const RunHandle& run, int fd) {
   util::FdReader reader(fd, kPreviewBuffer);
   std::string line;
   for (;;) {
@@ -52,8 +52,8 @@ void readPreview(app::App& a, int fd, std::uint64_t run) {
     }
     app::Picture stored = std::make_shared<const std::string>(std::move(picture));
     {
-      util::MutexLock l(a.mu);
-      if (a.runId == run) a.frame.swap(stored);
+      CurrentRun l(run);
+      if (l) run.app.frame.swap(stored);
     }
     // `stored` now holds the replaced picture, freed here outside the lock.
   }

@@ -107,22 +107,17 @@ void watchProcess(std::stop_token stop, std::shared_ptr<ProcessEnd> end,
   child->kill();
 }
 
-bool isCurrent(app::App& a, std::uint64_t run) {
-  util::MutexLock l(a.mu);
-  return a.runId == run;
-}
-
 // Reads FFmpeg's standard error to its end, a line at a time, into the App
 // and `st`; moving frame counts are progress for the watcher.
-void readStderr(app::App& a, std::uint64_t run, FFmpegRole role, const SecretMask& mask,
-                util::ChildProcess& child, ProcessEnd& end, MonitorState& st) {
+void readStderr(const RunHandle& run, FFmpegRole role, const SecretMask& mask, util::ChildProcess& child,
+                ProcessEnd& end, MonitorState& st) {
   util::FdReader reader(child.stderrFd(), kStderrBuffer);
   std::string line;
   for (;;) {
     const auto outcome = reader.readLine(line, kStderrMaxLine, true);
     if (outcome == util::FdReader::Outcome::Ok) {
       const std::int64_t before = st.frame;
-      if (handleStderrLine(a, run, role, line, mask, st) == LineAction::kill) child.kill();
+      if (handleStderrLine(run, role, line, mask, st) == LineAction::kill) child.kill();
       if (st.frame > before) end.progressed();
       continue;
     }
@@ -160,15 +155,15 @@ std::string sizeText(std::uint64_t bytes) {
 // Starts FFmpeg for a run that is still the current one; fails with the
 // masked text when it could not be started; nullptr when the run is no longer
 // current (Stop has given up on it).
-util::Result<std::shared_ptr<util::ChildProcess>> startFor(app::App& a, std::uint64_t run,
+util::Result<std::shared_ptr<util::ChildProcess>> startFor(const RunHandle& run,
                                                            const std::vector<std::string>& args,
                                                            const util::ChildOptions& options,
                                                            const SecretMask& mask) {
-  if (!isCurrent(a, run)) return std::shared_ptr<util::ChildProcess>();
-  auto started = util::ChildProcess::start(a.ffmpeg, args, options);
+  if (!run.current()) return std::shared_ptr<util::ChildProcess>();
+  auto started = util::ChildProcess::start(run.app.ffmpeg, args, options);
   if (!started) return util::Error(mask.apply(started.error().text));
   std::shared_ptr<util::ChildProcess> child = std::move(started.value());
-  if (!isCurrent(a, run)) {
+  if (!run.current()) {
     child->kill();
     child->wait();
     return std::shared_ptr<util::ChildProcess>();
@@ -186,33 +181,33 @@ AttemptResult resultOf(app::App& a, ProcessEnd& end, const MonitorState& st) {
   return {st.produced, st.lastError, false};
 }
 
-AttemptResult runPreview(app::App& a, std::stop_token cancel, app::Mode mode, bool plain, std::uint64_t run) {
+AttemptResult runPreview(const RunHandle& run, app::Mode mode, bool plain) {
+  app::App& a = run.app;
   const app::Config copy = prepare(a);
   const std::vector<std::string> args = buildArgs(a.platform, mode, plain, "", copy);
 
-  auto started = startFor(a, run, args, {}, SecretMask());
+  auto started = startFor(run, args, {}, SecretMask());
   if (!started) return {false, started.error().text};
   if (!*started) return {false, ""};
   std::shared_ptr<util::ChildProcess> child = std::move(*started);
 
-  setRunPhase(a, run, app::Phase::Starting, "");
+  setRunPhase(run, app::Phase::Starting, "");
   auto end = std::make_shared<ProcessEnd>();
   MonitorState st;
   try {
-    std::thread(watchProcess, cancel, end, child, Clock::now(), a.stallLimit, Clock::duration::zero(), true)
+    std::thread(watchProcess, run.stop, end, child, Clock::now(), a.stallLimit, Clock::duration::zero(), true)
         .detach();
     // The reader holds the child so that its output pipe stays open until
-    // it has finished reading.
-    std::thread([self = a.shared_from_this(), child, run] {
-      readPreview(*self, child->stdoutFd(), run);
-    }).detach();
+    // it has finished reading, and a copy of the run with a hold on its App,
+    // as it may outlive this attempt.
+    std::thread([self = a.shared_from_this(), child, run] { readPreview(run, child->stdoutFd()); }).detach();
   } catch (const std::exception& e) {
     // Without its watcher or its reader FFmpeg cannot be stopped or would
     // stall: end it now.
     child->kill();
     st.lastError = std::string("ffmpeg could not be watched: ") + e.what();
   }
-  readStderr(a, run, FFmpegRole::whole, SecretMask(), *child, *end, st);
+  readStderr(run, FFmpegRole::whole, SecretMask(), *child, *end, st);
   child->wait();
   end->close();
   return resultOf(a, *end, st);
@@ -220,8 +215,8 @@ AttemptResult runPreview(app::App& a, std::stop_token cancel, app::Mode mode, bo
 
 // What the connections of one live attempt share with it.
 struct LiveAttempt {
-  app::App& a;
-  std::uint64_t run;
+  app::App& a;  // the run's App, for the log and the fixed settings
+  const RunHandle& run;
   app::Config settings;                       // the attempt's settings copy
   app::serverCfg sc;                          // the stream configuration of the next connection
   std::vector<CopyForwarder*> copies;         // the main rendition's copy, then the lower one's
@@ -276,33 +271,33 @@ std::string pictureSize(const app::Config& cfg, std::int64_t height) {
 // Writes the connection's figures (nullopt: none) and, for a connection
 // that moved, the progress; logs the end of an outage. Only while `run` is
 // current.
-void publishLink(app::App& a, std::uint64_t run, std::optional<app::NetworkState> state, bool moved,
+void publishLink(const RunHandle& run, std::optional<app::NetworkState> state, bool moved,
                  const std::string* slow, std::optional<app::SendingState> sending = std::nullopt) {
   std::optional<std::chrono::steady_clock::duration> outage;
   {
-    util::MutexLock l(a.mu);
-    if (a.runId != run) return;
-    a.sending = state ? std::move(sending) : std::nullopt;
-    a.network = std::move(state);
-    if (moved) outage = markSendingLocked(a);
+    CurrentRun l(run);
+    if (!l) return;
+    run.app.sending = state ? std::move(sending) : std::nullopt;
+    run.app.network = std::move(state);
+    if (moved) outage = markSendingLocked(run.app);
     // While the stream moves, the message is the upload's, if any.
-    if (slow != nullptr && a.phase == app::Phase::Running) a.message = *slow;
+    if (slow != nullptr && run.app.phase == app::Phase::Running) run.app.message = *slow;
   }
-  if (outage) a.logf("running again after an outage of %s", formatDuration(*outage).c_str());
+  if (outage) run.app.logf("running again after an outage of %s", formatDuration(*outage).c_str());
 }
 
 // The site's heartbeat answers in a row that said it gets nothing, while
 // `run` is current (else 0).
-int quietBeatsOf(app::App& a, std::uint64_t run) {
-  util::MutexLock l(a.mu);
-  return a.runId == run ? a.quietBeats : 0;
+int quietBeatsOf(const RunHandle& run) {
+  CurrentRun l(run);
+  return l ? run.app.quietBeats : 0;
 }
 
-void setTransport(app::App& a, std::uint64_t run, const char* transport) {
-  util::MutexLock l(a.mu);
-  if (a.runId != run) return;
-  a.transport = transport;
-  a.quietBeats = 0;
+void setTransport(const RunHandle& run, const char* transport) {
+  CurrentRun l(run);
+  if (!l) return;
+  run.app.transport = transport;
+  run.app.quietBeats = 0;
 }
 
 // Waits, at most kQuitGrace, until every copy has been handed on to its end.
@@ -355,7 +350,7 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
       }
     }
   }
-  setTransport(r.a, r.run, "SRT");
+  setTransport(r.run, "SRT");
   // With adaptive quality the main connection takes a splice of both
   // copies; the lower copy also goes to its own connection when the extra
   // rendition is on.
@@ -393,7 +388,7 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
       break;
     }
     const NetworkFigures figures = senders[0]->figures();
-    LinkVerdict v = watch.judge(figures, quietBeatsOf(r.a, r.run), Clock::now());
+    LinkVerdict v = watch.judge(figures, quietBeatsOf(r.run), Clock::now());
     if (v.moved) end.sent = true;
     if (splice) {
       if (const auto change = step.judge(v, figures.bandwidthKbps, Clock::now())) {
@@ -424,7 +419,7 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
     const app::SendingState& carried = r.renditions[static_cast<std::size_t>(sent)];
     std::string sentence = toldSlow;
     if (sentence.empty() && sent == 1) sentence = lowerSentence(carried.Size);
-    publishLink(r.a, r.run, v.state, v.moved, &sentence, carried);
+    publishLink(r.run, v.state, v.moved, &sentence, carried);
     if (v.restart) {
       end.error = *v.restart;
       end.sentence = v.restartSentence;
@@ -439,12 +434,12 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
   } else {
     // Told at once: closing a connection that failed waits a while for
     // acknowledgements that may never come.
-    setRunPhase(r.a, r.run, app::Phase::Reconnecting,
+    setRunPhase(r.run, app::Phase::Reconnecting,
                 end.sentence.empty() ? friendly(SecretMask(r.sc).apply(end.error)) : end.sentence);
   }
   for (CopyForwarder* c : r.copies) c->attach(std::shared_ptr<Sender>());
   closeAll();
-  publishLink(r.a, r.run, std::nullopt, false, nullptr);
+  publishLink(r.run, std::nullopt, false, nullptr);
   return end;
 }
 
@@ -460,7 +455,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   };
   for (std::size_t i = 0; i < r.connections; i++) {
     const std::string address = i == 0 ? main : main + "_" + extraSuffix(r.settings);
-    auto started = startFor(r.a, r.run, relayArgs(address), {}, mask);
+    auto started = startFor(r.run, relayArgs(address), {}, mask);
     if (!started || !*started) {
       killAll();
       for (auto& p : relays) p->wait();
@@ -470,7 +465,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
     relays.push_back(*started);
     r.copies[i]->attach(relays.back()->releaseStdin());
   }
-  setTransport(r.a, r.run, "RTMP");
+  setTransport(r.run, "RTMP");
 
   // Every relay's standard error is read to its end; the main one's
   // progress is the run's. The first relay to end ends the others.
@@ -496,7 +491,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
     }
     for (std::size_t i = 1; i < relays.size(); i++) {
       readers.emplace_back([&, i] {
-        readStderr(r.a, r.run, FFmpegRole::extraRelay, mask, *relays[i], *ends[i], states[i]);
+        readStderr(r.run, FFmpegRole::extraRelay, mask, *relays[i], *ends[i], states[i]);
         if (!extraGivenUp) relays[0]->kill();
       });
     }
@@ -541,15 +536,15 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
           if (v.slow.empty()) r.a.logf("the upload carries the stream again");
         }
         toldSlow = v.slow;
-        publishLink(r.a, r.run, n, false, &toldSlow, r.renditions[0]);
-        if (!quiet && (quiet = quietReason(quietBeatsOf(r.a, r.run)))) killAll();
+        publishLink(r.run, n, false, &toldSlow, r.renditions[0]);
+        if (!quiet && (quiet = quietReason(quietBeatsOf(r.run)))) killAll();
       }
     });
   } catch (const std::exception& e) {
     killAll();
     failure = std::string("ffmpeg could not be watched: ") + e.what();
   }
-  readStderr(r.a, r.run, FFmpegRole::relay, mask, *relays[0], *ends[0], states[0]);
+  readStderr(r.run, FFmpegRole::relay, mask, *relays[0], *ends[0], states[0]);
   killAll();
   for (auto& t : readers) t.join();
   for (std::size_t i = 0; i < relays.size(); i++) {
@@ -558,7 +553,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   }
   endTicker.request_stop();
   if (ticker.joinable()) ticker.join();
-  publishLink(r.a, r.run, std::nullopt, false, nullptr);
+  publishLink(r.run, std::nullopt, false, nullptr);
 
   ConnectionEnd end;
   end.sent = states[0].produced;
@@ -604,21 +599,21 @@ void connectionLoop(LiveAttempt& r) {
     const std::string err = SecretMask(r.sc).apply(end.error);
     r.a.logf("%s stopped after %s: %s", srt ? "srt connection" : "ffmpeg relay",
              formatDuration(Clock::now() - t0).c_str(), err.c_str());
-    setRunPhase(r.a, r.run, app::Phase::Reconnecting, end.sentence.empty() ? friendly(err) : end.sentence);
+    setRunPhase(r.run, app::Phase::Reconnecting, end.sentence.empty() ? friendly(err) : end.sentence);
     failures = end.sent ? 1 : failures + 1;
-    const Fetched f = fetchUsable(r.a, r.run, r.stop, r.sc);
+    const Fetched f = fetchUsable(r.run, r.stop, r.sc);
     if (f == Fetched::NotPaired) {
       r.notPaired = true;
       r.endCapture.request_stop();
     }
     if (f != Fetched::Usable) return;
-    noteRetry(r.a, r.run, retryPause(failures));
+    noteRetry(r.run, retryPause(failures));
     if (!sleepCtx(r.stop, retryPause(failures))) return;
   }
 }
 
-AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app::serverCfg& sc,
-                      std::uint64_t run) {
+AttemptResult runLive(const RunHandle& run, bool plain, const app::serverCfg& sc) {
+  app::App& a = run.app;
   app::Config copy = prepare(a);
   // Adaptive quality needs the lower rendition beside the main one; only
   // SRT can change renditions on one connection.
@@ -628,7 +623,7 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   const std::vector<std::string> args = buildArgs(a.platform, app::Mode::Live, plain, "", copy);
   const std::size_t renditions = copy.Extra || copy.stepDown ? 2 : 1;
 
-  auto started = startFor(a, run, args, {.extraOutputs = renditions}, SecretMask(sc));
+  auto started = startFor(run, args, {.extraOutputs = renditions}, SecretMask(sc));
   if (!started) return {false, started.error().text};
   if (!*started) return {false, ""};
   std::shared_ptr<util::ChildProcess> capture = std::move(*started);
@@ -639,12 +634,12 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
         [&a](const std::string& line) { a.logf("%s", line.c_str()); });
   }
 
-  setRunPhase(a, run, app::Phase::Starting, "");
+  setRunPhase(run, app::Phase::Starting, "");
   // The capture FFmpeg quits when the run stops or the site no longer knows
   // the encoder; the connections end when the run stops or the capture has
   // ended.
   std::stop_source endCapture, endConnections;
-  std::stop_callback onCancel(cancel, [&] {
+  std::stop_callback onCancel(run.stop, [&] {
     endCapture.request_stop();
     endConnections.request_stop();
   });
@@ -673,15 +668,17 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   std::stop_source endBackupTicker;
   try {
     if (backup) {
-      backupTicker = std::thread([&a, run, w = backup.get(), stop = endBackupTicker.get_token()] {
-        while (sleepCtx(stop, std::chrono::seconds(1))) backupProgress(a, run, w->status());
+      backupTicker = std::thread([&run, w = backup.get(), stop = endBackupTicker.get_token()] {
+        while (sleepCtx(stop, std::chrono::seconds(1))) backupProgress(run, w->status());
       });
     }
     std::thread(watchProcess, endCapture.get_token(), end, capture, Clock::now(), a.stallLimit,
                 Clock::duration::zero(), true)
         .detach();
+    // The reader keeps a copy of the run and a hold on its App: it may
+    // outlive this attempt.
     std::thread([self = a.shared_from_this(), capture, run] {
-      readPreview(*self, capture->stdoutFd(), run);
+      readPreview(run, capture->stdoutFd());
     }).detach();
     for (auto& f : forwarders) forwarding.emplace_back([fw = f.get()] { fw->run(); });
     connecting = std::thread([&live] { connectionLoop(live); });
@@ -690,7 +687,7 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
     st.lastError = std::string("ffmpeg could not be watched: ") + e.what();
   }
 
-  readStderr(a, run, FFmpegRole::capture, SecretMask(sc), *capture, *end, st);
+  readStderr(run, FFmpegRole::capture, SecretMask(sc), *capture, *end, st);
   capture->wait();
   end->close();
   endConnections.request_stop();
@@ -703,7 +700,7 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
   if (backup) {
     for (const BackupFile& f : backup->finish()) {
       a.logf("backup file finished: %s (%s)", f.path.c_str(), sizeText(f.bytes).c_str());
-      backupFinished(a, run, f.path, static_cast<std::int64_t>(f.bytes));
+      backupFinished(run, f.path, static_cast<std::int64_t>(f.bytes));
     }
   }
   if (connecting.joinable()) connecting.join();
@@ -714,10 +711,9 @@ AttemptResult runLive(app::App& a, std::stop_token cancel, bool plain, const app
 
 }  // namespace
 
-AttemptResult runOnce(app::App& a, std::stop_token cancel, app::Mode mode, bool plain,
-                      const app::serverCfg& sc, std::uint64_t run) {
-  if (mode == app::Mode::Live) return runLive(a, cancel, plain, sc, run);
-  return runPreview(a, cancel, mode, plain, run);
+AttemptResult runOnce(const RunHandle& run, app::Mode mode, bool plain, const app::serverCfg& sc) {
+  if (mode == app::Mode::Live) return runLive(run, plain, sc);
+  return runPreview(run, mode, plain);
 }
 
 }  // namespace engine

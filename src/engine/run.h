@@ -2,13 +2,12 @@
 // Pieces of one FFmpeg attempt.
 
 #include <chrono>
-#include <cstdint>
 #include <ctime>
-#include <stop_token>
 #include <string>
 
 #include "app/app.h"
 #include "app/server_cfg.h"
+#include "engine/run_handle.h"
 
 namespace engine {
 
@@ -34,7 +33,7 @@ struct AttemptResult {
   bool notPaired = false;
 };
 
-// One attempt of run `run`: decides the backup file (live runs with the
+// One attempt of `run`: decides the backup file (live runs with the
 // backup on), asks for the camera's capture options, builds the argument
 // list and runs FFmpeg with its stop watcher, preview reader and
 // standard-error monitor until it ends. A live attempt runs the capture
@@ -43,8 +42,9 @@ struct AttemptResult {
 // fetched again), until the capture FFmpeg ends. An FFmpeg that makes no
 // progress for the App's stall limit is killed: the capture FFmpeg (or a
 // preview's) as a stalled attempt, a relay as a failed relay. Nothing is
-// started when `run` is no longer the current run.
-AttemptResult runOnce(app::App& a, std::stop_token cancel, app::Mode mode, bool plain,
-                      const app::serverCfg& sc, std::uint64_t run) EXCLUDES(a.mu);
+// started when `run` is no longer the current run; the attempt ends when the
+// run's stop token fires.
+AttemptResult runOnce(const RunHandle& run, app::Mode mode, bool plain, const app::serverCfg& sc)
+    EXCLUDES(run.app.mu);
 
 }  // namespace engine

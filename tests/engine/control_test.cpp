@@ -218,20 +218,21 @@ TEST(SetRunPhase, WritesOnlyForTheCurrentRun) {
     a.runId = 7;
     a.fps = 30;
   }
-  EXPECT_TRUE(setRunPhase(a, 7, app::Phase::Running, ""));
+  const RunHandle run(a, 7), stale(a, 6);
+  EXPECT_TRUE(setRunPhase(run, app::Phase::Running, ""));
   {
     util::MutexLock l(a.mu);
     EXPECT_EQ(a.phase, app::Phase::Running);
     EXPECT_EQ(a.fps, 30);
   }
-  EXPECT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "why"));
+  EXPECT_TRUE(setRunPhase(run, app::Phase::Reconnecting, "why"));
   {
     util::MutexLock l(a.mu);
     EXPECT_EQ(a.phase, app::Phase::Reconnecting);
     EXPECT_EQ(a.message, "why");
     EXPECT_EQ(a.fps, 0);
   }
-  EXPECT_FALSE(setRunPhase(a, 6, app::Phase::Starting, "old run"));
+  EXPECT_FALSE(setRunPhase(stale, app::Phase::Starting, "old run"));
   util::MutexLock l(a.mu);
   EXPECT_EQ(a.phase, app::Phase::Reconnecting);
   EXPECT_EQ(a.message, "why");
@@ -247,6 +248,7 @@ TEST(NoteRetry, CountsTheTriesOfTheOutageGoingOn) {
     a.runId = 7;
     a.mode = app::Mode::Live;
   }
+  const RunHandle run(a, 7), stale(a, 6);
   auto shown = [&] {
     const app::State s = a.Snapshot();
     return std::pair(s.Tries, s.RetryIn);
@@ -254,22 +256,22 @@ TEST(NoteRetry, CountsTheTriesOfTheOutageGoingOn) {
   using Shown = std::pair<std::int64_t, std::int64_t>;
   EXPECT_EQ(shown(), Shown(0, 0));
 
-  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "lost"));
+  ASSERT_TRUE(setRunPhase(run, app::Phase::Reconnecting, "lost"));
   EXPECT_EQ(shown(), Shown(0, 0));  // no try has failed yet
-  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(600)));
+  EXPECT_TRUE(noteRetry(run, std::chrono::seconds(600)));
   EXPECT_EQ(shown().first, 1);
   EXPECT_GE(shown().second, 599);
   EXPECT_LE(shown().second, 600);
-  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(0)));
+  EXPECT_TRUE(noteRetry(run, std::chrono::seconds(0)));
   EXPECT_EQ(shown(), Shown(2, 0));  // the next try is under way
-  EXPECT_FALSE(noteRetry(a, 6, std::chrono::seconds(600)));
+  EXPECT_FALSE(noteRetry(stale, std::chrono::seconds(600)));
   EXPECT_EQ(shown(), Shown(2, 0));
 
   // The phase changes within the outage (a new attempt starting): the count
   // goes on.
-  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Starting, ""));
-  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "lost"));
-  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(600)));
+  ASSERT_TRUE(setRunPhase(run, app::Phase::Starting, ""));
+  ASSERT_TRUE(setRunPhase(run, app::Phase::Reconnecting, "lost"));
+  EXPECT_TRUE(noteRetry(run, std::chrono::seconds(600)));
   EXPECT_EQ(shown().first, 3);
 
   // Running again ends the outage (as the monitor does it): nothing is shown,
@@ -280,15 +282,15 @@ TEST(NoteRetry, CountsTheTriesOfTheOutageGoingOn) {
     a.outageSince.reset();
   }
   EXPECT_EQ(shown(), Shown(0, 0));
-  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "lost again"));
+  ASSERT_TRUE(setRunPhase(run, app::Phase::Reconnecting, "lost again"));
   EXPECT_EQ(shown(), Shown(0, 0));
-  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(0)));
+  EXPECT_TRUE(noteRetry(run, std::chrono::seconds(0)));
   EXPECT_EQ(shown(), Shown(1, 0));
   // So does Running set as a phase of the run.
-  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Running, ""));
+  ASSERT_TRUE(setRunPhase(run, app::Phase::Running, ""));
   EXPECT_EQ(shown(), Shown(0, 0));
-  ASSERT_TRUE(setRunPhase(a, 7, app::Phase::Reconnecting, "lost once more"));
-  EXPECT_TRUE(noteRetry(a, 7, std::chrono::seconds(600)));
+  ASSERT_TRUE(setRunPhase(run, app::Phase::Reconnecting, "lost once more"));
+  EXPECT_TRUE(noteRetry(run, std::chrono::seconds(600)));
   EXPECT_EQ(shown().first, 1);
 
   // Stop ends the run and its count.
@@ -307,6 +309,7 @@ TEST(BackupState, WhileWrittenAndOnceFinished) {
     a.runId = 3;
     a.mode = app::Mode::Live;
   }
+  const RunHandle run(a, 3), stale(a, 2);
   const std::string name = "2026-12-16_20-00-00.ts";
   const std::string path = dir.file(name);
   auto recording = [&] {
@@ -315,25 +318,24 @@ TEST(BackupState, WhileWrittenAndOnceFinished) {
   const auto now = std::chrono::steady_clock::now();
   // Nothing yet; then a problem before any file could begin: no file, and
   // no length counted from nowhere.
-  backupProgress(a, 3, BackupWriter::Progress{});
+  backupProgress(run, BackupWriter::Progress{});
   EXPECT_FALSE(a.Snapshot().Recording);
-  backupProgress(a, 3, {.problem = "The backup folder cannot be made: read-only file system (/v)."});
+  backupProgress(run, {.problem = "The backup folder cannot be made: read-only file system (/v)."});
   EXPECT_EQ(recording().Path, "");
   EXPECT_EQ(recording().Seconds, 0);
   EXPECT_EQ(recording().Problem, "The backup folder cannot be made: read-only file system (/v).");
-  backupProgress(a, 3, {.path = path, .began = now});
+  backupProgress(run, {.path = path, .began = now});
   EXPECT_EQ(recording().Path, path);
   EXPECT_EQ(recording().Bytes, 0);
   EXPECT_EQ(recording().Problem, "");
   EXPECT_FALSE(a.Snapshot().Saved);
-  backupProgress(a, 3,
-                 {.path = path,
-                  .bytes = 1000,
-                  .began = now,
-                  .problem = "The backup stopped: no space left on device (/v)."});
+  backupProgress(run, {.path = path,
+                       .bytes = 1000,
+                       .began = now,
+                       .problem = "The backup stopped: no space left on device (/v)."});
   EXPECT_EQ(recording().Bytes, 1000);
   EXPECT_EQ(recording().Problem, "The backup stopped: no space left on device (/v).");
-  backupFinished(a, 3, path, 1500);
+  backupFinished(run, path, 1500);
   EXPECT_FALSE(a.Snapshot().Recording);
   const auto saved = a.Snapshot().Saved;
   ASSERT_TRUE(saved);
@@ -344,9 +346,9 @@ TEST(BackupState, WhileWrittenAndOnceFinished) {
                                        R"(","bytes":1500,"seconds":)"))
       << json;
 
-  backupProgress(a, 2, {.path = dir.file("old.ts"), .began = now});
+  backupProgress(stale, {.path = dir.file("old.ts"), .began = now});
   EXPECT_FALSE(a.Snapshot().Recording);
-  backupFinished(a, 2, dir.file("old.ts"), 10);
+  backupFinished(stale, dir.file("old.ts"), 10);
   EXPECT_EQ(a.Snapshot().Saved->Path, dir.file("old.ts"));
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/args.h"
+#include "support/fake_sender.h"
 #include "support/media_check.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -410,6 +411,44 @@ TEST(CopyForwarderTasks, ARelayThatGoesAwayIsLetGo) {
   capture.closeWrite();
   forwarding.join();
   EXPECT_EQ(forward.packets(), 2u + 201 * 6);
+}
+
+// A sender attached while the copy goes on gets it from the latest key frame
+// of the main picture, preceded by the program tables, and everything after.
+// Once a send fails, senderError() names the error and the sender gets
+// nothing more, while the copy goes on being read.
+TEST(CopyForwarderTasks, ASenderGetsTheCopyFromAKeyFrameUntilASendFails) {
+  auto sender = std::make_shared<testing_support::FakeSender>();
+  ASSERT_FALSE(sender->open());
+  PipeEnds capture;
+  CopyForwarder forward(capture.read);
+  // Only EXPECTs until the forwarder is joined: a thread left running would
+  // end the test binary.
+  std::thread forwarding([&] { forward.run(); });
+
+  // Mid-stream: two groups of pictures have gone by without a sender.
+  EXPECT_TRUE(writeAll(capture.write, pat() + pmt() + group(10) + group(20)));
+  EXPECT_TRUE(waitUntil([&] { return forward.packets() == 2u + 2 * 6; }));
+  forward.attach(sender);
+  EXPECT_TRUE(writeAll(capture.write, group(30)));
+  const Names sent = concat({{"PAT", "PMT"}, groupNames(20), groupNames(30)});
+  EXPECT_TRUE(waitUntil([&] { return names(sender->bytes()) == sent; }))
+      << testing::PrintToString(names(sender->bytes()));
+  EXPECT_FALSE(forward.senderError());
+
+  // Only the next send fails: any later one would be taken, and seen.
+  sender->failNextSend(util::Error("the connection was broken"));
+  const int sends = sender->sends();
+  EXPECT_TRUE(writeAll(capture.write, group(40)));
+  EXPECT_TRUE(waitUntil([&] { return forward.senderError().has_value(); }));
+  EXPECT_EQ(forward.senderError(), std::optional<std::string>("the connection was broken"));
+
+  EXPECT_TRUE(writeAll(capture.write, group(50) + group(60)));
+  capture.closeWrite();
+  forwarding.join();
+  EXPECT_EQ(forward.packets(), 2u + 6 * 6);
+  EXPECT_EQ(names(sender->bytes()), sent);
+  EXPECT_EQ(sender->sends(), sends);
 }
 
 // The real capture FFmpeg of a live run with the extra rendition, its copy

@@ -105,7 +105,8 @@ TEST(StderrLine, TableOfLines) {
     EngineFixture fx;
     put(*fx.app, before, 5);
     MonitorState st;
-    const LineAction action = handleStderrLine(*fx.app, 5, FFmpegRole::whole, c.line, SecretMask(), st);
+    const LineAction action =
+        handleStderrLine(RunHandle(*fx.app, 5), FFmpegRole::whole, c.line, SecretMask(), st);
     const Figures got = read(*fx.app);
     EXPECT_EQ(got.level, c.want.level) << c.line;
     EXPECT_EQ(got.frames, c.want.frames) << c.line;
@@ -125,11 +126,11 @@ TEST(StderrLine, TableOfLines) {
 TEST(StderrLine, LaterErrorReplacesTheServerFailure) {
   EngineFixture fx;
   MonitorState st;
-  EXPECT_EQ(handleStderrLine(*fx.app, 0, FFmpegRole::whole, "[tee @ 0x5] Slave muxer #0 failed, aborting.",
-                             SecretMask(), st),
+  EXPECT_EQ(handleStderrLine(RunHandle(*fx.app, 0), FFmpegRole::whole,
+                             "[tee @ 0x5] Slave muxer #0 failed, aborting.", SecretMask(), st),
             LineAction::kill);
   EXPECT_EQ(st.lastError, kServerFailed);
-  handleStderrLine(*fx.app, 0, FFmpegRole::whole, "Conversion failed!", SecretMask(), st);
+  handleStderrLine(RunHandle(*fx.app, 0), FFmpegRole::whole, "Conversion failed!", SecretMask(), st);
   EXPECT_EQ(st.lastError, "Conversion failed!");
   EXPECT_NE(fx.log().find("ffmpeg: [tee @ 0x5] Slave muxer #0 failed, aborting.\n"), std::string::npos);
 }
@@ -141,7 +142,7 @@ TEST(StderrLine, ProducedButNothingWrittenForARunThatIsNoLongerCurrent) {
   MonitorState st;
   for (const char* line : {"frame=12", "fps=30", "drop_frames=2", "lavfi.astats.Overall.RMS_level=-10"}) {
     for (const FFmpegRole role : {FFmpegRole::whole, FFmpegRole::capture, FFmpegRole::relay})
-      handleStderrLine(*fx.app, 8, role, line, SecretMask(), st);
+      handleStderrLine(RunHandle(*fx.app, 8), role, line, SecretMask(), st);
   }
   EXPECT_TRUE(st.produced);
   const Figures got = read(*fx.app);
@@ -159,12 +160,12 @@ TEST(StderrLine, SecretsAreMaskedInTheLogAndTheLastError) {
   sc.Passphrase = "p@ss phrase";
   const SecretMask mask(sc);
   MonitorState st;
-  handleStderrLine(*fx.app, 0, FFmpegRole::relay,
+  handleStderrLine(RunHandle(*fx.app, 0), FFmpegRole::relay,
                    "[srt @ 0x1] Connection to srt://h:1?mode=caller&passphrase=p%40ss+phrase failed", mask,
                    st);
   EXPECT_EQ(st.lastError, "[srt @ 0x1] Connection to srt://h:1?mode=caller&passphrase=*** failed");
-  handleStderrLine(*fx.app, 0, FFmpegRole::relay, "rtmp://h/app/sk_live_42_360p: Connection refused", mask,
-                   st);
+  handleStderrLine(RunHandle(*fx.app, 0), FFmpegRole::relay,
+                   "rtmp://h/app/sk_live_42_360p: Connection refused", mask, st);
   EXPECT_EQ(st.lastError, "rtmp://h/app/***_360p: Connection refused");
   const std::string log = fx.log();
   EXPECT_EQ(log.find("sk_live_42"), std::string::npos) << log;
@@ -221,7 +222,7 @@ TEST(StderrLine, RolesOfALiveRun) {
     start.phase = c.phase;
     put(*fx.app, start, 5);
     MonitorState st;
-    handleStderrLine(*fx.app, 5, c.role, c.line, SecretMask(), st);
+    handleStderrLine(RunHandle(*fx.app, 5), c.role, c.line, SecretMask(), st);
     Figures want = c.want;
     if (want.phase == before.phase) want.phase = c.phase;
     const Figures got = read(*fx.app);
@@ -281,7 +282,7 @@ TEST(RelayError, NetworkLinesDecide) {
     EngineFixture fx;
     MonitorState st;
     for (const std::string& line : c.lines)
-      handleStderrLine(*fx.app, 0, FFmpegRole::relay, line, SecretMask(), st);
+      handleStderrLine(RunHandle(*fx.app, 0), FFmpegRole::relay, line, SecretMask(), st);
     EXPECT_EQ(relayError(st), c.want) << c.name;
     if (c.want == kServerFailed) {
       EXPECT_EQ(friendly(relayError(st)), friendly("connection to the server failed"));

@@ -35,7 +35,7 @@ bool feed(app::App& a, std::uint64_t run, const std::string& data) {
     allWritten = off == data.size();
     ::close(fds[1]);
   });
-  engine::readPreview(a, fds[0], run);
+  engine::readPreview(engine::RunHandle(a, run), fds[0]);
   // The reader has returned; anything still unwritten would now fail.
   ::close(fds[0]);
   writer.join();

@@ -29,7 +29,7 @@ std::future<engine::AttemptResult> attempt(EngineFixture& fx, std::stop_token ca
     fx.app->runId = 1;
   }
   return std::async(std::launch::async, [app = fx.app, cancel, mode, sc] {
-    return engine::runOnce(*app, cancel, mode, false, sc, 1);
+    return engine::runOnce(engine::RunHandle(*app, 1, cancel), mode, false, sc);
   });
 }
 
@@ -228,7 +228,8 @@ TEST(RunOnceTasks, ARunThatIsNoLongerCurrentStartsNothing) {
     util::MutexLock l(fx.app->mu);
     fx.app->runId = 2;
   }
-  const auto res = engine::runOnce(*fx.app, src.get_token(), app::Mode::Preview, false, {}, 1);
+  const auto res =
+      engine::runOnce(engine::RunHandle(*fx.app, 1, src.get_token()), app::Mode::Preview, false, {});
   EXPECT_FALSE(res.produced);
   EXPECT_TRUE(fx.calls().empty());
 }

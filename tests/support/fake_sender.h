@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/sender.h"
 #include "util/result.h"
@@ -29,6 +30,12 @@ class FakeSender : public engine::Sender {
     sendFailure_ = std::move(err);
     sendBudget_ = afterBytes;
   }
+  // Only the next send() fails, with `err`, and takes nothing; the ones
+  // after it take their bytes again.
+  void failNextSend(util::Error err) EXCLUDES(mu_) {
+    util::MutexLock l(mu_);
+    nextSendFailure_ = std::move(err);
+  }
   // What figures() answers while open (`valid` is set then, cleared after).
   void setFigures(const engine::NetworkFigures& f) EXCLUDES(mu_) {
     util::MutexLock l(mu_);
@@ -50,6 +57,7 @@ class FakeSender : public engine::Sender {
   util::Status send(std::string_view tsPackets) override EXCLUDES(mu_) {
     util::MutexLock l(mu_);
     if (!open_) return util::Error("fake sender: not connected");
+    if (nextSendFailure_) return *std::exchange(nextSendFailure_, std::nullopt);
     if (sendFailure_) {
       if (tsPackets.size() > sendBudget_) return *sendFailure_;
       sendBudget_ -= tsPackets.size();
@@ -98,6 +106,7 @@ class FakeSender : public engine::Sender {
   mutable util::Mutex mu_;
   std::deque<util::Error> openFailures_ GUARDED_BY(mu_);
   std::optional<util::Error> sendFailure_ GUARDED_BY(mu_);
+  std::optional<util::Error> nextSendFailure_ GUARDED_BY(mu_);
   std::size_t sendBudget_ GUARDED_BY(mu_) = 0;
   engine::NetworkFigures figures_ GUARDED_BY(mu_);
   std::string bytes_ GUARDED_BY(mu_);
