@@ -28,6 +28,8 @@ step "6 parsers" "$build/bench/parser_bench" "$ffmpeg"
 step "7 stall and recovery" "$here/stall_bench.sh" "$build/brenvola-encoder" "$build/devsite" all
 step "8 live over SRT: cost, return, hang" "$here/srt_bench.sh" "$build/brenvola-encoder" "$build/devsite" \
   "$build/impair" all 3 30
+step "9 the lower rendition for adaptive quality: capture CPU" "$here/step_down_bench.sh" \
+  "$build/bench/capture_args" 30 3
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then

@@ -47,7 +47,7 @@ struct NetworkState {
   double rttMs = 0;        // the round trip to the site
   double sendKbps = 0;     // what went out in the last second, repeats included
   double streamKbps = 0;   // the stream's own rate in the last second
-  double throughKbps = 0;  // what got through in the last second: sent, less what the site reported lost
+  double throughKbps = 0;  // the stream's own bytes sent in the last second, repeats left out (RTMP: what the relay took)
   double retransmittedPercent = 0;  // share of the packets sent again, since the connection began
   std::uint64_t droppedLate = 0;    // packets dropped as too late to arrive in time (this run)
   std::uint64_t bufferMs = 0;       // the stream time waiting in the send buffer

@@ -62,6 +62,7 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
   const bool short_ =
       f.inputKbps > 0 && (through < kSlowShare * f.inputKbps || f.bufferedMs > latency / 2 || lateNow);
   v.shortNow = short_;
+  v.lateNow = lateNow;
   if (grace_ > 0) {
     grace_--;
   } else {
@@ -122,8 +123,10 @@ QualityStep::QualityStep(double fullKbps, bool lower) : fullKbps_(fullKbps), low
 std::optional<StepChange> QualityStep::judge(const LinkVerdict& v, double bandwidthKbps,
                                              std::chrono::steady_clock::time_point now) {
   const app::NetworkState& n = v.state;
+  const bool short_ = n.streamKbps > 0 && (n.throughKbps < kSlowShare * n.streamKbps || v.lateNow ||
+                                           n.bufferMs > kStepDownBufferMs);
   if (!lower_) {
-    shortRun_ = v.shortNow ? shortRun_ + 1 : 0;
+    shortRun_ = short_ ? shortRun_ + 1 : 0;
     if (shortRun_ < kStepDownAfter) return std::nullopt;
     shortRun_ = 0;
     roomRun_ = 0;
@@ -136,7 +139,8 @@ std::optional<StepChange> QualityStep::judge(const LinkVerdict& v, double bandwi
                      kStepDownAfter, n.throughKbps, n.streamKbps, static_cast<unsigned long long>(n.bufferMs),
                      static_cast<unsigned long long>(n.droppedLate))};
   }
-  const bool room = bandwidthKbps >= kStepUpRoom * fullKbps_ && n.bufferMs <= kQuietBufferMs && !v.shortNow;
+  const bool room =
+      bandwidthKbps >= kStepUpRoom * fullKbps_ && n.bufferMs <= kQuietBufferMs && !short_ && !v.shortNow;
   roomRun_ = room ? roomRun_ + 1 : 0;
   if (roomRun_ < upAfter_) return std::nullopt;
   roomRun_ = 0;

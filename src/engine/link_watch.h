@@ -50,6 +50,7 @@ struct LinkVerdict {
   bool moved = false;  // the site acknowledged something since the last second
   // This second did not carry the stream (the measure of kSlowSpan).
   bool shortNow = false;
+  bool lateNow = false;  // packets were dropped as too late in it
 };
 
 // The sentence while the main connection carries the lower rendition
@@ -108,6 +109,11 @@ inline constexpr int kStepDownAfter = 3;
 inline constexpr int kStepUpAfter = 10;
 inline constexpr int kStepUpLongest = 80;
 inline constexpr std::chrono::seconds kFlapWindow{60};
+// A second short enough to step down for: less than kSlowShare of the
+// stream went out, packets came too late, or the send buffer held more than
+// this (a lossy path with a long round trip holds a second in it while it
+// carries the stream well).
+inline constexpr std::uint64_t kStepDownBufferMs = 1500;
 // Room for the full rendition: libsrt's estimate of the path at least this
 // many times the full rendition's rate (the pacing allows 25 % more for
 // repeats), and the send buffer quiet.
@@ -121,8 +127,9 @@ struct StepChange {
 };
 
 // Decides, once a second, which rendition a connection carries: the lower
-// one after kStepDownAfter short seconds in a row, the full one again once
-// the path shows room for it for long enough. Pure, like SrtWatch.
+// one after kStepDownAfter short seconds in a row (kStepDownBufferMs), the
+// full one again once the path shows room for it for long enough. Pure,
+// like SrtWatch.
 class QualityStep {
  public:
   // `fullKbps`: the full rendition's copy rate; `lower`: the rendition the

@@ -357,6 +357,7 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
   std::shared_ptr<SplicingSender> splice;
   if (r.adapt) {
     splice = std::make_shared<SplicingSender>(senders[0], r.lower ? 1 : 0);
+    if (r.lower) (void)senders[0]->setStreamRate(static_cast<std::int64_t>(r.streamKbps[1] * 1000));
     r.copies[0]->attach(splice->input(0));
     std::shared_ptr<Sender> lowerInput = splice->input(1);
     if (senders.size() > 1) {
@@ -394,6 +395,11 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
       if (const auto change = step.judge(v, figures.bandwidthKbps, Clock::now())) {
         r.lower = change->lower;
         splice->want(r.lower ? 1 : 0);
+        // Paced for the rendition it carries from now on.
+        const double rate = r.streamKbps[r.lower ? 1 : 0] * 1000;
+        if (auto err = senders[0]->setStreamRate(static_cast<std::int64_t>(rate))) {
+          r.a.logf("%s", err->text.c_str());
+        }
         const app::SendingState& to = r.renditions[r.lower ? 1 : 0];
         r.a.logf("%s (%s): changing to the %s rendition, %s at %lld kbit/s, at the next key frame",
                  r.lower ? "the upload is short" : "the upload has room again", change->why.c_str(),

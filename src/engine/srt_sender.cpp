@@ -371,6 +371,16 @@ util::Status SrtSender::open() {
   return err;
 }
 
+util::Status SrtSender::setStreamRate(std::int64_t bitsPerSecond) {
+  const int s = sock_.load();
+  if (s < 0) return util::Error("srt: not connected");
+  const std::int64_t floor = std::max<std::int64_t>(bitsPerSecond, 0) / 8;  // bytes per second
+  if (srt_setsockflag(s, SRTO_MININPUTBW, &floor, sizeof floor) != 0) {
+    return util::Error("srt: cannot set the least input rate: " + lastError());
+  }
+  return std::nullopt;
+}
+
 void SrtSender::interrupt() {
   util::MutexLock l(connectMu_);
   // connectTo sees it within 20 ms and gives the connection up.

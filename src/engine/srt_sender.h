@@ -98,6 +98,12 @@ class SrtSender : public Sender {
   NetworkFigures figures() override EXCLUDES(mu_);
   void close() override;
 
+  // The expected rate of the copy from now on (the floor of the input rate
+  // that the pacing follows), for a connection that changes rendition: a
+  // lower one is paced below a link that cannot carry the full one. From
+  // any task while open; fails when the library refuses it.
+  util::Status setStreamRate(std::int64_t bitsPerSecond);
+
   // Ends an open() under way at once (it fails), and makes later ones fail;
   // from any task.
   void interrupt() EXCLUDES(connectMu_);

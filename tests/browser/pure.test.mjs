@@ -42,6 +42,11 @@ test("status sentence", async () => {
     [{ ...live, kbps: 2500.4 }, "You are live.", false],
     [{ ...live, viewers: 0, server_live: true }, "You are live.", false],
     [{ ...live, viewers: 5, server_live: false }, "You are live.", false],
+    [
+      { ...live, message: "Your connection is slow: sending at 640x360 until it recovers." },
+      "You are live. Your connection is slow: sending at 640x360 until it recovers.",
+      false,
+    ],
     [{ ...live, phase: "reconnecting", message: "The connection to the server was lost." }, "The connection to the server was lost.", true],
     [{ ...live, phase: "reconnecting" }, "Reconnecting.", true],
     [{ ...live, phase: "starting" }, "Connecting.", false],

@@ -215,11 +215,15 @@ TEST(RelayHealth, FromTheBacklog) {
 // to wait longer each time.
 TEST(QualityStep, StepsDownAndUpWithHysteresis) {
   struct Tick {
-    bool shortNow = false;
+    double throughKbps = 2900;  // of a stream of 2900
     double bandwidth = 50000;
     std::uint64_t bufferMs = 20;
+    bool late = false;
   };
-  const Tick fine, shortSecond{true, 1500, 1500}, capped{false, 1500, 20}, fullBuffer{false, 50000, 600};
+  const Tick fine, shortSecond{1500, 1500, 1600}, capped{1000, 1500, 20}, fullBuffer{2900, 50000, 600};
+  // 5 % loss at a 200 ms round trip: a second of the stream waits for its
+  // repeats while all of it gets through.
+  const Tick lossy{2900, 50000, 1100}, lateOnly{2900, 50000, 20, true}, thin{2000, 50000, 20};
   const auto ticks = [](int n, Tick t) { return std::vector<Tick>(static_cast<std::size_t>(n), t); };
   const auto plus = [](std::vector<Tick> a, const std::vector<Tick>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -233,6 +237,9 @@ TEST(QualityStep, StepsDownAndUpWithHysteresis) {
       {"a clean link never changes", ticks(60, fine), {}},
       {"two short seconds are not enough", plus(ticks(2, shortSecond), ticks(20, fine)), {}},
       {"three are", plus(ticks(3, shortSecond), ticks(3, capped)), {3}},
+      {"a lossy path that carries the stream stays", ticks(30, lossy), {}},
+      {"late drops are short", ticks(3, lateOnly), {3}},
+      {"too little going out is short", ticks(3, thin), {3}},
       {"the estimate under a cap keeps it down", plus(ticks(3, shortSecond), ticks(60, capped)), {3}},
       {"ten seconds with room bring it back", plus(ticks(3, shortSecond), ticks(10, fine)), {3, 13}},
       {"a full send buffer is no room", plus(ticks(3, shortSecond), ticks(30, fullBuffer)), {3}},
@@ -251,8 +258,11 @@ TEST(QualityStep, StepsDownAndUpWithHysteresis) {
     bool lower = false;
     for (std::size_t i = 0; i < c.seconds.size(); i++) {
       LinkVerdict v;
-      v.shortNow = c.seconds[i].shortNow;
+      v.state.streamKbps = 2900;
+      v.state.throughKbps = c.seconds[i].throughKbps;
       v.state.bufferMs = c.seconds[i].bufferMs;
+      v.lateNow = c.seconds[i].late;
+      v.shortNow = v.state.throughKbps < 0.8 * 2900 || v.lateNow || v.state.bufferMs > 1000;
       if (const auto change = step.judge(v, c.seconds[i].bandwidth, begun + std::chrono::seconds(i + 1))) {
         EXPECT_NE(change->lower, lower);
         EXPECT_FALSE(change->why.empty());

@@ -31,9 +31,10 @@ std::string decodeErrors(const std::string& path) {
 
 std::string decodeErrors(const std::string& path, double from, double to) {
   // Decoded from the start (a decoder that begins inside a group of
-  // pictures reports errors of its own), each picture named by showinfo.
+  // pictures reports errors of its own), each picture named by showinfo
+  // with the file's own time stamps.
   const std::string report =
-      decode({"-nostdin", "-v", "info", "-i", path, "-vf", "showinfo", "-f", "null", "-"});
+      decode({"-nostdin", "-v", "info", "-copyts", "-i", path, "-vf", "showinfo", "-f", "null", "-"});
   static const std::vector<std::string> kErrorWords = {
       "error", "Error", "corrupt", "unavailable", "Invalid", "exceeds", "Frame num change", "concealing"};
   std::string out;
