@@ -98,8 +98,9 @@ void Splicer::keep(Copy& c, std::string_view p, bool key, std::optional<std::int
 }
 
 void Splicer::begin(std::int64_t at, std::string& out) {
-  change_.emplace();
-  change_->at = at;
+  Change fresh;
+  fresh.at = at;
+  change_ = std::move(fresh);
   Copy& other = copies_[static_cast<std::size_t>(1 - current_)];
   const std::string kept = std::exchange(other.kept, {});
   const std::optional<std::int64_t> keptKey = std::exchange(other.keptKey, std::nullopt);
