@@ -86,7 +86,7 @@ printf 'preview: POST /api/stop answered idle in %.0f ms (median of %d: %s s); a
 # second: the capture FFmpeg writes the copy, the encoder forwards it to the
 # relay FFmpeg.
 api -X POST "$origin/api/start" -d mode=live -d cam=test -d mic=test -d quality=standard -d backup=1 \
-  -d extra=0 >/dev/null
+  -d extra=0 -d adapt=0 >/dev/null
 await '.mode == "live" and .phase == "running"'
 cpid=""
 rpid=""

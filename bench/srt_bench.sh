@@ -90,7 +90,7 @@ await() {
 }
 go_live() {
   api -X POST "$origin/api/start" -d mode=live -d cam=test -d mic=test -d quality=standard -d backup=0 \
-    -d extra=0 >/dev/null
+    -d extra=0 -d adapt=0 >/dev/null
   await '.mode == "live" and .phase == "running"' 40
 }
 go_idle() {

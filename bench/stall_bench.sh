@@ -77,7 +77,7 @@ await() {
 }
 go_live() {
   api -X POST "$origin/api/start" -d mode=live -d cam=test -d mic=test -d quality="${1:-standard}" \
-    -d backup=1 -d extra=1 >/dev/null
+    -d backup=1 -d extra=1 -d adapt=0 >/dev/null
   await '.mode == "live" and .phase == "running"' 40
 }
 

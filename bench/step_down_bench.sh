@@ -26,7 +26,7 @@ cpu_of() {
   mapfile -t args < <("$args_tool" "$quality" "$step")
   /usr/bin/time -f '%U %S' -o "$work/time" timeout -s INT "$seconds" \
     "$ffmpeg" -nostdin "${args[@]}" </dev/null >/dev/null 2>/dev/null 3>/dev/null 4>/dev/null || true
-  awk '{print $1 + $2}' "$work/time"
+  awk 'END {print $1 + $2}' "$work/time"
 }
 
 echo "quality  with-step-down  without  ratio (medians of $rounds, ${seconds} s each)"
