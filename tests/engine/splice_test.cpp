@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/args.h"
+#include "engine/splicing_sender.h"
 #include "engine/ts.h"
+#include "support/fake_sender.h"
 #include "support/media_check.h"
 #include "support/temp_dir.h"
 #include "util/process.h"
@@ -196,6 +199,38 @@ TEST(Splice, WithoutACommonKeyFrameTheFullCopyGoesOnWhole) {
   writeFile(std::filesystem::path(dir.path()) / "out.ts", out);
   EXPECT_EQ(testing_support::decodeErrors((std::filesystem::path(dir.path()) / "out.ts").string()), "");
   EXPECT_EQ(pictures(std::filesystem::path(dir.path()) / "out.ts").size(), static_cast<std::size_t>(kFrames));
+}
+
+// Each copy's forwarder sends on its own task, both into one connection
+// while changes are asked for from a third: the connection gets one stream
+// of whole packets with running counters, down and back.
+TEST(SplicingSenderTasks, TwoCopiesFromTwoTasksMakeOneStream) {
+  testing_support::TempDir dir;
+  const Copies c = encode(dir.path());
+  ASSERT_FALSE(c.full.empty());
+  auto connection = std::make_shared<testing_support::FakeSender>();
+  ASSERT_FALSE(connection->open());
+  auto splice = std::make_shared<SplicingSender>(connection, 0);
+  const auto feed = [](std::shared_ptr<Sender> to, const std::string& copy) {
+    // As a forwarder hands them on: a few packets at a time.
+    for (std::size_t at = 0; at < copy.size(); at += 7 * ts::kPacketSize) {
+      ASSERT_FALSE(to->send(std::string_view(copy).substr(at, 7 * ts::kPacketSize)));
+      std::this_thread::yield();
+    }
+  };
+  std::thread lower(feed, splice->input(1), c.lower);
+  std::thread full(feed, splice->input(0), c.full);
+  splice->want(1);
+  while (splice->sending() != 1 && connection->bytes().size() < c.full.size() / 2) {
+    std::this_thread::yield();
+  }
+  splice->want(0);
+  full.join();
+  lower.join();
+  const std::string got = connection->bytes();
+  EXPECT_EQ(got.size() % ts::kPacketSize, 0u);
+  EXPECT_EQ(continuityFaults(got), "");
+  EXPECT_LE(got.size(), c.full.size() + c.lower.size());
 }
 
 }  // namespace
