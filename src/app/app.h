@@ -43,11 +43,13 @@ inline constexpr int kQuietBeats = 3;
 // only the backlog and the copy dropped are known (the relay FFmpeg's
 // connection cannot be measured from outside).
 struct NetworkState {
-  std::string health;      // "good", "weak" or "bad" (docs/live-runs.md states the rule)
-  double rttMs = 0;        // the round trip to the site
-  double sendKbps = 0;     // what went out in the last second, repeats included
-  double streamKbps = 0;   // the stream's own rate in the last second
-  double throughKbps = 0;  // the stream's own bytes sent in the last second, repeats left out (RTMP: what the relay took)
+  std::string health;     // "good", "weak" or "bad" (docs/live-runs.md states the rule)
+  double rttMs = 0;       // the round trip to the site
+  double sendKbps = 0;    // what went out in the last second, repeats included
+  double streamKbps = 0;  // the stream's own rate in the last second
+  // The stream's own bytes sent in the last second, repeats left out (RTMP:
+  // what the relay took).
+  double throughKbps = 0;
   double retransmittedPercent = 0;  // share of the packets sent again, since the connection began
   std::uint64_t droppedLate = 0;    // packets dropped as too late to arrive in time (this run)
   std::uint64_t bufferMs = 0;       // the stream time waiting in the send buffer
