@@ -270,7 +270,7 @@ std::string startLine(const app::App& a, app::Mode mode) REQUIRES(a.mu) {
 }  // namespace
 
 util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const std::string& mic,
-                   const std::string& quality, bool backup, bool extra, bool adapt) {
+                   const std::string& quality, bool backup, bool extra, std::optional<bool> adapt) {
   if (mode != app::Mode::Live && mode != app::Mode::Preview) return util::Error(kUnknownMode);
   util::MutexLock control(a.controlMu);
   {
@@ -287,7 +287,7 @@ util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const st
     a.cfg.Quality = (quality == "low" || quality == "high") ? quality : "standard";
     a.cfg.Backup = backup;
     a.cfg.Extra = extra;
-    a.cfg.Adapt = adapt;
+    if (adapt) a.cfg.Adapt = *adapt;
     if (auto err = a.saveLocked()) {
       a.cfg = before;
       return util::Error("your choices could not be saved, so nothing was started (" + err->text + ")");

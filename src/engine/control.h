@@ -133,8 +133,9 @@ inline constexpr const char* kUnknownMode = "unknown mode";
 // kUnknownMode (for Mode::Idle), the ffmpeg sentence, "choose a camera",
 // "choose a microphone", errNotPaired or, when the settings file cannot be
 // written, "your choices could not be saved..."; then nothing has changed.
+// `adapt` nullopt keeps the stored choice.
 util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const std::string& mic,
-                   const std::string& quality, bool backup, bool extra, bool adapt)
+                   const std::string& quality, bool backup, bool extra, std::optional<bool> adapt)
     EXCLUDES(a.mu, a.controlMu);
 
 // The supervisor of `run`: fetches the stream configuration before each

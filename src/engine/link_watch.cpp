@@ -61,7 +61,6 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
   const auto latency = static_cast<std::uint64_t>(kSrtLatencyMs);
   const bool short_ =
       f.inputKbps > 0 && (through < kSlowShare * f.inputKbps || f.bufferedMs > latency / 2 || lateNow);
-  v.shortNow = short_;
   v.lateNow = lateNow;
   if (grace_ > 0) {
     grace_--;
@@ -139,8 +138,7 @@ std::optional<StepChange> QualityStep::judge(const LinkVerdict& v, double bandwi
                      kStepDownAfter, n.throughKbps, n.streamKbps, static_cast<unsigned long long>(n.bufferMs),
                      static_cast<unsigned long long>(n.droppedLate))};
   }
-  const bool room =
-      bandwidthKbps >= kStepUpRoom * fullKbps_ && n.bufferMs <= kQuietBufferMs && !short_ && !v.shortNow;
+  const bool room = bandwidthKbps >= kStepUpRoom * fullKbps_ && n.bufferMs <= kQuietBufferMs && !short_;
   roomRun_ = room ? roomRun_ + 1 : 0;
   if (roomRun_ < upAfter_) return std::nullopt;
   roomRun_ = 0;

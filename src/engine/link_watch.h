@@ -47,10 +47,8 @@ struct LinkVerdict {
   // Set while the upload is too slow: the sentence for the user, with the
   // two rates (the run stays "running").
   std::string slow;
-  bool moved = false;  // the site acknowledged something since the last second
-  // This second did not carry the stream (the measure of kSlowSpan).
-  bool shortNow = false;
-  bool lateNow = false;  // packets were dropped as too late in it
+  bool moved = false;    // the site acknowledged something since the last second
+  bool lateNow = false;  // packets were dropped as too late in this second
 };
 
 // The sentence while the main connection carries the lower rendition

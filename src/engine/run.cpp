@@ -286,6 +286,19 @@ void publishLink(const RunHandle& run, std::optional<app::NetworkState> state, b
   if (outage) run.app.logf("running again after an outage of %s", formatDuration(*outage).c_str());
 }
 
+// Logs when the too-slow sentence begins and when it ends: `told` is the
+// sentence of the second before, `now` this second's ("" for none).
+void tellSlow(app::App& a, std::string& told, const std::string& now) {
+  if (now.empty() != told.empty()) {
+    if (now.empty()) {
+      a.logf("the upload carries the stream again");
+    } else {
+      a.logf("upload too slow: %s", now.c_str());
+    }
+  }
+  told = now;
+}
+
 // The site's heartbeat answers in a row that said it gets nothing, while
 // `run` is current (else 0).
 int quietBeatsOf(const RunHandle& run) {
@@ -355,9 +368,13 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
   // copies; the lower copy also goes to its own connection when the extra
   // rendition is on.
   std::shared_ptr<SplicingSender> splice;
+  // The main connection is paced for the rendition it carries.
+  const auto paceFor = [&](bool lower) {
+    return senders[0]->setStreamRate(static_cast<std::int64_t>(r.streamKbps[lower ? 1 : 0] * 1000));
+  };
   if (r.adapt) {
     splice = std::make_shared<SplicingSender>(senders[0], r.lower ? 1 : 0);
-    if (r.lower) (void)senders[0]->setStreamRate(static_cast<std::int64_t>(r.streamKbps[1] * 1000));
+    if (r.lower) (void)paceFor(true);
     r.copies[0]->attach(splice->input(0));
     std::shared_ptr<Sender> lowerInput = splice->input(1);
     if (senders.size() > 1) {
@@ -395,11 +412,7 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
       if (const auto change = step.judge(v, figures.bandwidthKbps, Clock::now())) {
         r.lower = change->lower;
         splice->want(r.lower ? 1 : 0);
-        // Paced for the rendition it carries from now on.
-        const double rate = r.streamKbps[r.lower ? 1 : 0] * 1000;
-        if (auto err = senders[0]->setStreamRate(static_cast<std::int64_t>(rate))) {
-          r.a.logf("%s", err->text.c_str());
-        }
+        if (auto err = paceFor(r.lower)) r.a.logf("%s", err->text.c_str());
         const app::SendingState& to = r.renditions[r.lower ? 1 : 0];
         r.a.logf("%s (%s): changing to the %s rendition, %s at %lld kbit/s, at the next key frame",
                  r.lower ? "the upload is short" : "the upload has room again", change->why.c_str(),
@@ -415,11 +428,7 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
     if (!droppedBefore) droppedBefore = r.copies[0]->dropped();
     v.state.droppedCopy += r.copies[0]->dropped() - *droppedBefore;
     // The sentence follows the rates; the log tells when it begins and ends.
-    if (v.slow.empty() != toldSlow.empty()) {
-      if (!v.slow.empty()) r.a.logf("upload too slow: %s", v.slow.c_str());
-      if (v.slow.empty()) r.a.logf("the upload carries the stream again");
-    }
-    toldSlow = v.slow;
+    tellSlow(r.a, toldSlow, v.slow);
     // While the lower rendition carries the show, the sentence says so;
     // when even it does not fit, the upload's own.
     const app::SendingState& carried = r.renditions[static_cast<std::size_t>(sent)];
@@ -537,11 +546,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
           r.a.logf("the upload is short over rtmp: the extra rendition is no longer sent on this connection");
           r.copies[1]->detach();
         }
-        if (v.slow.empty() != toldSlow.empty()) {
-          if (!v.slow.empty()) r.a.logf("upload too slow: %s", v.slow.c_str());
-          if (v.slow.empty()) r.a.logf("the upload carries the stream again");
-        }
-        toldSlow = v.slow;
+        tellSlow(r.a, toldSlow, v.slow);
         publishLink(r.run, n, false, &toldSlow, r.renditions[0]);
         if (!quiet && (quiet = quietReason(quietBeatsOf(r.run)))) killAll();
       }

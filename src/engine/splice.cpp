@@ -73,7 +73,7 @@ void Splicer::packet(int source, std::string_view p, std::string& out) {
     const Copy& other = copies_[static_cast<std::size_t>(1 - current_)];
     // The new copy must not be past this picture already (its kept packets
     // begin at its latest key frame): then the next key frame is taken.
-    if (!other.keptKey || *other.keptKey == *pts || !ts::atOrAfter(*other.keptKey, *pts)) {
+    if (!other.keptKey || ts::atOrAfter(*pts, *other.keptKey)) {
       begin(*pts, out);
       oldPacket(p, key, out);
       return;

@@ -51,11 +51,9 @@ class Splicer {
   // Asks for copy `source` from the next common key frame on; a change
   // under way the other way is given up.
   void want(int source);
-  int wanted() const { return wanted_; }
   // The copy being sent; while a change is under way, the old one.
   int sending() const { return current_; }
-  bool changing() const { return change_.has_value(); }
-  std::uint64_t changes() const { return changes_; }
+  std::uint64_t changes() const { return changes_; }  // completed
 
   // Takes whole packets of copy `source` and appends to `out` what goes to
   // the receiver now.

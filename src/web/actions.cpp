@@ -49,8 +49,7 @@ std::string formField(const Request& req, std::string_view name) {
 }
 
 std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app) {
-  // The routes hold no lock across an operation: the operations take the
-  // App's mutex themselves.
+  // The routes hold no lock: the operations take the App's mutex themselves.
   app::App* a = app.get();
   return {
       {"POST", "/api/pair",
@@ -79,12 +78,8 @@ std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app) {
          }
          // A start without "adapt" (from a page or script that does not know
          // the choice) keeps the stored one.
-         const std::optional<std::string> adaptField = givenField(req, "adapt");
-         bool adapt = adaptField == "1";
-         if (!adaptField) {
-           util::MutexLock l(a->mu);
-           adapt = a->cfg.Adapt;
-         }
+         std::optional<bool> adapt;
+         if (const auto field = givenField(req, "adapt")) adapt = *field == "1";
          util::Status err = engine::Start(*a, *mode, formField(req, "cam"), formField(req, "mic"),
                                           formField(req, "quality"), backup, extra, adapt);
          reply(*a, res, err);

@@ -262,7 +262,6 @@ TEST(QualityStep, StepsDownAndUpWithHysteresis) {
       v.state.throughKbps = c.seconds[i].throughKbps;
       v.state.bufferMs = c.seconds[i].bufferMs;
       v.lateNow = c.seconds[i].late;
-      v.shortNow = v.state.throughKbps < 0.8 * 2900 || v.lateNow || v.state.bufferMs > 1000;
       if (const auto change = step.judge(v, c.seconds[i].bandwidth, begun + std::chrono::seconds(i + 1))) {
         EXPECT_NE(change->lower, lower);
         EXPECT_FALSE(change->why.empty());
