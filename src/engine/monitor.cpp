@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "util/regex.h"
 #include "util/text.h"
 
 namespace engine {
@@ -45,8 +46,8 @@ LineAction handleStderrLine(const RunHandle& run, FFmpegRole role, std::string_v
                             const SecretMask& mask, MonitorState& st) {
   const std::string_view line = util::trimUnicodeSpace(raw);
 
-  re2::StringPiece value;
-  if (re2::RE2::PartialMatch(line, levelRe(), &value)) {
+  util::RePiece value;
+  if (re2::RE2::PartialMatch(util::rePiece(line), levelRe(), &value)) {
     if (!sendsFigures(role)) return LineAction::next;
     const std::string_view v(value.data(), value.size());
     const double level = util::contains(v, "inf") ? -90 : floatOrZero(v);
@@ -94,7 +95,7 @@ LineAction handleStderrLine(const RunHandle& run, FFmpegRole role, std::string_v
     }
   }
 
-  if (re2::RE2::PartialMatch(line, errorRe()) && !util::startsWith(line, "frame:")) {
+  if (re2::RE2::PartialMatch(util::rePiece(line), errorRe()) && !util::startsWith(line, "frame:")) {
     st.lastError = mask.apply(line);
     if (looksLikeNetwork(line)) st.network = true;
     run.app.logf(sendsFigures(role) ? "ffmpeg: %s" : "ffmpeg relay: %s", st.lastError.c_str());
