@@ -180,6 +180,42 @@ TEST(Entry, SecondStartHandsOverAndSparesTheLog) {
   EXPECT_EQ(first.waitExit(), 0);
 }
 
+// A running encoder answers a second start's challenge without the token,
+// with the proof that only a holder of the token can give, and nothing else.
+TEST(Entry, AnswersTheChallengeWithoutTheToken) {
+  TempDir dir;
+  const std::string settings = dir.file("settings");
+  EncoderProcess enc(encoderArgs(settings, 0));
+  auto address = waitForFile(settings + "/running");
+  ASSERT_TRUE(address.has_value()) << enc.console();
+  const std::string token = address->substr(address->find("?k=") + 3);
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(portOf(*address)) + std::string(app::kInstancePath);
+  const std::string challenge = "00112233445566778899aabbccddeeff";
+  const struct {
+    std::string query;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"?challenge=" + challenge, 200, app::instanceProof(token, challenge).value_or("?") + "\n"},
+      {"?challenge=" + challenge.substr(1), 400, ""},
+      {"?challenge=" + token + "0", 400, ""},
+      {"", 400, ""},
+  };
+  util::HttpClient client(std::chrono::seconds(5));
+  for (const auto& c : cases) {
+    auto res = client.send({"GET", base + c.query, {}, {}}, 4096);
+    ASSERT_TRUE(res) << c.query;
+    EXPECT_EQ(res->status, c.status) << c.query;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body) << c.query;
+    }
+    EXPECT_FALSE(util::contains(res->body, token)) << c.query;
+  }
+  enc.signal(SIGINT);
+  EXPECT_EQ(enc.waitExit(), 0);
+}
+
 TEST(Entry, StaleRunningFileIsReplaced) {
   TempDir dir;
   const std::string settings = dir.file("settings");
