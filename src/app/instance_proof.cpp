@@ -1,6 +1,6 @@
 #include "app/instance_proof.h"
 
-#include "util/sha256.h"
+#include "util/hmac.h"
 
 namespace app {
 
@@ -9,7 +9,7 @@ std::optional<std::string> instanceProof(std::string_view token, std::string_vie
     return std::nullopt;
   }
   // A fixed prefix keeps this answer apart from any other use of the token.
-  return util::toHex(util::hmacSha256(token, "brenvola-encoder instance " + std::string(challenge)));
+  return util::hmacSha256Hex(token, "brenvola-encoder instance " + std::string(challenge));
 }
 
 }  // namespace app
