@@ -159,7 +159,7 @@ bool setRunPhase(const RunHandle& run, app::Phase phase, const std::string& mess
 
 Fetched fetchUsable(const RunHandle& run, const util::Cancel& stop, app::serverCfg& out) {
   for (;;) {
-    auto fetched = site::fetchConfig(run.app);
+    auto fetched = site::fetchConfig(run.app, stop);
     if (stop.cancelled()) return Fetched::Stopped;
     if (!fetched && fetched.error().sameAs(site::errNotPaired())) return Fetched::NotPaired;
     if (auto why = unusableReason(fetched)) {
