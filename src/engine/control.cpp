@@ -34,6 +34,7 @@ std::string friendly(const std::string& err) {
   auto any = [&](std::initializer_list<const char*> words) {
     return std::any_of(words.begin(), words.end(), [&](const char* w) { return util::contains(low, w); });
   };
+  if (any({"certificate"})) return kCertificateSentence;
   if (any({"srt", "connection", "network", "timed out", "input/output error"})) {
     return "The connection to the server was lost. Trying again. Check the internet connection.";
   }

@@ -463,6 +463,14 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
 ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   const SecretMask mask(r.sc);
   const std::string main = rtmpAddress(r.sc);
+  // Over RTMPS the site's certificate is checked; without trusted
+  // certificates to check it by, nothing is sent.
+  std::string caFile;
+  if (isRtmps(main)) {
+    auto found = util::trustedCertificates();
+    if (!found) return {kNoTrustedCertificates, kNoTrustSentence, false};
+    caFile = *found;
+  }
   const auto t0 = Clock::now();
   std::vector<std::shared_ptr<util::ChildProcess>> relays;
   auto killAll = [&] {
@@ -470,7 +478,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   };
   for (std::size_t i = 0; i < r.connections; i++) {
     const std::string address = i == 0 ? main : main + "_" + extraSuffix(r.settings);
-    auto started = startFor(r.run, relayArgs(address), {}, mask);
+    auto started = startFor(r.run, relayArgs(address, caFile), {}, mask);
     if (!started || !*started) {
       killAll();
       for (auto& p : relays) p->wait();
