@@ -12,10 +12,12 @@
 #include <filesystem>
 
 #include "engine/control.h"
+#include "engine/run.h"
 #include "support/engine_fixture.h"
 #include "support/fake_site.h"
 #include "support/ports.h"
 #include "support/scoped_env.h"
+#include "support/srt_listener.h"
 #include "support/tls_terminator.h"
 #include "util/fs.h"
 #include "util/process.h"
@@ -298,6 +300,48 @@ TEST(FFmpegRunTasks, RtmpsSendsOnlyToASiteWhoseCertificateHolds) {
       EXPECT_NE(tls.clearText().find(kKey), std::string::npos);
     }
     EXPECT_EQ(fx.log().find(kKey), std::string::npos) << fx.log();
+  }
+}
+
+// An SRT connection without a passphrase sends the stream in clear: the
+// log says so once for the connection and the State while it sends; with
+// a passphrase neither does. Once stopped, nothing is sent and the State
+// says nothing.
+TEST(FFmpegRunTasks, SrtWithoutAPassphraseIsToldUnencrypted) {
+  if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
+  const struct {
+    std::string passphrase;
+    bool unencrypted;
+  } cases[] = {{"", true}, {"pass+phrase+0123", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.passphrase);
+    testing_support::ListenerOptions options;
+    options.passphrase = c.passphrase;
+    testing_support::TestListener listener(options);
+    EngineFixture fx(kFFmpeg);
+    FakeSite site;
+    site.answer("/api/encoder/config",
+                {200, R"({"usable":true,"srt":"srt://127.0.0.1:)" + std::to_string(listener.port()) +
+                          R"(","passphrase":")" + c.passphrase + R"("})"});
+    pairWith(fx, site);
+    ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "low", false, false, false));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto s = fx.state();
+          return s.Phase == app::Phase::Running && s.Network.has_value();
+        },
+        20s))
+        << fx.log();
+    EXPECT_EQ(fx.state().Unencrypted, c.unencrypted);
+    const std::string log = fx.log();
+    size_t told = 0;
+    for (size_t at = log.find(engine::kUnencryptedSrt); at != std::string::npos;
+         at = log.find(engine::kUnencryptedSrt, at + 1)) {
+      told++;
+    }
+    EXPECT_EQ(told, c.unencrypted ? 1u : 0u) << log;
+    fx.app->Stop();
+    EXPECT_FALSE(fx.state().Unencrypted);
   }
 }
 
