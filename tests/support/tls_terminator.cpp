@@ -57,11 +57,9 @@ TlsTerminator::TlsTerminator(int servicePort) : servicePort_(servicePort) {
 }
 
 TlsTerminator::~TlsTerminator() {
+  // Its end closes s_server's output, which ends the pump and with it the
+  // connection to the service.
   if (server_) server_->kill();
-  if (const int fd = service_.exchange(-1); fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-  }
   if (pump_.joinable()) pump_.join();
   if (server_) server_->wait();
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -72,12 +70,11 @@ std::string TlsTerminator::clearText() const {
   return clear_;
 }
 
-bool TlsTerminator::reached() const { return !clearText().empty(); }
-
 // The clear bytes from s_server's output go to the service (connected at the
 // first of them); the service's answers go to s_server's input.
 void TlsTerminator::pump() {
   const int out = server_->stdoutFd();
+  int service = -1;  // the connection to the service, once made
   std::thread back;
   char buf[16384];
   for (;;) {
@@ -87,10 +84,10 @@ void TlsTerminator::pump() {
       util::MutexLock l(mu_);
       clear_.append(buf, static_cast<size_t>(n));
     }
-    if (service_ < 0 && !back.joinable()) {
+    if (service < 0 && !back.joinable()) {
       const int fd = connectLoopback(servicePort_);
       if (fd < 0) continue;
-      service_ = fd;
+      service = fd;
       back = std::thread([this, fd] {
         char in[16384];
         for (;;) {
@@ -99,14 +96,11 @@ void TlsTerminator::pump() {
         }
       });
     }
-    const int fd = service_;
-    if (fd >= 0 && ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    if (service >= 0 && ::send(service, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
   }
-  if (const int fd = service_.exchange(-1); fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-  }
+  if (service >= 0) ::shutdown(service, SHUT_RDWR);
   if (back.joinable()) back.join();
+  if (service >= 0) ::close(service);
 }
 
 }  // namespace testing_support

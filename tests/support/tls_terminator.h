@@ -13,7 +13,6 @@
 // output and input joined to a connection to the service. All members may be
 // called from any thread; the destructor ends it.
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,8 +36,6 @@ class TlsTerminator {
   std::string certificate() const { return dir_ + "/cert.pem"; }
   // Every byte that clients sent, as read after TLS.
   std::string clearText() const;
-  // Whether a client completed TLS with it (and sent something).
-  bool reached() const;
 
  private:
   void pump();
@@ -49,7 +46,6 @@ class TlsTerminator {
   const int servicePort_;
   std::unique_ptr<util::ChildProcess> server_;
   std::thread pump_;
-  std::atomic<int> service_{-1};
   mutable util::Mutex mu_;
   std::string clear_ GUARDED_BY(mu_);
 };
