@@ -83,6 +83,8 @@ State App::Snapshot() const {
   s.ServerLive = serverLive;
   s.Platform = platform;
   s.Network = network;
+  s.PlainSite = util::isPlainRemote(cfg.Server);
+  s.Unencrypted = unencrypted && network.has_value();
   if (recording) {
     const std::chrono::duration<double> length = now - recording->begun;
     s.Recording = BackupFileState{recording->path, recording->bytes,
@@ -151,6 +153,7 @@ void App::endRunLocked() {
   progressAt.reset();
   outageSince.reset();
   transport.clear();
+  unencrypted = false;
   network.reset();
   sending.reset();
   quietBeats = 0;

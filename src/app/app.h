@@ -118,6 +118,12 @@ struct State {
   bool Adapt = false;        // "adapt"
   // The rendition being sent (null when no stream is being sent).
   std::optional<SendingState> Sending;  // "sending"
+  // The site is reached over plain http at an address other than this
+  // computer's: the token and the stream's keys travel unencrypted.
+  bool PlainSite = false;  // "plain_site"
+  // The stream being sent goes out unencrypted (SRT without a passphrase);
+  // false when nothing is sent.
+  bool Unencrypted = false;  // "unencrypted"
 };
 
 // The State as compact JSON (keys in declaration order), without a line end.
@@ -200,6 +206,8 @@ class App : public std::enable_shared_from_this<App> {
   // How the current live run sends ("SRT" or "RTMP"); empty before its
   // first connection.
   std::string transport GUARDED_BY(mu);
+  // The current live run's last connection sends without encryption.
+  bool unencrypted GUARDED_BY(mu) = false;
   // The current live run's connection, while it sends.
   std::optional<NetworkState> network GUARDED_BY(mu);
   // The rendition the current live run's main connection sends, while it

@@ -117,6 +117,8 @@ std::string stateJson(const State& s) {
   w.key("adapt").value(s.Adapt);
   w.key("sending");
   writeSending(w, s.Sending);
+  w.key("plain_site").value(s.PlainSite);
+  w.key("unencrypted").value(s.Unencrypted);
   w.endObject();
   return w.str();
 }

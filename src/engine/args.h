@@ -63,9 +63,15 @@ std::string extraSuffix(const app::Config& cfg);
 
 // The complete argument list of a relay FFmpeg of a live run over RTMP: it
 // reads one rendition's copy on its standard input with short probing and
-// sends it unchanged to `address` as FLV. Cannot fail. The address holds the
+// sends it unchanged to `address` as FLV. To an "rtmps://" address (any
+// letter case) it checks the site's certificate and name against the
+// trusted certificates in `caFile` (FFmpeg's TLS library's own when empty)
+// and sends nothing unless they hold. Cannot fail. The address holds the
 // site's stream key: the one secret of the encoder on a command line.
-std::vector<std::string> relayArgs(const std::string& address);
+std::vector<std::string> relayArgs(const std::string& address, const std::string& caFile);
+
+// True when `address` is "rtmps://" (any letter case).
+bool isRtmps(const std::string& address);
 
 // The target with every "streamid=" value rewritten for the extra rendition:
 // the "r=" fields of a "#!::" stream id, or else the whole value, get "_" and

@@ -34,6 +34,7 @@ std::string friendly(const std::string& err) {
   auto any = [&](std::initializer_list<const char*> words) {
     return std::any_of(words.begin(), words.end(), [&](const char* w) { return util::contains(low, w); });
   };
+  if (any({"certificate"})) return kCertificateSentence;
   if (any({"srt", "connection", "network", "timed out", "input/output error"})) {
     return "The connection to the server was lost. Trying again. Check the internet connection.";
   }
@@ -159,7 +160,7 @@ bool setRunPhase(const RunHandle& run, app::Phase phase, const std::string& mess
 
 Fetched fetchUsable(const RunHandle& run, const util::Cancel& stop, app::serverCfg& out) {
   for (;;) {
-    auto fetched = site::fetchConfig(run.app);
+    auto fetched = site::fetchConfig(run.app, stop);
     if (stop.cancelled()) return Fetched::Stopped;
     if (!fetched && fetched.error().sameAs(site::errNotPaired())) return Fetched::NotPaired;
     if (auto why = unusableReason(fetched)) {

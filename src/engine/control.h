@@ -43,7 +43,17 @@ std::chrono::seconds retryPause(int failures);
 // once when it has fired already.
 bool sleepCtx(const util::Cancel& cancel, std::chrono::nanoseconds span);
 
-// The sentence shown to the user for an attempt's last error (may be empty).
+// What the user reads when an RTMPS relay refused the site's certificate.
+inline constexpr const char* kCertificateSentence =
+    "The site's certificate could not be verified, so the stream was not sent: something on the way may be "
+    "posing as the site. Trying again. Check the network, or ask the site.";
+// What the user reads when an RTMPS relay cannot check any certificate.
+inline constexpr const char* kNoTrustSentence =
+    "The site's certificate cannot be checked: this computer has no list of trusted certificates, so the "
+    "stream is not sent. Install the system's certificates (on Debian and Ubuntu: ca-certificates).";
+
+// The sentence shown to the user for an attempt's last error (may be empty):
+// kCertificateSentence for an error that names a certificate.
 std::string friendly(const std::string& err);
 
 // The case-insensitive pattern of words that mark a network failure.

@@ -98,6 +98,7 @@ LineAction handleStderrLine(const RunHandle& run, FFmpegRole role, std::string_v
   if (re2::RE2::PartialMatch(util::rePiece(line), errorRe()) && !util::startsWith(line, "frame:")) {
     st.lastError = mask.apply(line);
     if (looksLikeNetwork(line)) st.network = true;
+    if (util::contains(util::toLower(line), "certificate")) st.certificate = true;
     run.app.logf(sendsFigures(role) ? "ffmpeg: %s" : "ffmpeg relay: %s", st.lastError.c_str());
   }
   if (sendsFigures(role) && util::contains(line, kTeeFailed)) {
@@ -108,6 +109,7 @@ LineAction handleStderrLine(const RunHandle& run, FFmpegRole role, std::string_v
 }
 
 std::string relayError(const MonitorState& st) {
+  if (st.certificate) return kCertificateFailed;
   return st.network ? std::string(kServerFailed) : st.lastError;
 }
 

@@ -24,6 +24,8 @@ inline constexpr std::size_t kStderrBuffer = 64 * 1024;
 inline constexpr std::size_t kStderrMaxLine = 1024 * 1024;
 inline constexpr const char* kTeeFailed = "Slave muxer #0 failed";
 inline constexpr const char* kServerFailed = "connection to the server failed";
+// A relay's error once its TLS refused the site's certificate.
+inline constexpr const char* kCertificateFailed = "the site's certificate could not be verified";
 
 // Whose standard error a line is.
 enum class FFmpegRole {
@@ -44,10 +46,11 @@ enum class FFmpegRole {
 
 // What one FFmpeg has told on its standard error so far.
 struct MonitorState {
-  bool produced = false;   // a "frame" progress line above 0 was seen
-  std::int64_t frame = 0;  // the highest frame count seen
-  std::string lastError;   // masked
-  bool network = false;    // an error line looked like a network failure
+  bool produced = false;     // a "frame" progress line above 0 was seen
+  std::int64_t frame = 0;    // the highest frame count seen
+  std::string lastError;     // masked
+  bool network = false;      // an error line looked like a network failure
+  bool certificate = false;  // an error line said the peer's certificate was refused
 };
 
 enum class LineAction { next, kill };
@@ -60,10 +63,11 @@ enum class LineAction { next, kill };
 LineAction handleStderrLine(const RunHandle& run, FFmpegRole role, std::string_view line,
                             const SecretMask& mask, MonitorState& st) EXCLUDES(run.app.mu);
 
-// The error a relay ended with, as it reaches friendly: kServerFailed once
-// any of its error lines looked like a network failure (the lines after it,
-// such as "Conversion failed!", say nothing about the server), else its last
-// error line.
+// The error a relay ended with, as it reaches friendly: kCertificateFailed
+// once any of its error lines named the certificate (the connection's own
+// failure follows from it), else kServerFailed once any looked like a
+// network failure (the lines after it, such as "Conversion failed!", say
+// nothing about the server), else its last error line.
 std::string relayError(const MonitorState& st);
 
 }  // namespace engine

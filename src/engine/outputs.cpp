@@ -133,17 +133,29 @@ std::string extraSuffix(const app::Config& cfg) {
   return std::to_string(media::extraQualities(cfg.Quality).height) + "p";
 }
 
-std::vector<std::string> relayArgs(const std::string& address) {
+bool isRtmps(const std::string& address) {
+  return address.size() >= 8 && util::toLower(std::string_view(address).substr(0, 8)) == "rtmps://";
+}
+
+std::vector<std::string> relayArgs(const std::string& address, const std::string& caFile) {
   // Short probing: the copy starts at a key frame with its program tables,
   // so half a second of it tells everything, and the relay sends at once. A
   // packet cut short where the encoder had to drop the copy is left out.
   // clang-format off
-  return {
+  std::vector<std::string> out = {
       "-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:2", "-nostdin",
       "-fflags", "+discardcorrupt", "-analyzeduration", "500000", "-probesize", "500000",
       "-f", "mpegts", "-i", "pipe:0",
-      "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "flv", address};
+      "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "flv"};
   // clang-format on
+  // FFmpeg's TLS checks nothing unless asked; its OpenSSL form trusts no
+  // certificate unless given the file.
+  if (isRtmps(address)) {
+    out.insert(out.end(), {"-tls_verify", "1"});
+    if (!caFile.empty()) out.insert(out.end(), {"-ca_file", caFile});
+  }
+  out.push_back(address);
+  return out;
 }
 
 }  // namespace engine

@@ -306,10 +306,12 @@ int quietBeatsOf(const RunHandle& run) {
   return l ? run.app.quietBeats : 0;
 }
 
-void setTransport(const RunHandle& run, const char* transport) {
+// A new connection of `run` sends by `transport`, encrypted or not.
+void setTransport(const RunHandle& run, const char* transport, bool unencrypted) {
   CurrentRun l(run);
   if (!l) return;
   run.app.transport = transport;
+  run.app.unencrypted = unencrypted;
   run.app.quietBeats = 0;
 }
 
@@ -328,9 +330,11 @@ void awaitCopiesFinished(const LiveAttempt& r) {
 // while the run goes on.
 ConnectionEnd sendOverSrt(LiveAttempt& r) {
   std::vector<std::shared_ptr<SrtSender>> senders;
+  bool unencrypted = false;
   for (std::size_t i = 0; i < r.connections; i++) {
     auto target = parseSrtTarget(r.sc.SRT, r.sc.Passphrase, i == 0 ? "" : extraSuffix(r.settings));
     if (!target) return {target.error().text, kBadAddress, false};
+    if (target->passphrase.empty()) unencrypted = true;
     for (const std::string& w : target->warnings) {
       if (r.told.insert(w).second) r.a.logf("%s", w.c_str());
     }
@@ -363,7 +367,8 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
       }
     }
   }
-  setTransport(r.run, "SRT");
+  setTransport(r.run, "SRT", unencrypted);
+  if (unencrypted) r.a.logf("%s", kUnencryptedSrt);
   // With adaptive quality the main connection takes a splice of both
   // copies; the lower copy also goes to its own connection when the extra
   // rendition is on.
@@ -463,6 +468,14 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
 ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   const SecretMask mask(r.sc);
   const std::string main = rtmpAddress(r.sc);
+  // Over RTMPS the site's certificate is checked; without trusted
+  // certificates to check it by, nothing is sent.
+  std::string caFile;
+  if (isRtmps(main)) {
+    auto found = util::trustedCertificates();
+    if (!found) return {kNoTrustedCertificates, kNoTrustSentence, false};
+    caFile = *found;
+  }
   const auto t0 = Clock::now();
   std::vector<std::shared_ptr<util::ChildProcess>> relays;
   auto killAll = [&] {
@@ -470,7 +483,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   };
   for (std::size_t i = 0; i < r.connections; i++) {
     const std::string address = i == 0 ? main : main + "_" + extraSuffix(r.settings);
-    auto started = startFor(r.run, relayArgs(address), {}, mask);
+    auto started = startFor(r.run, relayArgs(address, caFile), {}, mask);
     if (!started || !*started) {
       killAll();
       for (auto& p : relays) p->wait();
@@ -480,7 +493,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
     relays.push_back(*started);
     r.copies[i]->attach(relays.back()->releaseStdin());
   }
-  setTransport(r.run, "RTMP");
+  setTransport(r.run, "RTMP", false);
 
   // Every relay's standard error is read to its end; the main one's
   // progress is the run's. The first relay to end ends the others.

@@ -19,6 +19,12 @@ inline constexpr const char* kQuitRequest = "q\n";
 // take (the targets' connect_timeout).
 inline constexpr std::chrono::seconds kConnectAllowance{8};
 
+// Logged once for each connection whose stream goes out unencrypted.
+inline constexpr const char* kUnencryptedSrt =
+    "the stream goes out unencrypted over srt: the site gave no passphrase";
+// Why an RTMPS relay was not started.
+inline constexpr const char* kNoTrustedCertificates = "no trusted certificates were found on this computer";
+
 // The backup file name for a local start time: "2025-03-07_18-05-09.ts".
 std::string backupFileName(std::time_t t);
 

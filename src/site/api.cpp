@@ -22,7 +22,7 @@ constexpr size_t kMaxAnswer = 64 * 1024;
 // One request to the site at `server` with `token`; the body of a 200 answer.
 util::Result<std::string> request(util::HttpClient& hc, const std::string& server, const std::string& token,
                                   const std::string& method, const std::string& path,
-                                  const util::FormFields* form) {
+                                  const util::FormFields* form, const util::Cancel& cancel) {
   if (token.empty()) return errNotPaired();
 
   util::HttpRequest req{method, server + path, {{"Authorization", "Bearer " + token}}, {}};
@@ -34,9 +34,11 @@ util::Result<std::string> request(util::HttpClient& hc, const std::string& serve
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
 
-  auto res = hc.send(req, kMaxAnswer);
+  auto res = hc.send(req, kMaxAnswer, cancel);
   if (!res) {
     if (res.error().tag == &util::kHttpBadRequest) return util::Error(res.error().text);
+    if (res.error().tag == &util::kHttpCancelled)
+      return util::Error("the question to the site was cut short");
     return util::Error("the server cannot be reached. Check the internet connection");
   }
   if (res->status == 401) return errNotPaired();
@@ -54,14 +56,14 @@ std::pair<std::string, std::string> pairing(const app::App& a) {
 }  // namespace
 
 util::Result<std::string> api(app::App& a, const std::string& method, const std::string& path,
-                              const util::FormFields* form) {
+                              const util::FormFields* form, const util::Cancel& cancel) {
   const auto [server, token] = pairing(a);
-  return request(*a.hc, server, token, method, path, form);
+  return request(*a.hc, server, token, method, path, form, cancel);
 }
 
-util::Result<app::serverCfg> fetchConfig(app::App& a) {
+util::Result<app::serverCfg> fetchConfig(app::App& a, const util::Cancel& cancel) {
   const auto [server, token] = pairing(a);
-  auto body = request(*a.hc, server, token, "GET", "/api/encoder/config", nullptr);
+  auto body = request(*a.hc, server, token, "GET", "/api/encoder/config", nullptr, cancel);
   if (!body) return body.error();
   auto decoded = decodeServerCfg(*body);
   if (!decoded) return decoded.error();

@@ -10,13 +10,15 @@
 #include "util/http_client.h"
 #include "util/platform.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace site {
 namespace {
 
 constexpr size_t kMaxReply = 64 * 1024;
-// How long the question whether a site answers over plain http may take.
-constexpr std::chrono::seconds kPlainHttpLimit{5};
+// How long the question whether a site answers over plain http may take
+// (a site of this computer answers at once or not at all).
+constexpr std::chrono::seconds kPlainHttpLimit{1};
 
 bool isAlnum(unsigned char c) { return std::isalnum(c) != 0; }
 bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
@@ -151,12 +153,16 @@ util::Status Pair(app::App& a, const std::string& server, const std::string& cod
                               *address + "/api/encoder/pair",
                               {{"Content-Type", "application/x-www-form-urlencoded"}},
                               util::formEncode(form)};
-  auto res = a.hc->send(req, kMaxReply);
+  const util::HttpClient client(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kPairWait - kPlainHttpLimit));
+  auto res = client.send(req, kMaxReply);
   if (!res) {
-    // An address typed without a scheme was tried over https: a site that
-    // answers only over http needs "http://" typed in front.
+    // An address of this computer typed without a scheme was tried over
+    // https: a site that answers only over http needs "http://" typed in
+    // front. Anywhere else plain http is never suggested.
     const bool typedScheme = util::contains(util::trimUnicodeSpace(server), "://");
-    if (!typedScheme && res.error().tag == &util::kHttpNoAnswer && answersOverHttp(*address)) {
+    if (!typedScheme && res.error().tag == &util::kHttpNoAnswer && util::isLoopbackAddress(*address) &&
+        answersOverHttp(*address)) {
       return util::Error(kHttpsOnlyTried);
     }
     return util::Error("the site could not be reached. Check the address and the internet connection");
@@ -181,6 +187,9 @@ util::Status Pair(app::App& a, const std::string& server, const std::string& cod
       if (a.message == kNotPairedSentence) a.message.clear();
     }
     a.logf("paired with %s as %s", address->c_str(), util::goQuote(reply.Name).c_str());
+    if (util::isPlainRemote(*address)) {
+      a.logf("the site is reached over plain http: the token and the stream's keys travel unencrypted");
+    }
     return std::nullopt;
   }
   if (!reply.Error.empty()) return util::Error(reply.Error);

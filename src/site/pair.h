@@ -1,6 +1,7 @@
 #pragma once
 // Pairing with the site by a one-time code, and unpairing.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,10 @@ namespace site {
 // the control page shows the same one as its placeholder.
 inline constexpr const char* kExampleHost = "stream.example.com";
 
-// Why a pairing failed when the address was typed without a scheme, https
-// found no site there, and the same address answers over plain http.
+// Why a pairing failed when the address of this computer itself was typed
+// without a scheme, https found no site there, and the same address answers
+// over plain http. Plain http is never suggested for another host: the code,
+// the token and the stream's keys would travel unencrypted.
 inline constexpr const char* kHttpsOnlyTried =
     "the site could not be reached over https. If the site uses http, type http:// in front of the address";
 
@@ -27,12 +30,19 @@ inline constexpr const char* kHttpsOnlyTried =
 // host.
 util::Result<std::string> normalizeServer(std::string_view typed);
 
+// The longest a pairing waits for the site, the question whether a site of
+// this computer answers over plain http included: a site that holds its
+// answer longer counts as not reached.
+inline constexpr std::chrono::seconds kPairWait{6};
+
 // Pairs with the site at the typed address by the typed code (sent with this
 // computer's name) and stores and saves the site, token and name it answers.
-// Fails with normalizeServer's sentence, kHttpsOnlyTried (an address typed
-// without a scheme, whose host answers a plain http GET of its root other
-// than by a redirect; asked only then, and without the code), "the site
-// could not be reached...",
+// Plain http is used only when typed ("http://"). Fails with
+// normalizeServer's sentence, kHttpsOnlyTried (an address of this computer
+// typed without a scheme, whose host answers a plain http GET of its root
+// other than by a redirect; asked only then, and without the code), "the
+// site could not be reached..." (also when it gave no answer within
+// kPairWait),
 // the site's own error, "the site answered with an error (N)..." or, when
 // the settings file cannot be written, "the pairing could not be saved..."
 // (the encoder then stays as it was).

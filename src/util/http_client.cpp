@@ -74,14 +74,60 @@ bool isRequestFailure(CURLcode rc) {
   }
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer of `c` to its end, or until `cancel` is cancelled: a
+// cancel wakes the wait at once, so the transfer stops within moments. The
+// transfer's own code, or kHttpCancelled.
+Result<CURLcode> perform(CURL* c, const Cancel& cancel) {
+  auto cancelled = [] { return Error("the request was cancelled", &kHttpCancelled); };
+  if (cancel.cancelled()) return cancelled();
+  std::unique_ptr<CURLM, MultiDeleter> m(curl_multi_init());
+  if (!m || curl_multi_add_handle(m.get(), c) != CURLM_OK) return curl_easy_perform(c);
+  CURLM* multi = m.get();
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  {
+    const OnCancel wake(cancel, [multi] { curl_multi_wakeup(multi); });
+    while (!finished && !cancel.cancelled()) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+          rc = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished || running == 0) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi, c);
+  if (!finished && cancel.cancelled()) return cancelled();
+  if (!finished && rc == CURLE_OK) rc = CURLE_RECV_ERROR;
+  return rc;
+}
+
 }  // namespace
 
 const char kHttpBadRequest = 0;
 const char kHttpNoAnswer = 0;
+const char kHttpCancelled = 0;
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody) const {
+  return send(request, maxBody, Cancel());
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody,
+                                      const Cancel& cancel) const {
   initCurlOnce();
   HttpResponse res;
   auto badRequest = [&](const std::string& why) {
@@ -148,11 +194,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, size_t maxBody
     }
   }
 
-  const CURLcode rc = curl_easy_perform(c);
-  const bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.cut);
+  auto rc = perform(c, cancel);
+  if (!rc) return rc.error();
+  const bool answered = *rc == CURLE_OK || (*rc == CURLE_WRITE_ERROR && sink.cut);
   if (!answered) {
-    const std::string why = lowerFirst(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-    if (isRequestFailure(rc)) return badRequest(why);
+    const std::string why = lowerFirst(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(*rc));
+    if (isRequestFailure(*rc)) return badRequest(why);
     return Error(why, &kHttpNoAnswer);
   }
   long status = 0;

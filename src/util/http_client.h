@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace util {
@@ -27,6 +28,7 @@ struct HttpResponse {
 // The kinds of a failed send, as the tag of its Error (`err.tag == &kHttpNoAnswer`):
 extern const char kHttpBadRequest;  // the address cannot be made into a request
 extern const char kHttpNoAnswer;    // no answer: cannot connect, TLS failure, time limit passed
+extern const char kHttpCancelled;   // the request's cancellation came first
 
 class HttpClient {
  public:
@@ -39,6 +41,10 @@ class HttpClient {
   // header beyond the given ones except Host and the body's framing. Safe to
   // call from several tasks.
   Result<HttpResponse> send(const HttpRequest& request, size_t maxBody) const;
+  // The same, cut short when `cancel` is cancelled before the answer is
+  // whole (at once when it already is): then it fails with kHttpCancelled
+  // within moments, whatever the other side does.
+  Result<HttpResponse> send(const HttpRequest& request, size_t maxBody, const Cancel& cancel) const;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -111,4 +111,20 @@ std::string hostName() {
   return buf;
 }
 
+std::optional<std::string> trustedCertificates() {
+  auto usable = [](const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > 0 && !ec &&
+           ::access(path.c_str(), R_OK) == 0;
+  };
+  if (const char* named = std::getenv("SSL_CERT_FILE"); named != nullptr && *named != '\0') {
+    if (usable(named)) return std::string(named);
+    return std::nullopt;
+  }
+  for (const char* place : kTrustedCertificatePlaces) {
+    if (usable(place)) return std::string(place);
+  }
+  return std::nullopt;
+}
+
 }  // namespace util

@@ -57,4 +57,26 @@ std::string startDir();
 // The computer's host name; "" when it cannot be read.
 std::string hostName();
 
+// The places where systems keep their bundle of trusted certificates (PEM),
+// in the order they are tried: Debian and Ubuntu, Fedora, openSUSE, macOS and
+// Alpine, Homebrew's OpenSSL and its certificates (Apple silicon, then
+// Intel).
+inline constexpr const char* kTrustedCertificatePlaces[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+    "/opt/homebrew/etc/openssl@3/cert.pem",
+    "/opt/homebrew/etc/ca-certificates/cert.pem",
+    "/usr/local/etc/openssl@3/cert.pem",
+    "/usr/local/etc/ca-certificates/cert.pem",
+};
+
+// The system's bundle of trusted certificates, for a TLS client that must be
+// given one by name: the file $SSL_CERT_FILE names when it is set (and
+// nothing else then, as OpenSSL reads it), else the first of
+// kTrustedCertificatePlaces that is a readable file that is not empty.
+// nullopt when there is none: no certificate can then be checked.
+std::optional<std::string> trustedCertificates();
+
 }  // namespace util

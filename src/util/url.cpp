@@ -1,5 +1,9 @@
 #include "util/url.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 namespace util {
 namespace {
 
@@ -87,6 +91,44 @@ std::optional<std::string> formValue(const FormFields& fields, std::string_view 
     if (n == name) return v;
   }
   return std::nullopt;
+}
+
+bool isLoopbackAddress(std::string_view address) {
+  const size_t sep = address.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view host = address.substr(sep + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (!host.empty() && host[0] == '[') {
+    constexpr std::string_view kV6 = "[::1]";
+    return host.substr(0, kV6.size()) == kV6 && (host.size() == kV6.size() || host[kV6.size()] == ':');
+  }
+  host = host.substr(0, host.find(':'));
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost") return true;
+  // Four decimal numbers up to 255, the first 127.
+  int parts = 0;
+  size_t i = 0;
+  while (i <= lower.size()) {
+    const size_t end = std::min(lower.find('.', i), lower.size());
+    const std::string_view part = std::string_view(lower).substr(i, end - i);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    const int n = std::stoi(std::string(part));
+    if (n > 255 || (parts == 0 && n != 127)) return false;
+    parts++;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+
+bool isPlainRemote(std::string_view address) {
+  std::string scheme(address.substr(0, std::min(address.size(), size_t{7})));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http://" && !isLoopbackAddress(address);
 }
 
 }  // namespace util

@@ -26,4 +26,13 @@ FormFields parseForm(std::string_view body);
 // The first value of `name` in `fields`, if any.
 std::optional<std::string> formValue(const FormFields& fields, std::string_view name);
 
+// True when the host of `address` ("scheme://host[:port]", any letter case)
+// is this computer itself: "localhost", an IPv4 address in 127.0.0.0/8
+// written as four decimal numbers, or "[::1]". Traffic to such an address
+// never leaves the computer.
+bool isLoopbackAddress(std::string_view address);
+// True when `address` is plain "http://" to a host other than this computer:
+// what is sent to it travels unencrypted over the network.
+bool isPlainRemote(std::string_view address);
+
 }  // namespace util

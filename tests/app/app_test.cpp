@@ -117,7 +117,7 @@ TEST(Snapshot, FrameAndJson) {
       R"J("extra":false,"backup_dir":"","mode":"idle","phase":"","message":"","fps":29.97,"kbps":0,)J"
       R"J("dropped":0,"uptime":0,"level":-90,"has_frame":true,"viewers":0,"server_live":false,)J"
       R"J("platform":"darwin","network":null,"recording":null,"saved":null,"retry_in":0,"tries":0,)J"
-      R"J("adapt":true,"sending":null})J");
+      R"J("adapt":true,"sending":null,"plain_site":false,"unencrypted":false})J");
   EXPECT_FALSE(util::contains(json, "secret"));
 }
 
@@ -144,7 +144,7 @@ TEST(Snapshot, NetworkAndSendingObjects) {
       R"J("retransmitted":6.5,"dropped_late":3,"buffer_ms":240,"backlog_bytes":0,"dropped_copy":4,"lost":1.5},)J"))
       << stateJson(s);
   EXPECT_TRUE(util::contains(
-      stateJson(s), R"J("tries":0,"adapt":false,"sending":{"size":"640x360","kbps":800,"lower":true}})J"))
+      stateJson(s), R"J("tries":0,"adapt":false,"sending":{"size":"640x360","kbps":800,"lower":true},)J"))
       << stateJson(s);
 
   {
@@ -155,7 +155,56 @@ TEST(Snapshot, NetworkAndSendingObjects) {
   EXPECT_FALSE(s.Network);
   EXPECT_FALSE(s.Sending);
   EXPECT_TRUE(util::contains(stateJson(s), R"J("network":null,)J")) << stateJson(s);
-  EXPECT_TRUE(util::contains(stateJson(s), R"J("adapt":false,"sending":null})J")) << stateJson(s);
+  EXPECT_TRUE(util::contains(stateJson(s), R"J("adapt":false,"sending":null,)J")) << stateJson(s);
+}
+
+// What travels unencrypted: the site reached over plain http anywhere but
+// this computer, and a connection that sends in clear, only while it sends
+// and not after the run.
+TEST(Snapshot, WhatTravelsUnencrypted) {
+  const struct {
+    const char* server;
+    bool plainSite;
+  } sites[] = {
+      {"", false},
+      {"https://stream.example.com", false},
+      {"http://stream.example.com", true},
+      {"HTTP://10.0.0.5:8080", true},
+      {"http://127.0.0.1:8080", false},
+      {"http://localhost:8080", false},
+      {"http://[::1]:8080", false},
+  };
+  for (const auto& c : sites) {
+    App a;
+    {
+      util::MutexLock l(a.mu);
+      a.cfg.Server = c.server;
+    }
+    const State s = a.Snapshot();
+    EXPECT_EQ(s.PlainSite, c.plainSite) << c.server;
+    EXPECT_TRUE(
+        util::contains(stateJson(s), std::string(R"J("plain_site":)J") + (c.plainSite ? "true" : "false")))
+        << c.server;
+  }
+
+  App a;
+  {
+    util::MutexLock l(a.mu);
+    a.mode = Mode::Live;
+    a.unencrypted = true;
+  }
+  EXPECT_FALSE(a.Snapshot().Unencrypted);  // nothing is sent yet
+  {
+    util::MutexLock l(a.mu);
+    a.network = NetworkState{};
+  }
+  EXPECT_TRUE(a.Snapshot().Unencrypted);
+  EXPECT_TRUE(util::contains(stateJson(a.Snapshot()), R"J("plain_site":false,"unencrypted":true})J"));
+  {
+    util::MutexLock l(a.mu);
+    a.endRunLocked();
+  }
+  EXPECT_FALSE(a.Snapshot().Unencrypted);
 }
 
 // The texts that the State carries and the page sends; a mode text is read

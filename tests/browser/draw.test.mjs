@@ -30,7 +30,8 @@ const base = {
   ffmpeg: true, transport: "SRT", devices, cam: "0x2", mic: "", quality: "high", backup: false, extra: true,
   backup_dir: "/Users/me/Movies/brenvola", mode: "idle", phase: "", message: "", fps: 0, kbps: 0, dropped: 0,
   uptime: 0, level: -90, has_frame: false, viewers: 0, server_live: false, platform: "darwin",
-  recording: null, saved: null, retry_in: 0, tries: 0, adapt: true, sending: null,
+  recording: null, saved: null, retry_in: 0, tries: 0, adapt: true, sending: null, plain_site: false,
+  unencrypted: false,
 };
 
 before(async () => {
@@ -82,7 +83,16 @@ test("first draw fills the choices once; polls keep what the user picked", async
   assert.equal(await page.locator("#backup").isChecked(), true);
   assert.equal(await page.locator("#adapt").isChecked(), false);
   assert.equal(await text("watch"), "Your page: https://stream.example.com/w/9.");
-  assert.equal(await text("sub"), "Connected to 10.0.0.5");
+  // Plain http is shown as such, with the lasting warning while the State
+  // says the site is reached in clear.
+  assert.equal(await text("sub"), "Connected to http://10.0.0.5");
+  assert.equal(await visible("plainsite"), false);
+  await show({ ...base, cam: "0x1", server: "http://10.0.0.5", plain_site: true });
+  assert.equal(await visible("plainsite"), true);
+  assert.match(await text("plainsite"), /travel unencrypted/);
+  await screenshot(page, "plain-site");
+  await show({ ...base, cam: "0x1", server: "http://10.0.0.5" });
+  assert.equal(await visible("plainsite"), false);
 
   // The choices go out as the user left them; check boxes as "1" and "0".
   const posted = page.waitForRequest((r) => r.url().endsWith("/api/start"));
@@ -434,6 +444,17 @@ test("the health panel: labelled figures, the mark, and the network when the Sta
   await show({ ...live, sending: null });
   assert.equal(await visible("sending"), false);
   assert.equal(await text("sending"), "");
+
+  // A stream sent in clear is said so on the health panel, only while live.
+  assert.equal(await visible("unencrypted"), false);
+  await show({ ...live, unencrypted: true });
+  assert.equal(await visible("unencrypted"), true);
+  assert.match(await text("unencrypted"), /unencrypted/);
+  await screenshot(page, "unencrypted");
+  await show({ ...base, unencrypted: true });
+  assert.equal(await visible("unencrypted"), false);
+  await show({ ...live });
+  assert.equal(await visible("unencrypted"), false);
 
   // Dropped frames that rise make it amber, until they have not risen for a while.
   await fresh({ ...live });

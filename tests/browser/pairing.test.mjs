@@ -82,7 +82,10 @@ test("pairing: a refused code, then a good one, then disconnecting", async (t) =
   assert.equal(await page.locator("#code").inputValue(), "");
   // The site's configuration gave the name and the watch address.
   assert.equal(await text(page, "name"), "Studio A & B");
-  assert.equal(await text(page, "sub"), `Connected to ${site.url.replace("http://", "")}`);
+  // The site on this computer is reached over plain http: the scheme is
+  // shown, without the warning for a site elsewhere.
+  assert.equal(await text(page, "sub"), `Connected to ${site.url}`);
+  assert.equal(await visible(page, "plainsite"), false);
   assert.equal(await text(page, "watch"), "Your page: http://watch.example.com/s/7.");
   assert.equal(await text(page, "status"), "Ready.");
   assert.equal(encoder.settings().token, "tok-1");

@@ -236,7 +236,7 @@ class LiveRun {
         forwards_.back()->attach(std::shared_ptr<Sender>(sender));
       } else {
         const std::string address = rtmpAddress(sc) + (i == 0 ? "" : "_" + extraSuffix(cfg));
-        relays_.push_back(std::make_unique<FfmpegRun>(relayArgs(address)));
+        relays_.push_back(std::make_unique<FfmpegRun>(relayArgs(address, "")));
         error_ += relays_.back()->startError();
         forwards_.back()->attach(relays_.back()->releaseStdin());
       }

@@ -124,11 +124,36 @@ TEST(RelayArgs, RtmpIsTheWholeRelayList) {
       "-f", "mpegts", "-i", "pipe:0",
       "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "flv", "rtmp://live.example.net/app/sk_1"};
   // clang-format on
-  EXPECT_EQ(relayArgs(rtmpAddress(sc)), want);
+  EXPECT_EQ(relayArgs(rtmpAddress(sc), "/etc/ssl/cert.pem"), want);
   EXPECT_EQ(extraSuffix(cfg), "480p");
   EXPECT_FALSE(usesSrt(sc));
   sc.SRT = "srt://live.example.net:9000";
   EXPECT_TRUE(usesSrt(sc));
+}
+
+// Over RTMPS (any letter case) the relay checks the site's certificate,
+// by the trusted certificates' file when one is given; over plain RTMP the
+// file changes nothing.
+TEST(RelayArgs, RtmpsChecksTheCertificate) {
+  const Args head = {"-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "flv"};
+  struct Case {
+    std::string address, caFile;
+    Args tail;
+  } cases[] = {
+      {"rtmps://live.example.net/app/k",
+       "/etc/ssl/cert.pem",
+       {"-tls_verify", "1", "-ca_file", "/etc/ssl/cert.pem", "rtmps://live.example.net/app/k"}},
+      {"RTMPS://live.example.net/app/k", "", {"-tls_verify", "1", "RTMPS://live.example.net/app/k"}},
+      {"rtmp://live.example.net/app/k", "/etc/ssl/cert.pem", {"rtmp://live.example.net/app/k"}},
+      {"rtmpsx://live.example.net/app/k", "/etc/ssl/cert.pem", {"rtmpsx://live.example.net/app/k"}},
+  };
+  for (const auto& c : cases) {
+    const Args got = relayArgs(c.address, c.caFile);
+    Args want = head;
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    ASSERT_GE(got.size(), want.size()) << c.address;
+    EXPECT_EQ(Args(got.end() - static_cast<std::ptrdiff_t>(want.size()), got.end()), want) << c.address;
+  }
 }
 
 // The inputs and their numbering for each profile, camera and microphone

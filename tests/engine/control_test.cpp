@@ -49,6 +49,9 @@ TEST(Friendly, SentenceByFirstMatchingRule) {
        "Video4Linux2 "
        "error)"},
       {"Unknown encoder 'libx264'", "The stream stopped: Unknown encoder 'libx264'"},
+      // A refused certificate comes before the connection it ended.
+      {"the site's certificate could not be verified", kCertificateSentence},
+      {"[tls @ 0x1] Peer certificate failed verification: connection", kCertificateSentence},
   };
   for (const auto& c : cases) EXPECT_EQ(friendly(c.err), c.want) << c.err;
 }

@@ -12,9 +12,13 @@
 #include <filesystem>
 
 #include "engine/control.h"
+#include "engine/run.h"
 #include "support/engine_fixture.h"
 #include "support/fake_site.h"
 #include "support/ports.h"
+#include "support/scoped_env.h"
+#include "support/srt_listener.h"
+#include "support/tls_terminator.h"
 #include "util/fs.h"
 #include "util/process.h"
 
@@ -24,6 +28,8 @@ using namespace engine_test;
 using testing_support::FakeSite;
 using testing_support::freePort;
 using testing_support::readyOn;
+using testing_support::ScopedEnv;
+using testing_support::TlsTerminator;
 
 // The kinds of stream that ffprobe finds in a file, such as "audio,video"
 // (each kind once: ffprobe lists the streams of an MPEG-TS program twice).
@@ -210,6 +216,133 @@ TEST(FFmpegRunTasks, LiveWithoutAServerKeepsCapturingAndRetriesTheRelay) {
   for (const auto& e : std::filesystem::directory_iterator(fx.app->backupDir)) backups.push_back(e.path());
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(streamTypes(backups[0]), "audio,video");
+}
+
+// An RTMP ingest on loopback: FFmpeg listening for one publisher.
+std::unique_ptr<util::ChildProcess> rtmpIngest(int port, const std::string& file) {
+  auto started =
+      util::ChildProcess::start(kFFmpeg, {"-hide_banner", "-loglevel", "error", "-listen", "1", "-i",
+                                          "rtmp://127.0.0.1:" + std::to_string(port) + "/app/any", "-c",
+                                          "copy", "-f", "flv", "-y", file});
+  if (!started) return nullptr;
+  if (!waitUntil([&] { return readyOn((*started)->pid(), port, SOCK_STREAM); }, 10s)) return nullptr;
+  return std::move(*started);
+}
+
+// Something on the way to an RTMPS site poses as it with a certificate of
+// its own (a TLS terminator in front of the ingest). The relay checks the
+// certificate: against the system's trusted certificates it refuses, the
+// user reads why, and the terminator never reads a byte in clear, the key
+// least of all. Without certificates to check by, nothing is sent either.
+// Trusted by name ($SSL_CERT_FILE naming its certificate), the same
+// terminator is let through: the relay really checks by the file it finds.
+// First, the relay as it would be without the check: the terminator reads
+// the key.
+TEST(FFmpegRunTasks, RtmpsSendsOnlyToASiteWhoseCertificateHolds) {
+  if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/openssl";
+  constexpr const char* kKey = "sk_live_tls_secret";
+  {
+    testing_support::TempDir dir;
+    const int ingestPort = freePort(SOCK_STREAM);
+    auto ingest = rtmpIngest(ingestPort, dir.file("in.flv"));
+    ASSERT_TRUE(ingest);
+    TlsTerminator tls(ingestPort);
+    ASSERT_EQ(tls.failure(), "");
+    auto r = util::runCollect(
+        kFFmpeg,
+        {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+         "-t", "1", "-c:v", "libx264", "-f", "flv", "-tls_verify", "0",
+         "rtmps://127.0.0.1:" + std::to_string(tls.port()) + "/app/" + kKey},
+        {20s, false});
+    ASSERT_TRUE(r);
+    EXPECT_NE(tls.clearText().find(kKey), std::string::npos) << "the terminator did not read the key";
+  }
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> certFile;  // $SSL_CERT_FILE; "tls" for the terminator's own
+    const char* message;                  // nullptr: the stream reaches the ingest
+  } cases[] = {
+      {"system certificates", std::nullopt, engine::kCertificateSentence},
+      {"no certificates", std::string("/nonexistent/cert.pem"), engine::kNoTrustSentence},
+      {"the terminator trusted", std::string("tls"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const int ingestPort = freePort(SOCK_STREAM);
+    auto ingest = rtmpIngest(ingestPort, dir.file("in.flv"));
+    ASSERT_TRUE(ingest);
+    TlsTerminator tls(ingestPort);
+    ASSERT_EQ(tls.failure(), "");
+    std::optional<std::string> certFile = c.certFile;
+    if (certFile == "tls") certFile = tls.certificate();
+    const ScopedEnv env("SSL_CERT_FILE", certFile);
+
+    EngineFixture fx(kFFmpeg);
+    FakeSite site;
+    site.answer("/api/encoder/config",
+                {200, R"({"usable":true,"rtmp_url":"rtmps://127.0.0.1:)" + std::to_string(tls.port()) +
+                          R"(/app","rtmp_key":")" + kKey + R"("})"});
+    pairWith(fx, site);
+    ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "low", false, false, false));
+    if (c.message != nullptr) {
+      ASSERT_TRUE(waitUntil([&] { return fx.state().Message == c.message; }, 20s))
+          << fx.state().Message << "\n"
+          << fx.log();
+      EXPECT_EQ(fx.state().Phase, app::Phase::Reconnecting);
+      fx.app->Stop();
+      EXPECT_EQ(tls.clearText(), "");
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running; }, 20s)) << fx.log();
+      fx.app->Stop();
+      EXPECT_NE(tls.clearText().find(kKey), std::string::npos);
+    }
+    EXPECT_EQ(fx.log().find(kKey), std::string::npos) << fx.log();
+  }
+}
+
+// An SRT connection without a passphrase sends the stream in clear: the
+// log says so once for the connection and the State while it sends; with
+// a passphrase neither does. Once stopped, nothing is sent and the State
+// says nothing.
+TEST(FFmpegRunTasks, SrtWithoutAPassphraseIsToldUnencrypted) {
+  if (::access(kFFmpeg, X_OK) != 0) GTEST_SKIP() << "no " << kFFmpeg;
+  const struct {
+    std::string passphrase;
+    bool unencrypted;
+  } cases[] = {{"", true}, {"pass+phrase+0123", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.passphrase);
+    testing_support::ListenerOptions options;
+    options.passphrase = c.passphrase;
+    testing_support::TestListener listener(options);
+    EngineFixture fx(kFFmpeg);
+    FakeSite site;
+    site.answer("/api/encoder/config",
+                {200, R"({"usable":true,"srt":"srt://127.0.0.1:)" + std::to_string(listener.port()) +
+                          R"(","passphrase":")" + c.passphrase + R"("})"});
+    pairWith(fx, site);
+    ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "low", false, false, false));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto s = fx.state();
+          return s.Phase == app::Phase::Running && s.Network.has_value();
+        },
+        20s))
+        << fx.log();
+    EXPECT_EQ(fx.state().Unencrypted, c.unencrypted);
+    const std::string log = fx.log();
+    size_t told = 0;
+    for (size_t at = log.find(engine::kUnencryptedSrt); at != std::string::npos;
+         at = log.find(engine::kUnencryptedSrt, at + 1)) {
+      told++;
+    }
+    EXPECT_EQ(told, c.unencrypted ? 1u : 0u) << log;
+    fx.app->Stop();
+    EXPECT_FALSE(fx.state().Unencrypted);
+  }
 }
 
 }  // namespace

@@ -273,6 +273,12 @@ TEST(RelayError, NetworkLinesDecide) {
         "Error writing trailer of rtmp://127.0.0.1:9/live/key: Connection reset by peer",
         "Error closing file rtmp://127.0.0.1:9/live/key: Broken pipe", "Conversion failed!"},
        kServerFailed},
+      // The connection failed because TLS refused the certificate: that is
+      // what the user must read, not a lost connection.
+      {"rtmps certificate refused",
+       {"[tls @ 0x1] Peer certificate failed verification",
+        "[rtmps @ 0x2] Cannot open connection tls://h:443", "rtmps://h/app/key: Input/output error"},
+       kCertificateFailed},
       {"not a network failure",
        {"pipe:0: Invalid data found when processing input"},
        "pipe:0: Invalid data found when processing input"},
@@ -287,6 +293,7 @@ TEST(RelayError, NetworkLinesDecide) {
     if (c.want == kServerFailed) {
       EXPECT_EQ(friendly(relayError(st)), friendly("connection to the server failed"));
     }
+    if (c.want == kCertificateFailed) EXPECT_EQ(friendly(relayError(st)), kCertificateSentence);
   }
 }
 

@@ -80,7 +80,7 @@ TEST(RelayArgs, AddressIsOneArgumentOfItsOwn) {
   app::serverCfg sc;
   sc.RTMPURL = "rtmp://rtmp.example.net/live";
   sc.RTMPKey = "key|[f=flv]/tmp/y.flv";
-  const Args rtmp = relayArgs(rtmpAddress(sc));
+  const Args rtmp = relayArgs(rtmpAddress(sc), "");
   EXPECT_EQ(rtmp.back(), "rtmp://rtmp.example.net/live/key|[f=flv]/tmp/y.flv");
   EXPECT_EQ(std::count(rtmp.begin(), rtmp.end(), "tee"), 0);
 }

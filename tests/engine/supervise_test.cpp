@@ -345,29 +345,29 @@ TEST(SuperviseTasks, TokenRefusedDuringALiveRunEndsTheRun) {
   EXPECT_EQ(fx.state().Message, "");
 }
 
-TEST(SuperviseTasks, ASupervisorThatOutlivesStopWritesNothingAndStartsNothing) {
+// A site that holds its configuration answer does not hold Stop: the
+// question is cut short, Stop returns within a second, and the supervisor
+// ends without a trace (no FFmpeg, no message).
+TEST(SuperviseTasks, AHeldConfigurationAnswerDoesNotHoldStop) {
   EngineFixture fx;
   fx.fakeFFmpeg("echo frame=1 >&2\nread cmd\nexit 0");
   FakeSite site;
-  // The answer comes after Stop has given up waiting.
   site.answer("/api/encoder/config",
-              {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})", "application/json", 9000ms});
+              {200, R"({"usable":true,"srt":"srt://127.0.0.1:9"})", "application/json", 30s});
   pairWith(fx, site);
   ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false, false));
   ASSERT_TRUE(site.waitForRequests("/api/encoder/config", 1, 5s));
   const auto t0 = Clock::now();
   fx.app->Stop();
-  const double took = secondsSince(t0);
-  EXPECT_GE(took, 7.5);
-  EXPECT_LT(took, 8.9);
+  EXPECT_LT(secondsSince(t0), 1.0);
   EXPECT_EQ(fx.state().Mode, app::Mode::Idle);
-  // The fetch answers and the old supervisor ends without a trace.
   ASSERT_TRUE(waitUntil([&] { return fx.app.use_count() == 1; }, 5s));
   const auto s = fx.state();
   EXPECT_EQ(s.Mode, app::Mode::Idle);
   EXPECT_EQ(s.Phase, app::Phase::None);
   EXPECT_EQ(s.Message, "");
   EXPECT_TRUE(fx.calls().empty());
+  EXPECT_EQ(site.requests("/api/encoder/config").size(), 1u);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "support/fake_site.h"
+#include "util/cancel.h"
 
 namespace {
 
@@ -103,6 +105,44 @@ TEST(HttpClient, OverallLimitCoversASlowBody) {
     EXPECT_EQ(res.error().tag, &util::kHttpNoAnswer);
     EXPECT_LT(took, 2500ms);
   }
+}
+
+// A cancel ends a request that the site holds at once, whatever its time
+// limit; one cancelled before it begins sends nothing.
+TEST(HttpClient, CancelCutsAHeldAnswerShort) {
+  FakeSite site;
+  site.answer("/held", {200, "{}", "application/json", 30s});
+  site.answer("/drip", {200, std::string(300, 'z'), "application/json", 0ms, 100ms});
+  const HttpClient hc(60s);
+  for (const char* path : {"/held", "/drip"}) {
+    SCOPED_TRACE(path);
+    const util::Cancel cancel;
+    std::thread canceller([&] {
+      site.waitForRequests(path, 1, 10s);
+      cancel.cancel();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = hc.send({"GET", site.url() + path, {}, {}}, 1024, cancel);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    canceller.join();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().tag, &util::kHttpCancelled);
+    EXPECT_LT(took, 2s);
+  }
+
+  const util::Cancel before;
+  before.cancel();
+  site.clearRequests();
+  auto res = hc.send({"GET", site.url() + "/held", {}, {}}, 1024, before);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().tag, &util::kHttpCancelled);
+  EXPECT_TRUE(site.requests().empty());
+
+  // Not cancelled, a request is answered as ever.
+  site.answer("/quick", {200, "{\"a\":1}"});
+  res = hc.send({"GET", site.url() + "/quick", {}, {}}, 1024, util::Cancel());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"a\":1}");
 }
 
 TEST(HttpClient, NoAnswerCases) {

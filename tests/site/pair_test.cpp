@@ -172,9 +172,12 @@ TEST_F(PairingTasks, NoAnswer) {
   EXPECT_EQ(stored().Token, "");
 }
 
-// An address typed without a scheme is tried over https; a site that
-// answers only over http gets the hint to type "http://", and the code never
-// goes to it over http. Typed with either scheme, no hint.
+// An address typed without a scheme is tried over https; a site of this
+// computer that answers only over http gets the hint to type "http://", and
+// the code never goes to it over http. Typed with either scheme, no hint;
+// for any other host (here "127.1", a short form that reaches this computer
+// but is not one of its own addresses as written) plain http is not even
+// asked, let alone suggested.
 TEST_F(PairingTasks, AnHttpSiteTypedWithoutSchemeGetsAHint) {
   site.answer(kPair, {200, R"({"token":"tok-1","name":"Studio A"})"});
   const std::string bare = "127.0.0.1:" + std::to_string(site.port());
@@ -184,7 +187,9 @@ TEST_F(PairingTasks, AnHttpSiteTypedWithoutSchemeGetsAHint) {
   } cases[] = {
       {bare, site::kHttpsOnlyTried},
       {"  " + bare + "/studio ", site::kHttpsOnlyTried},
+      {"localhost:" + std::to_string(site.port()), site::kHttpsOnlyTried},
       {"https://" + bare, kUnreachable},
+      {"127.1:" + std::to_string(site.port()), kUnreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -216,6 +221,23 @@ TEST_F(PairingTasks, AnHttpSiteTypedWithoutSchemeGetsAHint) {
   // With "http://" typed in front, as the hint says, it pairs.
   ASSERT_FALSE(site::Pair(*a, "http://" + bare, "123456"));
   EXPECT_EQ(stored().Token, "tok-1");
+}
+
+// A site that holds its answer counts as not reached once kPairWait has
+// passed: the page waits no longer than that, and nothing is stored.
+TEST_F(PairingTasks, AHeldAnswerEndsWithinThePairingWait) {
+  site.answer(kPair, {200, R"({"token":"tok-1"})", "application/json", 30s});
+  site.answer("/", {200, "", "text/html", 30s});
+  for (const std::string& typed : {site.url(), "127.0.0.1:" + std::to_string(site.port())}) {
+    SCOPED_TRACE(typed);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto err = site::Pair(*a, typed, "123456");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, kUnreachable);
+    EXPECT_LT(took, site::kPairWait + 1s);
+  }
+  EXPECT_EQ(stored().Token, "");
 }
 
 // A pairing or a disconnection that the settings file cannot hold would be

@@ -29,8 +29,8 @@ bool serverBookkeeping(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
-// Runs `openssl` to make a self-signed certificate for 127.0.0.1 and its key
-// in `dir`; false when it fails.
+}  // namespace
+
 bool makeCertificate(const std::string& dir) {
   const std::string key = dir + "/key.pem";
   const std::string cert = dir + "/cert.pem";
@@ -69,8 +69,6 @@ bool makeCertificate(const std::string& dir) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-}  // namespace
 
 std::string FakeSite::Request::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {

@@ -44,6 +44,10 @@ class Server;
 
 namespace testing_support {
 
+// Runs `openssl` to make a throwaway self-signed certificate for 127.0.0.1
+// (cert.pem) and its key (key.pem) in `dir`; false when it fails.
+bool makeCertificate(const std::string& dir);
+
 class FakeSite {
  public:
   enum Scheme { Http, Https };

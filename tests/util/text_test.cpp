@@ -67,5 +67,41 @@ TEST(Url, Forms) {
   EXPECT_EQ(formEncode({{"code", " 12 34"}, {"name", "mac&pc"}}), "code=+12+34&name=mac%26pc");
 }
 
+// Only an address that names this computer itself counts as one whose
+// traffic never leaves it; plain http anywhere else is plain over the
+// network. A name or a short form that merely resolves to this computer
+// does not count.
+TEST(Url, LoopbackAndPlainRemote) {
+  struct {
+    const char* address;
+    bool loopback, plainRemote;
+  } cases[] = {
+      {"http://127.0.0.1:8080", true, false},
+      {"HTTP://127.200.3.4", true, false},
+      {"http://localhost:80", true, false},
+      {"http://LocalHost", true, false},
+      {"http://[::1]:8080", true, false},
+      {"http://user@127.0.0.1", true, false},
+      {"https://127.0.0.1", true, false},
+      {"http://10.0.0.5", false, true},
+      {"Http://stream.example.com", false, true},
+      {"http://127.1:8080", false, true},
+      {"http://127.0.0.256", false, true},
+      {"http://127.0.0.1.example.com", false, true},
+      {"http://localhost.example.com", false, true},
+      {"http://[::1].example.com", false, true},
+      {"http://[::2]", false, true},
+      {"http://128.0.0.1", false, true},
+      {"http://evil.com@10.0.0.5", false, true},
+      {"https://stream.example.com", false, false},
+      {"", false, false},
+      {"127.0.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLoopbackAddress(c.address), c.loopback) << c.address;
+    EXPECT_EQ(isPlainRemote(c.address), c.plainRemote) << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace util
