@@ -293,7 +293,9 @@ TEST(RelayError, NetworkLinesDecide) {
     if (c.want == kServerFailed) {
       EXPECT_EQ(friendly(relayError(st)), friendly("connection to the server failed"));
     }
-    if (c.want == kCertificateFailed) EXPECT_EQ(friendly(relayError(st)), kCertificateSentence);
+    if (c.want == kCertificateFailed) {
+      EXPECT_EQ(friendly(relayError(st)), kCertificateSentence);
+    }
   }
 }
 
