@@ -50,7 +50,7 @@ class Lines {
 
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-TEST(StayAwake, HoldsWhileItLivesAndLetsGoAfter) {
+TEST(StayAwakeTasks, HoldsWhileItLivesAndLetsGoAfter) {
   struct Case {
     util::Platform platform;
     const char* tool;
@@ -90,7 +90,7 @@ TEST(StayAwake, HoldsWhileItLivesAndLetsGoAfter) {
 
 // systemd-inhibit without a system bus ends at once: the log is told, with
 // its words, while the hold would still last.
-TEST(StayAwake, ToolThatEndsEarlyIsTold) {
+TEST(StayAwakeTasks, ToolThatEndsEarlyIsTold) {
   TempDir dir;
   dir.write("bin/systemd-inhibit",
             "#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n", 0755);
@@ -106,7 +106,7 @@ TEST(StayAwake, ToolThatEndsEarlyIsTold) {
 
 // A tool that neither reads its input nor ends when asked is killed at the
 // limit, with what it started, and reaped; nothing is told of it.
-TEST(StayAwake, ToolThatWillNotEndIsKilled) {
+TEST(StayAwakeTasks, ToolThatWillNotEndIsKilled) {
   TempDir dir;
   const std::string pids = dir.file("pids");
   dir.write("bin/systemd-inhibit",
@@ -125,17 +125,21 @@ TEST(StayAwake, ToolThatWillNotEndIsKilled) {
     }));
   }
   EXPECT_TRUE(reaped(started[0]));
-  // The tool's own child is killed with it (its zombie is init's to reap).
-  std::ifstream stat("/proc/" + std::to_string(started[1]) + "/stat");
+  // The tool's own child is killed with it: gone, or a zombie for init to
+  // reap, once it has finished dying.
   std::string text;
-  std::getline(stat, text);
-  EXPECT_TRUE(text.empty() || text.find(") Z ") != std::string::npos) << text;
+  EXPECT_TRUE(waitUntil([&] {
+    std::ifstream stat("/proc/" + std::to_string(started[1]) + "/stat");
+    text.clear();
+    std::getline(stat, text);
+    return text.empty() || text.find(") Z ") != std::string::npos;
+  })) << text;
   EXPECT_TRUE(lines.get().empty());
 }
 
 // Without the tool nothing is held, and of all the holds of this process only
 // the first tells the log.
-TEST(StayAwake, MissingToolIsToldOncePerProcess) {
+TEST(StayAwakeTasks, MissingToolIsToldOncePerProcess) {
   TempDir dir;
   ScopedEnv path("PATH", dir.path());
   Lines lines;
