@@ -42,7 +42,13 @@ $(BUILD)/cmake_install.cmake:
 build: setup-run $(BUILD)/cmake_install.cmake
 	@cmake --build $(BUILD) -j$(JOBS) --target brenvola-encoder $(BUILD_TOOL_FLAGS)
 
-# The same folder with the tests turned on (once; CMake keeps the choice).
+# Turns the tests on in build folder $(1), where they are off: one that
+# `make run` made, or one made before they could be left out. CMake keeps
+# the choice.
+tests_on = grep -qx 'ENCODER_TESTS:BOOL=ON' $(1)/CMakeCache.txt || \
+	{ echo "configure: $(1)/ with the tests (cmake)"; cmake -S . -B $(1) -DENCODER_TESTS=ON >/dev/null; }
+
+# The same folder with the tests turned on.
 configure-tests: setup-test
 	@if ! grep -qx 'ENCODER_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null || \
 	    [ ! -f $(BUILD)/tests/CTestTestfile.cmake ]; then \
@@ -76,6 +82,7 @@ $(SAN_BUILD)/CMakeCache.txt:
 # sanitizers they would only repeat it, slower, as would the source gates
 # and the set-up scripts' tests.
 test-asan: setup-test $(SAN_BUILD)/CMakeCache.txt
+	@$(call tests_on,$(SAN_BUILD))
 	cmake --build $(SAN_BUILD) -j$(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/reliability/lsan.supp \
 		UBSAN_OPTIONS=print_stacktrace=1 \
@@ -91,6 +98,7 @@ $(TSAN_BUILD)/CMakeCache.txt:
 		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DENCODER_TESTS=ON
 
 test-tsan: setup-test $(TSAN_BUILD)/CMakeCache.txt
+	@$(call tests_on,$(TSAN_BUILD))
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target brenvola-encoder util_tests web_tests engine_tests \
 		site_tests reliability_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/reliability/tsan.supp" \
@@ -123,6 +131,7 @@ $(BENCH_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODER_TESTS=ON
 
 bench: setup-test $(BENCH_BUILD)/CMakeCache.txt
+	@$(call tests_on,$(BENCH_BUILD))
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target brenvola-encoder devsite impair engine_bench startup_bench \
 		parser_bench fixed_server capture_args
 	bench/run.sh $(BENCH_BUILD)
