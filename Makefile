@@ -1,5 +1,7 @@
 # The front door: `make run` and `make test` do all set-up on a fresh Debian
-# machine.
+# machine (or a Mac with Homebrew). Each installs only what it needs
+# (scripts/setup.sh): `make run` and `make build` what the encoder needs,
+# `make demo` devsite's too, `make test` and `make bench` every test tool.
 BUILD ?= build
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -16,45 +18,75 @@ ARGS ?=
 MAKEFLAGS += --no-print-directory
 BUILD_TOOL_FLAGS = -- --no-print-directory
 
-.PHONY: all setup build run demo test test-plain test-asan test-tsan test-fuzz fuzz fuzzers format clean
+.PHONY: all setup setup-run setup-demo setup-test build build-tests configure-tests run demo test test-plain \
+	test-asan test-tsan test-fuzz fuzz fuzzers format clean
 
 all: build
 
-setup:
-	@scripts/setup.sh
+setup: setup-test
+setup-run:
+	@scripts/setup.sh run
+setup-demo:
+	@scripts/setup.sh demo
+setup-test:
+	@scripts/setup.sh test
 
-$(BUILD)/CMakeCache.txt:
+# The build folder without the tests (ENCODER_TESTS is off unless asked for):
+# it needs no test library. cmake_install.cmake is written once the build
+# files are, so a configuration that failed is tried again.
+$(BUILD)/cmake_install.cmake:
+	@echo "configure: $(BUILD)/ (cmake)"
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-build: setup $(BUILD)/CMakeCache.txt
+# The encoder alone (and the libraries it needs).
+build: setup-run $(BUILD)/cmake_install.cmake
+	@cmake --build $(BUILD) -j$(JOBS) --target brenvola-encoder $(BUILD_TOOL_FLAGS)
+
+# Turns the tests on in build folder $(1), where they are off: one that
+# `make run` made, or one made before they could be left out. CMake keeps
+# the choice.
+tests_on = grep -qx 'ENCODER_TESTS:BOOL=ON' $(1)/CMakeCache.txt || \
+	{ echo "configure: $(1)/ with the tests (cmake)"; cmake -S . -B $(1) -DENCODER_TESTS=ON >/dev/null; }
+
+# The same folder with the tests turned on.
+configure-tests: setup-test
+	@if ! grep -qx 'ENCODER_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null || \
+	    [ ! -f $(BUILD)/tests/CTestTestfile.cmake ]; then \
+	  echo "configure: $(BUILD)/ with the tests (cmake)"; \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODER_TESTS=ON >/dev/null; \
+	fi
+
+# Everything: the encoder, the tools and the tests.
+build-tests: configure-tests
 	@cmake --build $(BUILD) -j$(JOBS) $(BUILD_TOOL_FLAGS)
 
-# The encoder alone (and the libraries it needs), then the encoder itself.
+# The encoder alone, then the encoder itself.
 # Ctrl-C reaches make too, which then ends quietly once the encoder has.
-run: setup $(BUILD)/CMakeCache.txt
-	@cmake --build $(BUILD) -j$(JOBS) --target brenvola-encoder $(BUILD_TOOL_FLAGS)
+run: build
 	@./$(BUILD)/brenvola-encoder $(ARGS)
 
 # The encoder beside devsite, a local stand-in for the streaming site.
-demo: setup $(BUILD)/CMakeCache.txt
+demo: setup-demo $(BUILD)/cmake_install.cmake
 	@cmake --build $(BUILD) -j$(JOBS) --target brenvola-encoder devsite $(BUILD_TOOL_FLAGS)
 	@tools/devsite/demo.sh $(BUILD) $(ARGS)
 
-test: build test-plain test-asan test-tsan test-fuzz
+test: build-tests test-plain test-asan test-tsan test-fuzz
 
-test-plain: build
+test-plain: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 $(SAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DENCODER_SANITIZE=ON
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DENCODER_SANITIZE=ON -DENCODER_TESTS=ON
 
 # The browser tests drive the page against the plain build; under the
-# sanitizers they would only repeat it, slower, as would the source gates.
-test-asan: setup $(SAN_BUILD)/CMakeCache.txt
+# sanitizers they would only repeat it, slower, as would the source gates
+# and the set-up scripts' tests.
+test-asan: setup-test $(SAN_BUILD)/CMakeCache.txt
+	@$(call tests_on,$(SAN_BUILD))
 	cmake --build $(SAN_BUILD) -j$(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/reliability/lsan.supp \
 		UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j$(JOBS) -LE 'browser|gate'
+		ctest --output-on-failure -j$(JOBS) -LE 'browser|gate|setup'
 
 # ThreadSanitizer: the tests where many tasks share the App (state polling
 # beside start, stop, rescan, pairing, heartbeats and a running FFmpeg), a
@@ -63,9 +95,10 @@ test-asan: setup $(SAN_BUILD)/CMakeCache.txt
 # binaries built here are those that hold such suites.
 $(TSAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1 -g" \
-		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DENCODER_TESTS=ON
 
-test-tsan: setup $(TSAN_BUILD)/CMakeCache.txt
+test-tsan: setup-test $(TSAN_BUILD)/CMakeCache.txt
+	@$(call tests_on,$(TSAN_BUILD))
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target brenvola-encoder util_tests web_tests engine_tests \
 		site_tests reliability_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/reliability/tsan.supp" \
@@ -80,7 +113,7 @@ $(FUZZ_BUILD)/CMakeCache.txt:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODER_FUZZ=ON \
 		-DENCODER_TIDY=ON
 
-fuzzers: setup $(FUZZ_BUILD)/CMakeCache.txt
+fuzzers: setup-test $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
 
 test-fuzz: fuzzers
@@ -95,9 +128,10 @@ BENCH_BUILD ?= build-bench
 .PHONY: bench
 
 $(BENCH_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODER_TESTS=ON
 
-bench: setup $(BENCH_BUILD)/CMakeCache.txt
+bench: setup-test $(BENCH_BUILD)/CMakeCache.txt
+	@$(call tests_on,$(BENCH_BUILD))
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target brenvola-encoder devsite impair engine_bench startup_bench \
 		parser_bench fixed_server capture_args
 	bench/run.sh $(BENCH_BUILD)
@@ -114,6 +148,6 @@ clean:
 LOAD_SECONDS ?= 60
 LOAD_SLOW ?= 200
 .PHONY: load
-load: build
+load: build-tests
 	./$(BUILD)/tests/load_run $(LOAD_SECONDS)
 	./$(BUILD)/tests/load_run $(LOAD_SECONDS) $(LOAD_SLOW)

@@ -10,7 +10,9 @@
 #include "app/app.h"
 #include "engine/run.h"
 #include "site/api.h"
+#include "util/platform.h"
 #include "util/regex.h"
+#include "util/stay_awake.h"
 #include "util/text.h"
 #include "util/thread_annotations.h"
 #include "util/url.h"
@@ -336,6 +338,13 @@ util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const st
 }
 
 void supervise(const RunHandle& run, app::Mode mode) {
+  // A live show keeps the computer from sleeping until it ends.
+  std::optional<util::StayAwake> awake;
+  if (mode == app::Mode::Live) {
+    awake.emplace(util::platform(), "brenvola-encoder", "Live show",
+                  [&a = run.app](const std::string& line) { a.logf("%s", line.c_str()); });
+  }
+
   bool plain = false;
   for (;;) {
     if (run.stop.cancelled()) return;

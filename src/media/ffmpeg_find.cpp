@@ -1,8 +1,6 @@
 #include "media/ffmpeg_find.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -167,18 +165,8 @@ std::string findInDirs(const std::string& name, const std::vector<std::string>& 
 }
 
 std::string lookPath(const std::string& name, const std::string& pathValue) {
-  if (pathValue.empty()) return "";
-  for (std::string dir : util::split(pathValue, ':')) {
-    if (dir.empty()) dir = ".";
-    const std::string p = joinPath(dir, name);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) != 0) continue;
-    // A command found through a relative entry depends on the working
-    // directory; it is not taken.
-    return p[0] == '/' ? p : "";
-  }
-  return "";
+  const std::string p = util::lookPath(name, pathValue);
+  return p.empty() ? p : cleanPath(p);
 }
 
 void unquarantine(const std::string& path) { unquarantineWith(kXattr, path); }

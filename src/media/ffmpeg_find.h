@@ -72,9 +72,7 @@ std::optional<std::string> unsafeReason(const std::string& path);
 // The first folder that holds a regular file `name` (links followed),
 // joined; "" when none. Execute permission is not tested.
 std::string findInDirs(const std::string& name, const std::vector<std::string>& dirs);
-// Looks `name` up in a PATH value as a shell would: the first executable
-// non-folder entry; "" when there is none or it was found through a
-// relative entry.
+// util::lookPath, with the path found in its shortest form.
 std::string lookPath(const std::string& name, const std::string& pathValue);
 // Removes the download-quarantine attribute with kXattr and waits for it;
 // its result and a failure to start it are ignored.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,6 +240,21 @@ Result<RunResult> runCollect(const std::string& path, const std::vector<std::str
   return res;
 }
 
+std::string lookPath(const std::string& name, const std::string& pathValue) {
+  if (pathValue.empty()) return "";
+  for (std::string dir : split(pathValue, ':')) {
+    if (dir.empty()) dir = ".";
+    const std::string p = dir.back() == '/' ? dir + name : dir + "/" + name;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) != 0) continue;
+    // A program found through a relative entry depends on the working
+    // directory; it is not taken.
+    return p[0] == '/' ? p : "";
+  }
+  return "";
+}
+
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
   pid_t pid = -1;
   if (const int rc = spawn(program, args, ChildFds{}, &pid, Lookup::searchPath); rc != 0) {
@@ -344,6 +360,12 @@ bool ChildProcess::kill() {
   // The pid, and with it the group, stays ours until it is reaped, which
   // happens only under this lock.
   return ::kill(-state_->pid, SIGKILL) == 0;
+}
+
+bool ChildProcess::terminate() {
+  MutexLock l(state_->mu);
+  if (state_->reaped) return false;
+  return ::kill(-state_->pid, SIGTERM) == 0;
 }
 
 int ChildProcess::wait() {

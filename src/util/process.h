@@ -43,6 +43,11 @@ struct RunResult {
 Result<RunResult> runCollect(const std::string& path, const std::vector<std::string>& args,
                              const RunOptions& options = {});
 
+// Looks `name` up in a PATH value as a shell would: the first entry that
+// holds an executable of that name that is not a folder, joined; "" when
+// there is none or it was found through a relative entry.
+std::string lookPath(const std::string& name, const std::string& pathValue);
+
 // Starts `program` with `args` and does not wait for it: a program name
 // without "/" is looked up in the PATH; standard input, output and error are
 // /dev/null; a task of its own reaps it when it ends. A failure to start is
@@ -91,6 +96,10 @@ class ChildProcess {
   // Sends the unconditional kill signal to the child's process group; false
   // when the child was already reaped or the signal failed.
   bool kill();
+  // Sends the termination signal (SIGTERM) to the child's process group,
+  // which asks it to end; false when the child was already reaped or the
+  // signal failed.
+  bool terminate();
   // Waits for the child to end and reaps it; returns the exit status of a
   // normal exit, else -1. Later calls return the same answer.
   int wait();
