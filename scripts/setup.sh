@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(uname -s)" = "Darwin" ]; then
-  echo "On macOS: brew install cmake pkg-config cpp-httplib curl nlohmann-json re2 icu4c googletest ffmpeg srt"
+  echo "On macOS: brew install cmake pkg-config boost cpp-httplib curl nlohmann-json re2 icu4c googletest ffmpeg srt"
   echo "  and, as Homebrew keeps ICU out of the default paths:"
   echo "  export PKG_CONFIG_PATH=\"\$(brew --prefix icu4c)/lib/pkgconfig:\$PKG_CONFIG_PATH\""
   exit 0
@@ -13,7 +13,7 @@ fi
 
 packages=(
   build-essential cmake pkg-config
-  libcpp-httplib-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libicu-dev
+  libboost-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libicu-dev
   libgtest-dev libgmock-dev
   ffmpeg openssl ca-certificates
   libsrt-openssl-dev nginx libnginx-mod-rtmp

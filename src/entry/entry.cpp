@@ -172,7 +172,7 @@ int runEncoder(int argc, char** argv) {
   }).detach();
   std::thread([a] { (void)site::fetchConfig(*a); }).detach();
   web::Server* server = srv.get();
-  std::thread([server] { (void)server->listen_after_bind(); }).detach();
+  std::thread([server] { server->serve(); }).detach();
 
   if (!opt.noBrowser && !interruptPending()) util::openBrowser(pageAddress);
 
