@@ -99,7 +99,7 @@ $(BENCH_BUILD)/CMakeCache.txt:
 
 bench: setup $(BENCH_BUILD)/CMakeCache.txt
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target brenvola-encoder devsite impair engine_bench startup_bench \
-		parser_bench fixed_server capture_args
+		parser_bench fixed_server capture_args local_server_bench
 	bench/run.sh $(BENCH_BUILD)
 
 format:
