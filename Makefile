@@ -133,7 +133,7 @@ $(BENCH_BUILD)/CMakeCache.txt:
 bench: setup-test $(BENCH_BUILD)/CMakeCache.txt
 	@$(call tests_on,$(BENCH_BUILD))
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target brenvola-encoder devsite impair engine_bench startup_bench \
-		parser_bench fixed_server capture_args
+		parser_bench fixed_server capture_args local_server_bench
 	bench/run.sh $(BENCH_BUILD)
 
 format:

@@ -30,6 +30,7 @@ step "8 live over SRT: cost, return, hang" "$here/srt_bench.sh" "$build/brenvola
   "$build/impair" all 3 30
 step "9 the lower rendition for adaptive quality: capture CPU" "$here/step_down_bench.sh" \
   "$build/bench/capture_args" 30 3
+step "10 the page's server beside slow clients, against other HTTP libraries" "$build/bench/local_server_bench" 20 200
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then

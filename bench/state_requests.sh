@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # State requests per second and their latency over keep-alive connections,
 # against the real encoder binary, measured with wrk (Debian's package), beside
-# fixed_server: the same HTTP library answering a fixed body of the same size
-# (the library's own ceiling on this machine). Also the encoder's resident
+# fixed_server: the encoder's own HTTP server answering a fixed body of the
+# same size without the guard or the App (the server's own ceiling on this
+# machine). Also the encoder's resident
 # memory while it serves them.
 #
 #   bench/state_requests.sh [encoder-binary] [seconds] [connections] [fixed_server-binary]
@@ -68,6 +69,6 @@ read -r f2 f2p50 f2p99 < <(figures "$work/fix2")
 enc=$(( (e1 + e2) / 2 ))
 fix=$(( (f1 + f2) / 2 ))
 printf 'encoder /api/state: %d req/s, p50 %s/%s ms, p99 %s/%s ms (two halves)\n' "$enc" "$e1p50" "$e2p50" "$e1p99" "$e2p99"
-printf 'fixed body, same library: %d req/s, p50 %s/%s ms, p99 %s/%s ms\n' "$fix" "$f1p50" "$f2p50" "$f1p99" "$f2p99"
+printf 'fixed body, same server: %d req/s, p50 %s/%s ms, p99 %s/%s ms\n' "$fix" "$f1p50" "$f2p50" "$f1p99" "$f2p99"
 printf 'encoder / ceiling: %.2f (aim: at least 0.80)\n' "$(echo "$enc / $fix" | bc -l)"
 echo "encoder resident memory while serving: $((rss / 1024)) MB, peak $(awk '/VmHWM/ {print int($2 / 1024)}' "/proc/$pid/status") MB, threads $(awk '/Threads/ {print $2}' "/proc/$pid/status")"

@@ -2,8 +2,6 @@
 // read back in order; a field given in both the body and the address comes
 // from the body, and the first value counts.
 
-#include <httplib.h>
-
 #include "fuzz_check.h"
 #include "util/url.h"
 #include "web/routes.h"
@@ -25,18 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The raw input as a body and as the address's query.
   const std::string_view raw = fuzz::asText(data, size);
-  httplib::Request req;
+  web::Request req;
   req.method = "POST";
   req.body = std::string(raw);
   req.target = "/api/start?" + std::string(raw);
-  req.set_header("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
+  req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
   for (const char* name : {"mode", "cam", "mic", "quality", "backup", "extra", "server", "code"}) {
     const std::string got = web::formField(req, name);
     const auto want = util::formValue(util::parseForm(raw), name);
     FUZZ_CHECK(got == want.value_or(""));
   }
   // Without the form type the body is not read.
-  httplib::Request plain = req;
+  web::Request plain = req;
   plain.headers.clear();
   plain.body = "mode=live&cam=x";
   plain.target = "/api/start?" + encoded;

@@ -3,8 +3,6 @@
 // (nothing else on the line), and exactly the page token; every other request
 // is answered 403 without reaching the route.
 
-#include <httplib.h>
-
 #include <memory>
 
 #include "app/app.h"
@@ -37,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return made;
   }();
   bool reached = false;
-  static httplib::Server::Handler inner;
-  inner = [&reached](const httplib::Request&, httplib::Response& res) {
+  static web::Handler inner;
+  inner = [&reached](const web::Request&, web::Response& res) {
     reached = true;
     res.status = 200;
   };
-  static const httplib::Server::Handler guarded =
-      web::guard(a, [](const httplib::Request& req, httplib::Response& res) { inner(req, res); });
+  static const web::Handler guarded =
+      web::guard(a, [](const web::Request& req, web::Response& res) { inner(req, res); });
 
   fuzz::Pieces in(data, size);
   const std::uint8_t how = in.byte();
@@ -51,36 +49,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string token = (how & 1) ? std::string(kToken) : in.text();
   const std::string query = in.text();
 
-  httplib::Request req;
+  web::Request req;
   req.method = "GET";
   req.path = "/api/state";
   req.target = "/api/state" + query;
-  req.set_header("Host", host);
-  if (how & 2) req.set_header("Host", in.text());
-  if (!token.empty()) req.set_header("X-Token", token);
-  httplib::Response res;
+  req.headers.emplace_back("Host", host);
+  if (how & 2) req.headers.emplace_back((how & 16) ? "host" : "Host", in.text());
+  if (!token.empty()) req.headers.emplace_back("X-Token", token);
+  web::Response res;
   guarded(req, res);
 
   if (reached) {
-    FUZZ_CHECK(req.get_header_value_count("Host") == 1);
-    // The library hands header values over as C strings: the Host ends at
-    // a NUL byte, which no browser sends.
-    FUZZ_CHECK(admissibleHost(std::string_view(host.c_str())));
-    FUZZ_CHECK(std::string_view(token.c_str()) == kToken ||
-               (token.c_str()[0] == '\0' && query.find(kToken) != std::string::npos));
-    FUZZ_CHECK(res.get_header_value("Cache-Control") == "no-store");
+    FUZZ_CHECK(req.headerCount("Host") == 1);
+    FUZZ_CHECK(admissibleHost(host));
+    FUZZ_CHECK(token == kToken || (token.empty() && query.find(kToken) != std::string::npos));
+    FUZZ_CHECK(res.header("Cache-Control") == "no-store");
   } else {
     FUZZ_CHECK(res.status == 403);
   }
   // The right Host and token always get through.
   if ((how & 4) && (how & 1) && !(how & 2)) {
-    httplib::Request ok;
+    web::Request ok;
     ok.method = "GET";
     ok.path = "/api/state";
     ok.target = "/api/state";
-    ok.set_header("Host", (how & 8 ? "localhost:" : "127.0.0.1:") + std::to_string(size));
-    ok.set_header("X-Token", kToken);
-    httplib::Response okRes;
+    ok.headers.emplace_back("Host", (how & 8 ? "localhost:" : "127.0.0.1:") + std::to_string(size));
+    ok.headers.emplace_back("X-Token", kToken);
+    web::Response okRes;
     reached = false;
     guarded(ok, okRes);
     FUZZ_CHECK(reached);

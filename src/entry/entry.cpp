@@ -165,7 +165,7 @@ int runEncoder(int argc, char** argv) {
   }).detach();
   std::thread([a] { (void)site::fetchConfig(*a); }).detach();
   web::Server* server = srv.get();
-  std::thread([server] { (void)server->listen_after_bind(); }).detach();
+  std::thread([server] { server->serve(); }).detach();
 
   if (!opt.noBrowser && !interruptPending()) openPage(dir, pageAddress, logger);
 

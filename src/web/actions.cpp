@@ -16,13 +16,10 @@ namespace web {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
 // True when the body is declared a URL-encoded form (parameters such as a
 // character set may follow the media type).
 bool formBody(const Request& req) {
-  const std::string type = req.get_header_value("Content-Type");
+  const std::string type = req.header("Content-Type");
   const std::string_view media = util::trimSpace(std::string_view(type).substr(0, type.find(';')));
   return util::toLower(media) == "application/x-www-form-urlencoded";
 }
@@ -39,7 +36,7 @@ std::optional<std::string> givenField(const Request& req, std::string_view name)
 }  // namespace
 
 std::string_view rawQuery(const Request& req) {
-  std::string_view target = req.target;
+  const std::string_view target = req.target;
   const size_t q = target.find('?');
   return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
@@ -59,13 +56,16 @@ std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app) {
          // the watch address and the site's name; its outcome is not ours.
          if (!err) (void)site::fetchConfig(*a);
          reply(*a, res, err);
-       }},
-      {"POST", "/api/unpair", [a](const Request&, Response& res) { reply(*a, res, site::Unpair(*a)); }},
+       },
+       Pace::Slow},
+      {"POST", "/api/unpair", [a](const Request&, Response& res) { reply(*a, res, site::Unpair(*a)); },
+       Pace::Slow},
       {"POST", "/api/rescan",
        [a](const Request&, Response& res) {
          media::Rescan(*a);
          reply(*a, res, std::nullopt);
-       }},
+       },
+       Pace::Slow},
       {"POST", "/api/start",
        [a](const Request& req, Response& res) {
          // A choice is on only when given as "1" ("true" and "on" are off).
@@ -83,12 +83,14 @@ std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app) {
          util::Status err = engine::Start(*a, *mode, formField(req, "cam"), formField(req, "mic"),
                                           formField(req, "quality"), backup, extra, adapt);
          reply(*a, res, err);
-       }},
+       },
+       Pace::Slow},
       {"POST", "/api/stop",
        [a](const Request&, Response& res) {
          a->Stop();
          reply(*a, res, std::nullopt);
-       }},
+       },
+       Pace::Slow},
   };
 }
 

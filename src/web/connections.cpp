@@ -1,420 +1,462 @@
-#include "web/connections.h"
+// The server's listening socket and its connections, on Boost.Beast and
+// Asio: one thread (serve()) accepts, reads the requests and writes the
+// answers of every connection; the handlers of Slow routes run on threads of
+// their own and hand their answers back to it.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
+#include <exception>
+#include <limits>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
+#include "util/fd.h"
+#include "util/text.h"
+#include "web/routes.h"
 #include "web/server.h"
 
 namespace web {
 
-ConnectionTable::ConnectionTable(std::size_t maxOpen) : maxOpen_(maxOpen > 0 ? maxOpen : 1) {}
-
-void ConnectionTable::closeLocked(ConnectionEntry& c) {
-  c.closed = true;
-  (void)::shutdown(c.fd, SHUT_RDWR);
-  open_.erase(std::remove(open_.begin(), open_.end(), &c), open_.end());
-}
-
-bool ConnectionTable::admit(ConnectionEntry& c) {
-  util::MutexLock lock(mu_);
-  if (stopping_) return false;
-  c.since = ConnectionClock::now();
-  c.idle = true;
-  c.closed = false;
-  open_.push_back(&c);
-  if (open_.size() <= maxOpen_) return true;
-  ConnectionEntry* longest = nullptr;
-  for (ConnectionEntry* e : open_) {
-    if (e->idle && (!longest || e->since < longest->since)) longest = e;
-  }
-  if (longest == &c || !longest) {
-    open_.pop_back();
-    return false;
-  }
-  closeLocked(*longest);
-  return true;
-}
-
-void ConnectionTable::leave(ConnectionEntry& c) {
-  util::MutexLock lock(mu_);
-  open_.erase(std::remove(open_.begin(), open_.end(), &c), open_.end());
-}
-
-bool ConnectionTable::waitForRequest(ConnectionEntry& c, ConnectionClock::time_point since) {
-  util::MutexLock lock(mu_);
-  if (c.closed) return false;
-  if (stopping_) {
-    closeLocked(c);
-    return false;
-  }
-  c.since = since;
-  c.idle = true;
-  return true;
-}
-
-bool ConnectionTable::setIdle(ConnectionEntry& c, bool idle) {
-  util::MutexLock lock(mu_);
-  if (c.closed) return false;
-  c.idle = idle;
-  return true;
-}
-
-bool ConnectionTable::open(const ConnectionEntry& c) {
-  util::MutexLock lock(mu_);
-  return !c.closed;
-}
-
-void ConnectionTable::closeAll() {
-  util::MutexLock lock(mu_);
-  stopping_ = true;
-  std::vector<ConnectionEntry*> idle;
-  for (ConnectionEntry* e : open_) {
-    if (e->idle) idle.push_back(e);
-  }
-  for (ConnectionEntry* e : idle) closeLocked(*e);
-}
-
-void ConnectionTable::serve() {
-  util::MutexLock lock(mu_);
-  stopping_ = false;
-}
-
-std::size_t ConnectionTable::size() {
-  util::MutexLock lock(mu_);
-  return open_.size();
-}
-
 namespace {
 
-constexpr int kNoSignal =
-#if defined(MSG_NOSIGNAL)
-    MSG_NOSIGNAL;
-#else
-    0;  // SO_NOSIGPIPE is set on the socket instead
-#endif
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-// Milliseconds from now until `until` for poll(), rounded up; 0 once passed.
-int msUntil(ConnectionClock::time_point until) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - ConnectionClock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+class Session;
+
+std::string text(beast::string_view s) { return std::string(s.data(), s.size()); }
+beast::string_view view(std::string_view s) { return beast::string_view(s.data(), s.size()); }
+
+// The value of a hexadecimal digit, or -1.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// The methods that the HTTP library reads; it refuses a request with any
-// other before our routing sees it.
-bool libraryMethod(std::string_view m) {
-  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
-                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-  return std::find(std::begin(kKnown), std::end(kKnown), m) != std::end(kKnown);
-}
-
-// A method as HTTP defines it: a token of letters, digits and !#$%&'*+-.^_`|~.
-bool methodToken(std::string_view m) {
-  if (m.empty()) return false;
-  for (const char c : m) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// One connection's bytes as the HTTP library reads and writes them. Each
-// request, its head and body, must arrive before a deadline set when the
-// connection begins to wait for it; a head may not exceed a size. Once a
-// read has failed for either, or the table closed the connection, reads and
-// writes fail, so that the connection ends without an answer. Bytes that
-// follow a request stay buffered for the next one.
-//
-// A request line with a method that the library does not read reaches it
-// with GET in its place, and the request gets its own method back once its
-// head is read (restoreMethod), so that the router answers it.
-class ConnectionStream : public httplib::Stream {
- public:
-  ConnectionStream(ConnectionTable& table, ConnectionEntry& entry, std::chrono::milliseconds requestTime,
-                   std::size_t maxHead, std::chrono::microseconds writeTime)
-      : table_(table), entry_(entry), requestTime_(requestTime), maxHead_(maxHead), writeTime_(writeTime) {}
-
-  // Begins to wait for the next request; false when the connection was
-  // closed meanwhile.
-  bool nextRequest() {
-    const auto now = ConnectionClock::now();
-    deadline_ = now + requestTime_;
-    inHead_ = true;
-    headBytes_ = 0;
-    bodyBytes_ = 0;
-    lineChecked_ = false;
-    method_.clear();
-    return table_.waitForRequest(entry_, now);
-  }
-
-  // The head has been read: the request is handled from here on, with the
-  // method that its client sent.
-  void headRead(httplib::Request& req) {
-    inHead_ = false;
-    if (!method_.empty()) req.method = method_;
-    if (!table_.setIdle(entry_, false)) failed_ = true;
-  }
-
-  // True once a read missed the deadline or the head size, or the
-  // connection was closed: it ends without an answer.
-  bool failed() const { return failed_; }
-
-  // Bytes of the present request read after its head.
-  std::uint64_t bodyBytes() const { return bodyBytes_; }
-
-  // Reads and drops `n` bytes of the present request; false when they did
-  // not arrive in time.
-  bool skip(std::uint64_t n) {
-    char scratch[4096];
-    while (n > 0) {
-      const ssize_t got = read(scratch, static_cast<size_t>(std::min<std::uint64_t>(n, sizeof scratch)));
-      if (got <= 0) return false;
-      n -= static_cast<std::uint64_t>(got);
-    }
-    return true;
-  }
-
-  bool is_readable() const override {
-    if (failed_) return false;
-    if (pos_ < buf_.size()) return true;
-    pollfd p{entry_.fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
-  bool is_writable() const override {
-    if (failed_) return false;
-    pollfd p{entry_.fd, POLLOUT, 0};
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(writeTime_).count();
-    return ::poll(&p, 1, static_cast<int>(ms)) > 0 && (p.revents & POLLOUT);
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (failed_) return -1;
-    if (!lineChecked_) {
-      const ssize_t got = checkMethod();
-      if (got <= 0) return got;
-      lineChecked_ = true;
-    }
-    if (pos_ == buf_.size()) {
-      const ssize_t got = more();
-      if (got <= 0) return got;
-    }
-    size_t n = std::min(size, buf_.size() - pos_);
-    if (inHead_) {
-      if (headBytes_ >= maxHead_) {
-        failed_ = true;
-        return -1;
-      }
-      n = std::min(n, maxHead_ - headBytes_);
-      headBytes_ += n;
+// The target's path, before its query, with each %XX decoded (a "%" without
+// two hexadecimal digits stays as it is, and "+" is a plus in a path).
+std::string pathOf(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); i++) {
+    if (target[i] == '%' && i + 2 < target.size() && hexValue(target[i + 1]) >= 0 &&
+        hexValue(target[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2])));
+      i += 2;
     } else {
-      bodyBytes_ += n;
-    }
-    std::memcpy(ptr, buf_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    for (;;) {
-      if (failed_ || !is_writable()) return -1;
-      const ssize_t n = ::send(entry_.fd, ptr, size, MSG_DONTWAIT | kNoSignal);
-      if (n >= 0) return n;
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      out.push_back(target[i]);
     }
   }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(entry_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
-  }
-
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(entry_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
-  }
-
-  socket_t socket() const override { return entry_.fd; }
-
- private:
-  static void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-      const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-      if (::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) ip = text;
-      port = ntohs(in.sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-      if (::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) ip = text;
-      port = ntohs(in6.sin6_port);
-    }
-  }
-
-  // Before the library reads a request line: waits until the method and the
-  // space after it have arrived (or the line has ended, or the head's size is
-  // reached) and puts GET in place of a method that the library would
-  // refuse. Gives what more() gives, 1 when the line may be read.
-  ssize_t checkMethod() {
-    size_t space;
-    for (;;) {
-      const std::string_view waiting(buf_.data() + pos_, buf_.size() - pos_);
-      space = waiting.find_first_of(" \n");
-      if (space != std::string_view::npos || waiting.size() >= maxHead_) break;
-      const ssize_t got = more();
-      if (got <= 0) return got;
-    }
-    if (space == std::string_view::npos || buf_[pos_ + space] != ' ') return 1;
-    const std::string_view method(buf_.data() + pos_, space);
-    if (!methodToken(method) || libraryMethod(method)) return 1;
-    method_ = method;
-    buf_.replace(pos_, space, "GET");
-    return 1;
-  }
-
-  // Appends what has arrived to the buffer (dropping what was read before),
-  // waiting for it until the deadline: the number of bytes, 0 at the end of
-  // the stream, -1 on failure.
-  ssize_t more() {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-    const size_t had = buf_.size();
-    buf_.resize(had + kChunk);
-    for (;;) {
-      const ssize_t n = ::recv(entry_.fd, buf_.data() + had, kChunk, MSG_DONTWAIT);
-      if (n >= 0) {
-        buf_.resize(had + static_cast<size_t>(n));
-        return n;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      const int ms = msUntil(deadline_);
-      if (ms == 0) break;
-      // While a body is awaited, the connection is idle as well.
-      if (!inHead_ && !table_.setIdle(entry_, true)) break;
-      pollfd p{entry_.fd, POLLIN, 0};
-      (void)::poll(&p, 1, ms);
-      if (!(inHead_ ? table_.open(entry_) : table_.setIdle(entry_, false))) break;
-    }
-    buf_.resize(had);
-    failed_ = true;
-    return -1;
-  }
-
-  static constexpr size_t kChunk = 16 * 1024;
-
-  ConnectionTable& table_;
-  ConnectionEntry& entry_;
-  const std::chrono::milliseconds requestTime_;
-  const std::size_t maxHead_;
-  const std::chrono::microseconds writeTime_;
-  ConnectionClock::time_point deadline_;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool inHead_ = true;
-  size_t headBytes_ = 0;
-  std::uint64_t bodyBytes_ = 0;
-  bool lineChecked_ = false;  // checkMethod() has seen this request's line
-  std::string method_;        // as sent, when GET stands in for it
-  bool failed_ = false;
-};
-
-// How the request's head frames its body.
-struct BodyFraming {
-  bool chunked = false;                 // Transfer-Encoding given
-  std::optional<std::uint64_t> length;  // Content-Length, when one plain number
-};
-
-BodyFraming framingOf(const httplib::Request& req) {
-  BodyFraming f;
-  f.chunked = req.has_header("Transfer-Encoding");
-  if (req.get_header_value_count("Content-Length") == 1) {
-    const std::string v = req.get_header_value("Content-Length");
-    std::uint64_t n = 0;
-    const auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (err == std::errc() && end == v.data() + v.size() && !v.empty()) f.length = n;
-  } else if (!req.has_header("Content-Length")) {
-    f.length = 0;
-  }
-  return f;
+  return out;
 }
 
-// Settles a request once its head is read, before it is routed. Answers are
-// whole: partial content is never offered, whatever Range asks for. A request
-// without Content-Length or Transfer-Encoding has no body; the library would
-// otherwise read on until the client closes.
-void settleRequest(httplib::Request& req) {
-  req.ranges.clear();
-  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-    req.headers.emplace("Content-Length", "0");
-  }
+// Methods whose requests carry content: their bodies are read in any
+// framing. Another method's body (a GET's, a PROPFIND's) is read only when
+// one Content-Length gives its size.
+bool bodyMethod(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
 }  // namespace
 
-// The library hands each accepted connection to this step, on a task of its
-// own. Requests are read through ConnectionStream and answered by the
-// library's request handling (answerRequest), so that routing, guards and
-// answers stay the library's.
-//
-// An answer may leave its request's body unread (a request refused before
-// its body is read, or a body on a method that has none). The rest of a body
-// of known length within the body limit is then read and dropped, so that
-// the next request is read from where it begins; after any other unread
-// body the connection is closed.
-bool Server::serveConnection(socket_t sock) {
-  int yes = 1;
-  // An answer goes out in two writes, head and body; without this the body
-  // would wait for the client's delayed acknowledgement of the head.
-  (void)::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
-  (void)::setsockopt(sock, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
-#endif
-  ConnectionEntry entry;
-  entry.fd = sock;
-  bool ok = false;
-  if (connections_->admit(entry)) {
-    ConnectionStream strm(*connections_, entry, kRequestTime, kMaxHead, kWriteTime);
-    BodyFraming framing;
-    const auto handled = [&](httplib::Request& req) {
-      framing = framingOf(req);
-      settleRequest(req);
-      strm.headRead(req);
-    };
-    for (size_t left = kKeepAliveRequests; left > 0 && listening(); left--) {
-      if (!strm.nextRequest()) break;
-      framing = BodyFraming{};
-      bool closing = false;
-      ok = answerRequest(strm, left == 1, closing, handled);
-      if (!ok || closing || strm.failed()) break;
-      if (framing.chunked) {
-        if (strm.bodyBytes() == 0) break;
-      } else if (!framing.length) {
-        break;
-      } else if (strm.bodyBytes() < *framing.length) {
-        const std::uint64_t rest = *framing.length - strm.bodyBytes();
-        if (rest > kMaxBody || !strm.skip(rest)) break;
-      }
-    }
-    connections_->leave(entry);
+// What serving needs beside the routes: the I/O context, the listening
+// socket and the table of open connections. The table is touched on the
+// I/O thread alone; `count` and `stopping` are read from any thread.
+struct Server::Serving {
+  explicit Serving(const std::vector<Route>& r) : routes(r) {}
+
+  void accept();
+  void accepted(tcp::socket sock);
+  // Adds `s` to the open connections, closing the one that waited longest
+  // when the bound is passed; false when every open one is busy (and `s` is
+  // not added).
+  bool admit(Session& s);
+  void leave(Session& s);
+  void closeWaiting();
+
+  const std::vector<Route>& routes;
+  // Declared before the I/O context, so that the sessions its pending work
+  // still holds leave a table that exists.
+  std::list<Session*> open;
+  std::atomic<std::size_t> count{0};
+  std::atomic<bool> stopping{false};
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};  // after a failed accept
+};
+
+namespace {
+
+// One connection: reads its requests one after the other, has each one
+// handled and writes its answer. Runs on the I/O thread, but for the
+// handlers of Slow routes.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Serving& serving, tcp::socket sock) : serving_(serving), stream_(std::move(sock)) {}
+  ~Session() { serving_.leave(*this); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Begins to wait for the first request.
+  void start() { waitForRequest(); }
+
+  // Closed by the table: a read under way ends at once, and the session with it.
+  void close() {
+    closed_ = true;
+    shut();
   }
-  (void)::shutdown(sock, SHUT_RDWR);
-  (void)::close(sock);
-  return ok;
+
+  // Waiting for bytes of a request (its head, or a body that has not all
+  // arrived), since `since()`: the table may close it. Not while its request
+  // is handled or answered.
+  bool waiting() const { return waiting_ && !closed_; }
+  Clock::time_point since() const { return since_; }
+
+  std::list<Session*>::iterator place;  // in the table, while listed
+  bool listed = false;
+
+ private:
+  void waitForRequest() {
+    if (serving_.stopping) return close();
+    since_ = Clock::now();
+    waiting_ = true;
+    stream_.expires_at(since_ + Server::kRequestTime);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(Server::kMaxHead));
+    // The body's size is judged once the route is known (onHead).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (closed_) return;
+    if (ec) return failed(ec);
+    const auto& head = parser_->get();
+    method_ = text(head.method_string());
+    miss_ = Response{};
+    route_ = findRoute(serving_.routes, method_, pathOf(text(head.target())), miss_);
+    // A request framed by two Content-Length fields (of one value, or the
+    // parser would have refused it) may be framed otherwise by a proxy on
+    // its way: its connection ends after the answer.
+    const bool lengthTwice = head.count(http::field::content_length) > 1;
+    keepAfter_ = !lengthTwice;
+    const auto length = parser_->content_length();
+    const bool tooLong = length && *length > Server::kMaxBody;
+    if (route_ && tooLong) return tooLarge();
+    // A body that is not read cannot be read past: the answer goes out at
+    // once and the connection ends after it.
+    if (!route_ && (tooLong || (parser_->chunked() && !bodyMethod(method_)) || lengthTwice)) {
+      keepAfter_ = false;
+      return handle();
+    }
+    if (parser_->is_done()) return handle();
+    parser_->body_limit(Server::kMaxBody);
+    if (util::toLower(text(head[http::field::expect])) == "100-continue" && head.version() >= 11) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code e, std::size_t) {
+                          if (self->closed_) return;
+                          if (e) return self->failed(e);
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+  }
+
+  void onBody(beast::error_code ec) {
+    if (closed_) return;
+    if (ec == http::error::body_limit) {
+      if (route_) return tooLarge();
+      keepAfter_ = false;
+      return handle();
+    }
+    if (ec) return failed(ec);
+    handle();
+  }
+
+  // A read that ended without a whole request: a request that HTTP cannot
+  // read is answered 400; a connection that ended, missed its time or sent
+  // too long a head is closed without an answer.
+  void failed(beast::error_code ec) {
+    const bool unread = ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                        ec == http::error::header_limit || ec == http::error::buffer_overflow;
+    if (ec.category() != http::make_error_code(http::error::bad_method).category() || unread) {
+      return close();
+    }
+    waiting_ = false;
+    Response res;
+    res.status = 400;
+    send(std::move(res), /*keep=*/false, /*head=*/false);
+  }
+
+  void tooLarge() {
+    waiting_ = false;
+    Response res;
+    plainText(res, 413, "Payload Too Large");
+    send(std::move(res), /*keep=*/false, /*head=*/false);
+  }
+
+  // The request is whole: the router's answer, or its route's, on this
+  // thread or on one of the route's own.
+  void handle() {
+    waiting_ = false;
+    stream_.expires_never();
+    const bool head = method_ == "HEAD";
+    const bool keep = keepAfter_ && parser_->keep_alive();
+    if (!route_) return send(std::move(miss_), keep, head);
+
+    auto req = std::make_shared<Request>();
+    auto& m = parser_->get();
+    req->method = method_;
+    req->target = text(m.target());
+    req->path = pathOf(req->target);
+    for (const auto& f : m) req->headers.emplace_back(text(f.name_string()), text(f.value()));
+    req->body = std::move(m.body());
+    const Route* route = route_;
+    if (route->pace == Pace::Prompt) {
+      Response res;
+      run(*route, *req, res);
+      return send(std::move(res), keep, head);
+    }
+    auto work = asio::make_work_guard(serving_.ioc);
+    std::thread([self = shared_from_this(), route, req, keep, head, work = std::move(work)]() mutable {
+      Response res;
+      run(*route, *req, res);
+      auto& ioc = self->serving_.ioc;
+      // The session goes back to the I/O thread with the answer: this
+      // thread touches nothing of the server after the post.
+      asio::post(ioc, [s = std::move(self), res = std::move(res), keep, head]() mutable {
+        s->send(std::move(res), keep, head);
+      });
+      work.reset();
+    }).detach();
+  }
+
+  static void run(const Route& route, const Request& req, Response& res) {
+    try {
+      route.handle(req, res);
+    } catch (const std::exception&) {
+      res = Response{};
+      plainText(res, 500, "Internal Server Error");
+    }
+  }
+
+  // Writes `res`; the connection then waits for its next request when
+  // `keep`, else ends. A HEAD answer has the fields of the whole answer and
+  // no body.
+  void send(Response res, bool keep, bool head) {
+    if (closed_) return;
+    keep = keep && !serving_.stopping && ++requests_ < Server::kKeepAliveRequests;
+    keep_ = keep;
+    res.setHeader("Content-Length", std::to_string(res.body.size()));
+    if (keep) {
+      res.setHeader("Keep-Alive", util::format("timeout=%lld, max=%zu",
+                                               static_cast<long long>(Server::kRequestTime.count()),
+                                               Server::kKeepAliveRequests));
+    } else {
+      res.setHeader("Connection", "close");
+    }
+    out_.emplace();
+    out_->version(11);
+    out_->result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers) out_->insert(view(name), view(value));
+    if (!head) out_->body() = std::move(res.body);
+    stream_.expires_after(Server::kWriteTime);
+    http::async_write(stream_, *out_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->out_.reset();
+      if (self->closed_) return;
+      if (ec || !self->keep_) return self->close();
+      self->waitForRequest();
+    });
+  }
+
+  void shut() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    serving_.leave(*this);
+  }
+
+  Server::Serving& serving_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> out_;
+  std::string method_;
+  const Route* route_ = nullptr;
+  Response miss_;
+  bool keepAfter_ = true;  // the request lets the connection go on after its answer
+  bool keep_ = true;       // the answer being written does
+  std::size_t requests_ = 0;
+  Clock::time_point since_;
+  bool waiting_ = false;
+  bool closed_ = false;
+};
+
+constexpr int kAcceptRetryMs = 100;
+
+}  // namespace
+
+void Server::Serving::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors, say: try again a little later.
+      retry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+      retry.async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    accepted(std::move(sock));
+    accept();
+  });
+}
+
+void Server::Serving::accepted(tcp::socket sock) {
+  beast::error_code ignored;
+  // Children never inherit a connection; an answer's head and body go out
+  // without waiting for the client's acknowledgement of the head.
+  (void)::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+  sock.set_option(tcp::no_delay(true), ignored);
+  auto s = std::make_shared<Session>(*this, std::move(sock));
+  if (stopping || !admit(*s)) {
+    s->close();
+    return;
+  }
+  s->start();
+}
+
+bool Server::Serving::admit(Session& s) {
+  if (open.size() >= kMaxConnections) {
+    Session* longest = nullptr;
+    for (Session* e : open) {
+      if (e->waiting() && (!longest || e->since() < longest->since())) longest = e;
+    }
+    if (!longest) return false;
+    longest->close();
+  }
+  s.place = open.insert(open.end(), &s);
+  s.listed = true;
+  count = open.size();
+  return true;
+}
+
+void Server::Serving::leave(Session& s) {
+  if (!s.listed) return;
+  open.erase(s.place);
+  s.listed = false;
+  count = open.size();
+}
+
+void Server::Serving::closeWaiting() {
+  std::vector<Session*> waiting;
+  for (Session* e : open) {
+    if (e->waiting()) waiting.push_back(e);
+  }
+  for (Session* e : waiting) e->close();
+}
+
+Server::Server() : serving_(std::make_unique<Serving>(routes_)) {}
+
+Server::~Server() = default;
+
+std::size_t Server::openConnections() const { return serving_->count; }
+
+void Server::serve() {
+  Serving& s = *serving_;
+  if (s.stopping || !s.acceptor.is_open()) return;
+  s.accept();
+  s.ioc.run();
+}
+
+void Server::stop() {
+  Serving& s = *serving_;
+  s.stopping = true;
+  asio::post(s.ioc, [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.retry.cancel();
+    s.closeWaiting();
+  });
+}
+
+util::Result<int> Server::listenLoopback(int port) {
+  auto failure = [port](int err) {
+    return util::Error(
+        util::format("listen tcp 127.0.0.1:%d: %s", port, util::toLower(std::strerror(err)).c_str()));
+  };
+#if defined(SOCK_CLOEXEC)
+  util::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+#else
+  util::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (fd) (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+#endif
+  if (!fd) return failure(errno);
+  // Lets a bound address be bound again while old connections linger in
+  // TIME_WAIT, but never shares a port with a listening socket.
+  int yes = 1;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t len = sizeof addr;
+  // The largest backlog: a browser opens its connections at once, and each
+  // that overflows the backlog costs it a second before it tries again.
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    return failure(err);
+  }
+  beast::error_code ec;
+  serving_->acceptor.close(ec);
+  serving_->acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (ec) return util::Error("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  (void)fd.release();
+  return static_cast<int>(ntohs(addr.sin_port));
 }
 
 }  // namespace web

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,16 +39,17 @@ class LocalServer {
     }
   }
 
-  httplib::Server& server() { return *srv_; }
+  Server& server() { return *srv_; }
   // The connections that the server holds open now.
   std::size_t openConnections() const { return srv_->openConnections(); }
 
+  // Listens, then serves on a thread of its own; connections made from now
+  // on wait for their accept.
   void start() {
-    port_ = srv_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { srv_->listen_after_bind(); });
-    ASSERT_TRUE(testing_support::waitUntil([this] { return srv_->is_running(); }, std::chrono::seconds(10),
-                                           std::chrono::milliseconds(2)));
+    auto port = srv_->listenLoopback(0);
+    ASSERT_TRUE(port.ok()) << port.error().text;
+    port_ = *port;
+    thread_ = std::thread([this] { srv_->serve(); });
   }
 
   int port() const { return port_; }

@@ -5,12 +5,10 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -23,7 +21,7 @@
 #include "util/http_client.h"
 #include "util/text.h"
 #include "util/url.h"
-#include "web/task_pool.h"
+#include "web/routes.h"
 
 namespace web {
 extern const unsigned char kPageBytes[];
@@ -333,11 +331,72 @@ TEST_F(LocalInterface, UnreadBodiesThatCannotBeSkippedEndTheirConnection) {
   }
 }
 
+// A body may be as long as Server::kMaxBody, however it is framed; a longer
+// one is refused with 413 (as soon as its length is announced) and the
+// connection ends. A client that asks first ("Expect: 100-continue") is
+// told to go on before its body is read.
+TEST_F(LocalInterface, BodiesBeyondTheLimitAreRefusedWith413) {
+  server_->server().addRoute({"POST", "/test-echo", guard(app_, [](const Request& req, Response& res) {
+                                res.setContent(std::to_string(req.body.size()), "text/plain");
+                              })});
+  start();
+  const std::string head = "POST /test-echo HTTP/1.1\r\n" + host() + "\r\n" + token() + "\r\n";
+  auto chunked = [](size_t size) {
+    std::string out;
+    for (size_t left = size; left > 0;) {
+      const size_t n = std::min<size_t>(left, 300000);
+      out += util::format("%zx\r\n", n) + std::string(n, 'c') + "\r\n";
+      left -= n;
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::string whole(Server::kMaxBody, 'b');
+  const struct {
+    std::string name;
+    std::string bytes;
+    int want;
+    std::string body;
+  } cases[] = {
+      {"a length of the limit", head + "Content-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole,
+       200, std::to_string(whole.size())},
+      {"a length beyond the limit, announced", head + "Content-Length: 2000000\r\n\r\n", 413,
+       "Payload Too Large\n"},
+      {"chunks up to the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(Server::kMaxBody), 200,
+       std::to_string(Server::kMaxBody)},
+      {"chunks beyond the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(Server::kMaxBody + 1),
+       413, "Payload Too Large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port(), 30s);
+    (void)conn.send(c.bytes);  // the server may refuse before it has all
+    auto a = conn.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.want);
+    EXPECT_EQ(a->body, c.body);
+    if (c.want == 413) {
+      EXPECT_EQ(a->header("Connection"), "close");
+      EXPECT_TRUE(conn.closedByServer());
+    }
+  }
+
+  RawConnection asking(port(), 30s);
+  ASSERT_TRUE(asking.send(head + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto goOn = asking.read(/*head=*/true);
+  ASSERT_TRUE(goOn);
+  EXPECT_EQ(goOn->status, 100);
+  ASSERT_TRUE(asking.send("hello"));
+  auto a = asking.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "5");
+}
+
 TEST_F(LocalInterface, ErrorsAnswer400WithTheSentence) {
-  server_->server().Get("/test-error",
-                        guard(app_, [this](const httplib::Request& req, httplib::Response& res) {
-                          reply(*app_, res, util::Error(req.get_param_value("t")));
-                        }));
+  server_->server().addRoute({"GET", "/test-error", guard(app_, [this](const Request& req, Response& res) {
+                                const auto t = util::formValue(util::parseForm(rawQuery(req)), "t");
+                                reply(*app_, res, util::Error(t.value_or("")));
+                              })});
   start();
   const struct {
     std::string text;
@@ -485,13 +544,13 @@ TEST_F(LocalInterfaceTasks, StateAnswersWhileSlowRequestsAndIdleConnectionsAreOp
   std::condition_variable cv;
   int inside = 0;
   bool release = false;
-  server_->server().Post("/test-slow", guard(app_, [&](const httplib::Request&, httplib::Response& res) {
-                           std::unique_lock l(m);
-                           inside++;
-                           cv.notify_all();
-                           cv.wait_for(l, 20s, [&] { return release; });
-                           res.set_content("done", "text/plain");
-                         }));
+  server_->server().addRoute({"POST", "/test-slow", guard(app_, [&](const Request&, Response& res) {
+                                std::unique_lock l(m);
+                                inside++;
+                                cv.notify_all();
+                                cv.wait_for(l, 20s, [&] { return release; });
+                                res.setContent("done", "text/plain");
+                              })});
   start();
   const auto stateRequest = request("GET", "/api/state", {host(), token()});
 
@@ -580,9 +639,9 @@ TEST_F(LocalInterfaceTasks, StateAnswersBesideTwoHundredSlowClients) {
 // far more often than that still lose their connection, unanswered; silent
 // ones too, as before.
 TEST_F(LocalInterface, RequestsThatDoNotArriveWithinTheLimitAreClosedUnanswered) {
-  server_->server().Post("/test-echo", guard(app_, [](const httplib::Request& req, httplib::Response& res) {
-                           res.set_content(req.body, "text/plain");
-                         }));
+  server_->server().addRoute({"POST", "/test-echo", guard(app_, [](const Request& req, Response& res) {
+                                res.setContent(req.body, "text/plain");
+                              })});
   start();
   const auto stateRequest = request("GET", "/api/state", {host(), token()});
   const std::string stateLine = "GET /api/state HTTP/1.1\r\n";
@@ -669,9 +728,9 @@ TEST_F(LocalInterface, HeadsLongerThanTheLimitAreClosedUnanswered) {
 // head line by line, its head and body in pieces, or the next request on a
 // kept connection in pieces.
 TEST_F(LocalInterface, SlowRequestsThatArriveWithinTheLimitAreAnswered) {
-  server_->server().Post("/test-echo", guard(app_, [](const httplib::Request& req, httplib::Response& res) {
-                           res.set_content(req.body, "text/plain");
-                         }));
+  server_->server().addRoute({"POST", "/test-echo", guard(app_, [](const Request& req, Response& res) {
+                                res.setContent(req.body, "text/plain");
+                              })});
   start();
   const auto stateRequest = request("GET", "/api/state", {host(), token()});
   const std::string echo = "POST /test-echo HTTP/1.1\r\n" + host() + "\r\n" + token() +
@@ -734,13 +793,13 @@ TEST_F(LocalInterface, SlowRequestsThatArriveWithinTheLimitAreAnswered) {
 // A route that holds each request until it is opened, as a slow action does.
 class HeldRoute {
  public:
-  httplib::Server::Handler handler() {
-    return [this](const httplib::Request&, httplib::Response& res) {
+  Handler handler() {
+    return [this](const Request&, Response& res) {
       std::unique_lock l(m_);
       inside_++;
       cv_.notify_all();
       cv_.wait(l, [&] { return open_; });
-      res.set_content("done", "text/plain");
+      res.setContent("done", "text/plain");
     };
   }
   // Waits until `n` requests are held; false when `guard` passed first.
@@ -767,7 +826,7 @@ class HeldRoute {
 // beside them.
 TEST_F(LocalInterfaceTasks, RequestsBeingHandledAreNeverClosedForSlowClients) {
   HeldRoute held;
-  server_->server().Post("/test-slow", guard(app_, held.handler()));
+  server_->server().addRoute({"POST", "/test-slow", guard(app_, held.handler())});
   start();
   const int kHeld = 16;
   std::vector<std::unique_ptr<RawConnection>> conns;
@@ -793,7 +852,7 @@ TEST_F(LocalInterfaceTasks, RequestsBeingHandledAreNeverClosedForSlowClients) {
 // served again.
 TEST_F(LocalInterfaceTasks, ANewConnectionIsClosedWhenEveryOpenOneIsBusy) {
   HeldRoute held;
-  server_->server().Post("/test-slow", guard(app_, held.handler()));
+  server_->server().addRoute({"POST", "/test-slow", guard(app_, held.handler())});
   start();
   const int kHeld = static_cast<int>(Server::kMaxConnections);
   std::vector<std::unique_ptr<RawConnection>> conns;
@@ -822,9 +881,36 @@ TEST_F(LocalInterfaceTasks, ANewConnectionIsClosedWhenEveryOpenOneIsBusy) {
   EXPECT_EQ(after->status, 200);
 }
 
+// stop() closes the connections that wait for a request at once, answers
+// those being handled and closes them after, and accepts no more; serving
+// then ends.
+TEST_F(LocalInterfaceTasks, StopClosesWaitingConnectionsAndAnswersTheBusyOnes) {
+  HeldRoute held;
+  server_->server().addRoute({"POST", "/test-slow", guard(app_, held.handler())});
+  start();
+  RawConnection waiting(port(), 30s);
+  ASSERT_TRUE(waiting.send("GET /api/state HTTP/1.1\r\n"));
+  RawConnection busy(port(), 30s);
+  ASSERT_TRUE(busy.send(request("POST", "/test-slow", {host(), token()})));
+  ASSERT_TRUE(held.waitInside(1, 30s));
+
+  server_->server().stop();
+  EXPECT_TRUE(waiting.closedByServer());
+  EXPECT_FALSE(waiting.read());
+  EXPECT_TRUE(waitUntil([&] { return server_->openConnections() == 1; }));
+  held.open();
+  auto a = busy.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->header("Connection"), "close");
+  EXPECT_TRUE(busy.closedByServer());
+  EXPECT_FALSE(RawConnection(port()).connected());
+  server_.reset();  // returns once serving has ended
+}
+
 // A port on which another socket listens is refused with the system's
-// reason, also when that socket shares its port (SO_REUSEPORT, as
-// cpp-httplib's own listeners do). Port 0 gives one listener on a port that
+// reason, also when that socket shares its port (SO_REUSEPORT, as some
+// HTTP libraries' own listeners do). Port 0 gives one listener on a port that
 // the system chose.
 TEST(Listener, TakenPortIsRefusedWithTheSystemsReason) {
   auto app = std::make_shared<app::App>();
@@ -886,67 +972,22 @@ int listenBacklog(int port) {
   return backlog;
 }
 
-// A browser's connections opened at once all wait for their accept: once
-// the server serves, its socket has the largest backlog that the system
-// allows, whether the library bound it (five before) or listenLoopback did.
+// A browser's connections opened at once all wait for their accept: the
+// served socket has the largest backlog that the system allows.
 TEST(Listener, ServedSocketsHaveTheLargestBacklog) {
   int largest = SOMAXCONN;
   std::ifstream("/proc/sys/net/core/somaxconn") >> largest;
   largest = std::min(largest, SOMAXCONN);
   auto app = std::make_shared<app::App>();
   app->uiToken = app::randToken();
-
-  LocalServer libraryBound(app);
-  ASSERT_NO_FATAL_FAILURE(libraryBound.start());
-  auto own = handler(app);
-  auto ownPort = own->listenLoopback(0);
-  ASSERT_TRUE(ownPort.ok()) << ownPort.error().text;
-  std::thread serving([&] { own->listen_after_bind(); });
-
-  const struct {
-    std::string name;
-    int port;
-  } cases[] = {{"bound by the library", libraryBound.port()}, {"listenLoopback", *ownPort}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // An answer shows that serving has begun.
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(c.port);
-    auto a = rawRequest(c.port, request("GET", "/api/state", {host, "X-Token: " + app->uiToken}));
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 200);
-    EXPECT_EQ(listenBacklog(c.port), largest);
-  }
-  own->stop();
-  serving.join();
-}
-
-TEST(TaskPoolTasks, RunsEveryTaskAndEndsIdleThreads) {
-  TaskPool pool(4, 50ms);
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 200; i++) pool.enqueue([&] { ran++; });
-  // More tasks than threads wait for a thread instead of being dropped.
-  waitUntil([&] { return ran == 200; });
-  EXPECT_EQ(ran, 200);
-  EXPECT_LE(pool.threads(), 4u);
-  waitUntil([&] { return pool.threads() == 0; });
-  EXPECT_EQ(pool.threads(), 0u);
-  pool.enqueue([&] { ran++; });
-  pool.shutdown();
-  EXPECT_EQ(ran, 201);
-}
-
-TEST(TaskPoolTasks, BlockedTasksDoNotHoldUpNewOnes) {
-  TaskPool pool(64, 1s);
-  std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
-  for (int i = 0; i < 20; i++) pool.enqueue([open] { open.wait(); });
-  std::promise<void> ran;
-  auto done = ran.get_future();
-  pool.enqueue([&] { ran.set_value(); });
-  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
-  gate.set_value();
-  pool.shutdown();
-  EXPECT_EQ(pool.threads(), 0u);
+  LocalServer server(app);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  // An answer shows that serving has begun.
+  const std::string host = "Host: " + server.hostPort();
+  auto a = rawRequest(server.port(), request("GET", "/api/state", {host, "X-Token: " + app->uiToken}));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(listenBacklog(server.port()), largest);
 }
 
 }  // namespace
