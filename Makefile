@@ -67,6 +67,7 @@ run: build
 
 # The encoder beside devsite, a local stand-in for the streaming site.
 demo: setup-demo $(BUILD)/cmake_install.cmake
+	@cmake -S . -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target brenvola-encoder devsite $(BUILD_TOOL_FLAGS)
 	@tools/devsite/demo.sh $(BUILD) $(ARGS)
 
