@@ -18,6 +18,7 @@ packages=(
   ffmpeg openssl ca-certificates
   libsrt-openssl-dev nginx libnginx-mod-rtmp
   clang libclang-rt-14-dev clang-format clang-tidy
+  clang-19 libc++-19-dev libc++abi-19-dev ninja-build mmdebstrap
   chromium
 )
 # Node.js runs the browser tests; the machine may bring its own.
