@@ -125,7 +125,7 @@ void App::Stop() {
 }
 
 void App::stopRunControlled() {
-  std::optional<std::stop_source> run;
+  std::optional<util::Cancel> run;
   util::SignalPtr end;
   {
     util::MutexLock l(mu);
@@ -133,7 +133,7 @@ void App::stopRunControlled() {
     end = std::exchange(done, nullptr);
   }
   if (run) {
-    run->request_stop();
+    run->cancel();
     if (end) end->waitFor(kStopWait);
   }
   // From here on the old run is no longer current and writes nothing.

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "app/devices.h"
 #include "app/log.h"
 #include "app/run_state.h"
+#include "util/cancel.h"
 #include "util/http_client.h"
 #include "util/platform.h"
 #include "util/result.h"
@@ -192,7 +192,7 @@ class App : public std::enable_shared_from_this<App> {
   std::string watch GUARDED_BY(mu);
   std::int64_t viewers GUARDED_BY(mu) = 0;
   bool serverLive GUARDED_BY(mu) = false;
-  std::optional<std::stop_source> cancel GUARDED_BY(mu);
+  std::optional<util::Cancel> cancel GUARDED_BY(mu);
   util::SignalPtr done GUARDED_BY(mu);
   // Identity of the current run: a run's tasks write the shared state only
   // while it is still the current one.

@@ -43,7 +43,7 @@ class Logger {
  public:
   // file may be null (console only). The logger does not own the writers.
   Logger(Writer* file, Writer* console) : file_(file), console_(console) {}
-  // Writes one line: date, time, message, and a line end when missing. A
+  // Writes one line: date, time, logText of the message, and a line end. A
   // line that the file does not take is not written to the console either.
   void log(std::string_view message) EXCLUDES(mu_);
 
@@ -53,7 +53,14 @@ class Logger {
   Writer* const console_ PT_GUARDED_BY(mu_);
 };
 
-// The line form of a message at the current local time.
+// The line form of a message at the current local time: logText of the
+// message (without one line end that closes it) and a line end.
 std::string logLine(std::string_view message);
+// A message as the log holds it, on one line that a terminal shows as text:
+// a line feed becomes "\n", a carriage return "\r", any other control
+// character (C0 but the tab, DEL, C1) and any byte outside well-formed UTF-8
+// "\xHH"; all else is kept. Messages carry text from outside (the site's,
+// FFmpeg's), which must neither add lines nor steer the terminal.
+std::string logText(std::string_view message);
 
 }  // namespace app

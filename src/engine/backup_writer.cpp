@@ -225,7 +225,10 @@ bool BackupWriter::makeFolder() {
   }
   for (std::size_t at = folder_.find('/', 1);; at = folder_.find('/', at + 1)) {
     const std::string part = folder_.substr(0, at);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+    // Missing parents are made as the user's other folders are; the backup
+    // folder itself is the user's alone.
+    const mode_t mode = at == std::string::npos ? 0700 : 0755;
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
       fail("the backup folder cannot be made: " + reason(errno) + " (" + part + ")");
       return false;
     }
@@ -237,6 +240,9 @@ bool BackupWriter::makeFolder() {
     fail("the backup folder cannot be made: " + reason(err) + " (" + folder_ + ")");
     return false;
   }
+  // A folder of the user's that an earlier start left open to others is
+  // closed to them; a failure leaves it as it is.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(folder_.c_str(), 0700);
   return true;
 }
 
@@ -244,11 +250,11 @@ bool BackupWriter::openFile() {
   const std::string name = name_();
   for (int n = 1; n <= kNamesMax; n++) {
     const std::string path = folder_ + "/" + (n == 1 ? name : numbered(name, n));
-    util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno == EEXIST) continue;
     struct stat st {};
     // The file-creation mask may have taken bits away; the mode is set whole.
-    if (!fd || ::fchmod(fd.get(), 0644) != 0 || ::fstat(fd.get(), &st) != 0) {
+    if (!fd || ::fchmod(fd.get(), 0600) != 0 || ::fstat(fd.get(), &st) != 0) {
       const int err = errno;
       if (fd) ::unlink(path.c_str());
       fail("the backup file cannot be made: " + reason(err) + " (" + folder_ + ")");

@@ -35,7 +35,8 @@ struct BackupFile {
 // Writes the copy to files in the backup folder, each beginning with the
 // program tables and a key frame of the main picture, so that each plays
 // from its start. A file is made exclusively (never through a link that
-// stands at its name) with mode 0644, the folder and its parents with 0755.
+// stands at its name) with mode 0600 and the folder with 0700 (an existing
+// one of the user's is made 0700); missing parents are made with 0755.
 //
 // When the folder cannot be made, a file cannot be made or a write fails,
 // the backup has a problem: it is told once, the copy is still taken, and

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "engine/run.h"
 #include "site/api.h"
+#include "util/regex.h"
 #include "util/text.h"
 #include "util/thread_annotations.h"
 #include "util/url.h"
@@ -23,13 +24,8 @@ std::chrono::seconds retryPause(int failures) {
   return std::min(pause, kLongestRetryWait);
 }
 
-bool sleepCtx(std::stop_token cancel, std::chrono::nanoseconds span) {
-  if (cancel.stop_requested()) return false;
-  util::Mutex m;
-  util::CondVar cv;
-  util::MutexLock l(m);
-  cv.waitFor(m, cancel, span, [] { return false; });
-  return !cancel.stop_requested();
+bool sleepCtx(const util::Cancel& cancel, std::chrono::nanoseconds span) {
+  return cancel.sleepFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(span));
 }
 
 std::string friendly(const std::string& err) {
@@ -54,7 +50,9 @@ const re2::RE2& networkRe() {
   return *re;
 }
 
-bool looksLikeNetwork(std::string_view err) { return re2::RE2::PartialMatch(err, networkRe()); }
+bool looksLikeNetwork(std::string_view err) {
+  return re2::RE2::PartialMatch(util::rePiece(err), networkRe());
+}
 
 std::string formatDuration(std::chrono::nanoseconds d) {
   const long long ns = std::max<long long>(d.count(), 0);
@@ -159,10 +157,10 @@ bool setRunPhase(const RunHandle& run, app::Phase phase, const std::string& mess
   return true;
 }
 
-Fetched fetchUsable(const RunHandle& run, std::stop_token stop, app::serverCfg& out) {
+Fetched fetchUsable(const RunHandle& run, const util::Cancel& stop, app::serverCfg& out) {
   for (;;) {
     auto fetched = site::fetchConfig(run.app);
-    if (stop.stop_requested()) return Fetched::Stopped;
+    if (stop.cancelled()) return Fetched::Stopped;
     if (!fetched && fetched.error().sameAs(site::errNotPaired())) return Fetched::NotPaired;
     if (auto why = unusableReason(fetched)) {
       setRunPhase(run, app::Phase::Reconnecting, fetched ? SecretMask(*fetched).apply(*why) : *why);
@@ -295,7 +293,7 @@ util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const st
   }
   a.stopRunControlled();
 
-  std::stop_source source;
+  util::Cancel source;
   auto end = std::make_shared<util::Signal>();
   std::uint64_t id = 0;
   std::string choices;
@@ -313,7 +311,7 @@ util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const st
   }
   a.logf("%s", choices.c_str());
   try {
-    std::thread([self = a.shared_from_this(), run = RunHandle(a, id, source.get_token()), mode, end,
+    std::thread([self = a.shared_from_this(), run = RunHandle(a, id, source), mode, end,
                  begun = std::chrono::steady_clock::now()] {
       supervise(run, mode);
       {
@@ -339,7 +337,7 @@ util::Status Start(app::App& a, app::Mode mode, const std::string& cam, const st
 void supervise(const RunHandle& run, app::Mode mode) {
   bool plain = false;
   for (;;) {
-    if (run.stop.stop_requested()) return;
+    if (run.stop.cancelled()) return;
 
     app::serverCfg sc;
     if (mode == app::Mode::Live) {
@@ -353,7 +351,7 @@ void supervise(const RunHandle& run, app::Mode mode) {
 
     const auto t0 = std::chrono::steady_clock::now();
     const AttemptResult res = runOnce(run, mode, plain, sc);
-    if (run.stop.stop_requested()) return;
+    if (run.stop.cancelled()) return;
     if (res.notPaired) {
       endRunNotPaired(run);
       return;

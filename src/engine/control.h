@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "app/server_cfg.h"
 #include "engine/backup_writer.h"
 #include "engine/run_handle.h"
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace engine {
@@ -41,7 +41,7 @@ std::chrono::seconds retryPause(int failures);
 
 // Waits until `span` has passed (true) or `cancel` fires (false); false at
 // once when it has fired already.
-bool sleepCtx(std::stop_token cancel, std::chrono::nanoseconds span);
+bool sleepCtx(const util::Cancel& cancel, std::chrono::nanoseconds span);
 
 // The sentence shown to the user for an attempt's last error (may be empty).
 std::string friendly(const std::string& err);
@@ -92,7 +92,7 @@ enum class Fetched { Usable, Stopped, NotPaired };
 // one (into `out`): an unusable answer is shown (phase Reconnecting with its
 // reason, secrets masked) and asked again kUnusableWait later. Stopped when
 // `stop` fires; NotPaired when the site no longer knows this encoder.
-Fetched fetchUsable(const RunHandle& run, std::stop_token stop, app::serverCfg& out) EXCLUDES(run.app.mu);
+Fetched fetchUsable(const RunHandle& run, const util::Cancel& stop, app::serverCfg& out) EXCLUDES(run.app.mu);
 
 // The stream reaches the site: phase Running without a message, the
 // progress time now, and the end of an outage (returned, for the log: its

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "util/regex.h"
 #include "util/text.h"
 
 namespace engine {
@@ -71,8 +72,8 @@ LineAction handleStderrLine(const RunHandle& run, FFmpegRole role, std::string_v
                             const SecretMask& mask, MonitorState& st) {
   const std::string_view line = util::trimUnicodeSpace(raw);
 
-  re2::StringPiece value;
-  if (re2::RE2::PartialMatch(line, levelRe(), &value)) {
+  util::RePiece value;
+  if (re2::RE2::PartialMatch(util::rePiece(line), levelRe(), &value)) {
     if (!sendsFigures(role)) return LineAction::next;
     const std::string_view v(value.data(), value.size());
     const double level = util::contains(v, "inf") ? -90 : floatOrZero(v);
@@ -120,12 +121,14 @@ LineAction handleStderrLine(const RunHandle& run, FFmpegRole role, std::string_v
     }
   }
 
-  if (re2::RE2::PartialMatch(line, errorRe()) && !util::startsWith(line, "frame:")) {
+  if (re2::RE2::PartialMatch(util::rePiece(line), errorRe()) && !util::startsWith(line, "frame:")) {
     const std::string said = mask.apply(line);
     // The failed part's own line stays the last error.
-    if (st.lastError.empty() || !re2::RE2::PartialMatch(line, openingRepeatRe())) st.lastError = said;
+    if (st.lastError.empty() || !re2::RE2::PartialMatch(util::rePiece(line), openingRepeatRe()))
+      st.lastError = said;
     // A relay's output is the server.
-    if (looksLikeNetwork(line) || (isRelay(role) && re2::RE2::PartialMatch(line, writeFailedRe()))) {
+    if (looksLikeNetwork(line) ||
+        (isRelay(role) && re2::RE2::PartialMatch(util::rePiece(line), writeFailedRe()))) {
       st.network = true;
     }
     run.app.logf(sendsFigures(role) ? "ffmpeg: %s" : "ffmpeg relay: %s", said.c_str());

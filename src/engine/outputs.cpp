@@ -8,6 +8,7 @@
 
 #include "engine/args.h"
 #include "media/quality.h"
+#include "util/regex.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -82,8 +83,8 @@ std::string teeEscape(const std::string& path) {
 
 std::string extraTarget(const std::string& target, const std::string& suffix) {
   const RE2& re = streamIdPattern();
-  re2::StringPiece input(target);
-  re2::StringPiece groups[3];
+  const util::RePiece input = util::rePiece(target);
+  util::RePiece groups[3];
   std::string out;
   size_t pos = 0;
   while (pos < target.size() && re.Match(input, pos, target.size(), RE2::UNANCHORED, groups, 3)) {

@@ -80,7 +80,7 @@ struct ProcessEnd {
 // quit (when `askToQuit`; a relay instead finishes at the end of its input)
 // and kills it when it is still there kQuitGrace later. Wakes only at its
 // deadlines, never per line.
-void watchProcess(std::stop_token stop, std::shared_ptr<ProcessEnd> end,
+void watchProcess(util::Cancel stop, std::shared_ptr<ProcessEnd> end,
                   std::shared_ptr<util::ChildProcess> child, Clock::time_point begun, Clock::duration limit,
                   Clock::duration firstAllowance, bool askToQuit) {
   util::MutexLock l(end->m);
@@ -90,7 +90,7 @@ void watchProcess(std::stop_token stop, std::shared_ptr<ProcessEnd> end,
   auto closed = [&]() REQUIRES(end->m) { return end->closed; };
   for (;;) {
     if (end->cv.waitUntil(end->m, stop, due(), closed)) return;
-    if (stop.stop_requested()) break;
+    if (stop.cancelled()) break;
     // Progress since the wait began moves the deadline on.
     if (Clock::now() >= due()) {
       end->stalled = true;
@@ -230,8 +230,8 @@ struct LiveAttempt {
   // upload is short; `lower` while it does, from one connection to the next.
   bool adapt = false;
   bool lower = false;
-  std::stop_token stop;          // the run stops or the capture FFmpeg has ended
-  std::stop_source& endCapture;  // asks the capture FFmpeg to quit
+  util::Cancel stop;             // the run stops or the capture FFmpeg has ended
+  util::Cancel endCapture;       // asks the capture FFmpeg to quit
   bool notPaired = false;        // the site no longer knows this encoder
   std::set<std::string> told{};  // warnings about the site's addresses already logged
 };
@@ -352,13 +352,13 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
   };
   {
     // Opening may take the connection time-out; a Stop ends it at once.
-    std::stop_callback onStop(r.stop, [&] {
+    const util::OnCancel onStop(r.stop, [&] {
       for (auto& s : senders) s->interrupt();
     });
     for (auto& s : senders) {
       if (auto err = s->open()) {
         closeAll();
-        if (r.stop.stop_requested()) return {.over = true};
+        if (r.stop.cancelled()) return {.over = true};
         return {err->text, "", false};
       }
     }
@@ -441,7 +441,7 @@ ConnectionEnd sendOverSrt(LiveAttempt& r) {
       break;
     }
   }
-  if (r.stop.stop_requested()) {
+  if (r.stop.cancelled()) {
     // At the end of the attempt the copies are sent to their last packet
     // before the connections linger and close.
     end.over = true;
@@ -486,7 +486,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
   // progress is the run's. The first relay to end ends the others.
   std::vector<MonitorState> states(relays.size());
   std::vector<std::shared_ptr<ProcessEnd>> ends;
-  std::stop_source endTicker;
+  util::Cancel endTicker;
   std::string failure;
   // Why the site's answers ended the relays (as they would end an SRT
   // connection); the ticker's alone until it has been joined.
@@ -511,7 +511,7 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
       });
     }
     // The relay's backlog and what the copy lost, once a second.
-    ticker = std::thread([&, stop = endTicker.get_token()] {
+    ticker = std::thread([&, stop = endTicker] {
       auto lostSoFar = [&] {
         std::uint64_t lost = 0;
         for (CopyForwarder* c : r.copies) lost += c->dropped();
@@ -562,13 +562,13 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
     relays[i]->wait();
     if (i < ends.size()) ends[i]->close();
   }
-  endTicker.request_stop();
+  endTicker.cancel();
   if (ticker.joinable()) ticker.join();
   publishLink(r.run, std::nullopt, false, nullptr);
 
   ConnectionEnd end;
   end.sent = states[0].produced;
-  if (r.stop.stop_requested()) {
+  if (r.stop.cancelled()) {
     end.over = true;
     return end;
   }
@@ -599,11 +599,11 @@ ConnectionEnd sendOverRtmp(LiveAttempt& r) {
 void connectionLoop(LiveAttempt& r) {
   int failures = 0;  // connections in a row that failed without sending
   for (;;) {
-    if (r.stop.stop_requested()) return;
+    if (r.stop.cancelled()) return;
     const auto t0 = Clock::now();
     const bool srt = usesSrt(r.sc);
     const ConnectionEnd end = srt ? sendOverSrt(r) : sendOverRtmp(r);
-    bool over = end.over || r.stop.stop_requested();
+    bool over = end.over || r.stop.cancelled();
     for (CopyForwarder* c : r.copies) over = over || c->ended();
     if (over) return;
 
@@ -615,7 +615,7 @@ void connectionLoop(LiveAttempt& r) {
     const Fetched f = fetchUsable(r.run, r.stop, r.sc);
     if (f == Fetched::NotPaired) {
       r.notPaired = true;
-      r.endCapture.request_stop();
+      r.endCapture.cancel();
     }
     if (f != Fetched::Usable) return;
     noteRetry(r.run, retryPause(failures));
@@ -649,11 +649,8 @@ AttemptResult runLive(const RunHandle& run, bool plain, const app::serverCfg& sc
   // The capture FFmpeg quits when the run stops or the site no longer knows
   // the encoder; the connections end when the run stops or the capture has
   // ended.
-  std::stop_source endCapture, endConnections;
-  std::stop_callback onCancel(run.stop, [&] {
-    endCapture.request_stop();
-    endConnections.request_stop();
-  });
+  const util::Cancel endCapture = run.stop.child();
+  const util::Cancel endConnections = run.stop.child();
   auto end = std::make_shared<ProcessEnd>();
   MonitorState st;
   std::vector<std::unique_ptr<CopyForwarder>> forwarders;
@@ -663,7 +660,7 @@ AttemptResult runLive(const RunHandle& run, bool plain, const app::serverCfg& sc
                    .sc = sc,
                    .connections = copy.Extra ? 2u : 1u,
                    .adapt = copy.stepDown,
-                   .stop = endConnections.get_token(),
+                   .stop = endConnections,
                    .endCapture = endCapture};
   for (std::size_t i = 0; i < renditions; i++) {
     std::function<void(std::string_view)> tap;
@@ -676,15 +673,15 @@ AttemptResult runLive(const RunHandle& run, bool plain, const app::serverCfg& sc
   }
   std::vector<std::thread> forwarding;
   std::thread connecting, backupTicker;
-  std::stop_source endBackupTicker;
+  util::Cancel endBackupTicker;
   try {
     if (backup) {
-      backupTicker = std::thread([&run, w = backup.get(), stop = endBackupTicker.get_token()] {
+      backupTicker = std::thread([&run, w = backup.get(), stop = endBackupTicker] {
         while (sleepCtx(stop, std::chrono::seconds(1))) backupProgress(run, w->status());
       });
     }
-    std::thread(watchProcess, endCapture.get_token(), end, capture, Clock::now(), a.stallLimit,
-                Clock::duration::zero(), true)
+    std::thread(watchProcess, endCapture, end, capture, Clock::now(), a.stallLimit, Clock::duration::zero(),
+                true)
         .detach();
     // The reader keeps a copy of the run and a hold on its App: it may
     // outlive this attempt.
@@ -701,12 +698,12 @@ AttemptResult runLive(const RunHandle& run, bool plain, const app::serverCfg& sc
   readStderr(run, FFmpegRole::capture, SecretMask(sc), *capture, *end, st);
   capture->wait();
   end->close();
-  endConnections.request_stop();
+  endConnections.cancel();
   // The forwarders end once the copies have ended and the relays or senders
   // have had them; a relay ends at the end of its input, or is killed
   // kQuitGrace after; a sender lingers a bounded time.
   for (auto& t : forwarding) t.join();
-  endBackupTicker.request_stop();
+  endBackupTicker.cancel();
   if (backupTicker.joinable()) backupTicker.join();
   if (backup) {
     for (const BackupFile& f : backup->finish()) {

@@ -6,7 +6,7 @@
 
 namespace engine {
 
-RunHandle::RunHandle(app::App& app, std::uint64_t id, std::stop_token stop)
+RunHandle::RunHandle(app::App& app, std::uint64_t id, util::Cancel stop)
     : app(app), id(id), stop(std::move(stop)) {}
 
 bool RunHandle::current() const {

@@ -5,9 +5,9 @@
 // written any more.
 
 #include <cstdint>
-#include <stop_token>
 
 #include "app/app.h"
+#include "util/cancel.h"
 #include "util/thread_annotations.h"
 
 namespace engine {
@@ -17,11 +17,11 @@ namespace engine {
 // outlives its caller keeps a copy of its own, beside a hold on the App.
 // Never changes: safe from any task.
 struct RunHandle {
-  RunHandle(app::App& app, std::uint64_t id, std::stop_token stop = {});
+  RunHandle(app::App& app, std::uint64_t id, util::Cancel stop = {});
 
   app::App& app;
   const std::uint64_t id;
-  const std::stop_token stop;
+  const util::Cancel stop;
 
   // True while this is the App's current run; it may end at any moment
   // after.

@@ -12,11 +12,11 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "entry/instance.h"
 #include "entry/new_app.h"
 #include "entry/options.h"
 #include "site/api.h"
 #include "util/fs.h"
-#include "util/http_client.h"
 #include "util/platform.h"
 #include "util/text.h"
 #include "web/server.h"
@@ -24,47 +24,32 @@
 namespace entry {
 namespace {
 
-// True for a page address as this encoder makes it:
-// "http://127.0.0.1:PORT/?k=" and 32 lower-case hexadecimal characters.
-bool pageAddressForm(std::string_view address) {
-  constexpr std::string_view kStart = "http://127.0.0.1:";
-  constexpr std::string_view kToken = "/?k=";
-  if (!util::startsWith(address, kStart)) return false;
-  address.remove_prefix(kStart.size());
-  const size_t digits = address.find_first_not_of("0123456789");
-  if (digits == 0 || digits > 5 || digits == std::string_view::npos || address[0] == '0') return false;
-  if (std::stoi(std::string(address.substr(0, digits))) > 65535) return false;
-  address.remove_prefix(digits);
-  if (!util::startsWith(address, kToken)) return false;
-  address.remove_prefix(kToken.size());
-  return address.size() == 32 && address.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+// The signals that end the encoder in order: an interrupt, a request to end
+// (as a system's shutdown or `kill` sends it) and a hang-up of its terminal.
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The address of a running instance, trimmed; nullopt when `running` cannot
-// be read or cannot be ours: it must be a regular file of this user's that
-// nobody else may read or write, naming a page address of this encoder's
-// form (a planted file would otherwise choose what the browser opens).
-std::optional<std::string> readRunning(const std::string& path) {
-  auto text = util::readOwnFile(path, 0600, 4096);
-  if (!text) return std::nullopt;
-  std::string address(util::trimSpace(*text));
-  if (!pageAddressForm(address)) return std::nullopt;
-  return address;
-}
-
-// True when an instance answers its page address with status 200.
-bool instanceAnswers(const std::string& address) {
-  util::HttpClient client(std::chrono::seconds(2));
-  auto res = client.send({"GET", address + "&ping=1", {}, {}}, 0);
-  return res && res->status == 200;
-}
-
-// True when an interrupt has arrived and waits to be taken (it is blocked
-// in every task, so it stays pending until the entry takes it).
+// True when an end signal has arrived and waits to be taken (they are
+// blocked in every task, so one stays pending until the entry takes it).
 bool interruptPending() {
   sigset_t pending;
   sigemptyset(&pending);
-  return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+  if (sigpending(&pending) != 0) return false;
+  for (int sig : kEndSignals) {
+    if (sigismember(&pending, sig) == 1) return true;
+  }
+  return false;
+}
+
+// Shows the page at `address` in the browser through the page opener file
+// in `dir`, so that the token stands on no command line; a failure is
+// logged and the page is not opened.
+void openPage(const std::string& dir, const std::string& address, app::Logger& logger) {
+  auto url = writePageOpener(dir + "/" + kPageOpenerFile, address);
+  if (!url) {
+    logger.log("the page was not opened: " + url.error().text);
+    return;
+  }
+  util::openBrowser(*url);
 }
 
 // The orderly end: any run stopped, `running` removed when this process
@@ -82,16 +67,17 @@ int runEncoder(int argc, char** argv) {
   util::startDir();  // remember the working directory at start
   util::platform();  // and the platform name, which the environment may give
   ::signal(SIGPIPE, SIG_IGN);
-  // The interrupt is taken by this task alone, once: block it before any
-  // other task exists, so that every task inherits the mask.
-  // A start in the background of a script inherits the interrupt ignored,
-  // and some systems drop an ignored signal even while it is blocked: the
-  // default action is put back first (it never runs, the signal is blocked).
+  // The end signals are taken by this task alone, once: block them before
+  // any other task exists, so that every task inherits the mask.
+  // A start in the background of a script inherits the interrupt ignored
+  // (nohup, the hang-up), and some systems drop an ignored signal even while
+  // it is blocked: the default action is put back first (it never runs, the
+  // signal is blocked).
   sigset_t interrupt;
   sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
+  for (int sig : kEndSignals) sigaddset(&interrupt, sig);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  ::signal(SIGINT, SIG_DFL);
+  for (int sig : kEndSignals) ::signal(sig, SIG_DFL);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   ParseOutcome parsed = parseOptions(args);
@@ -113,15 +99,21 @@ int runEncoder(int argc, char** argv) {
     return 1;
   }
 
-  // A running instance with this settings folder gets the user instead.
+  // A running instance with this settings folder gets the user instead,
+  // when it is truly this user's encoder; otherwise the file is stale.
   const std::string runningPath = dir + "/running";
-  if (auto address = readRunning(runningPath); address && instanceAnswers(*address)) {
-    const bool open = !opt.noBrowser && !interruptPending();
-    consoleLogger.log(util::format("an encoder already runs for this settings folder: %s (%s)",
-                                   address->c_str(),
-                                   open ? "its page was opened" : "its page was not opened"));
-    if (open) util::openBrowser(*address);
-    return 0;
+  std::string notHandedOver;
+  if (auto address = readRunning(runningPath)) {
+    auto why = untrustedInstance(*address);
+    if (!why) {
+      const bool open = !opt.noBrowser && !interruptPending();
+      consoleLogger.log(util::format("an encoder already runs for this settings folder: %s (%s)",
+                                     address->c_str(),
+                                     open ? "its page was opened" : "its page was not opened"));
+      if (open) openPage(dir, *address, consoleLogger);
+      return 0;
+    }
+    notHandedOver = "the encoder that " + runningPath + " names was not used: " + *why;
   }
   if (interruptPending()) return 0;
 
@@ -143,6 +135,7 @@ int runEncoder(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<app::App> a = *built;
+  if (!notHandedOver.empty()) logger.log(notHandedOver);
 
   // An interrupt during start-up ends the process before it serves.
   if (interruptPending()) endInOrder(*a, nullptr);
@@ -174,7 +167,7 @@ int runEncoder(int argc, char** argv) {
   web::Server* server = srv.get();
   std::thread([server] { (void)server->listen_after_bind(); }).detach();
 
-  if (!opt.noBrowser && !interruptPending()) util::openBrowser(pageAddress);
+  if (!opt.noBrowser && !interruptPending()) openPage(dir, pageAddress, logger);
 
   int sig = 0;
   sigwait(&interrupt, &sig);

@@ -37,7 +37,10 @@ util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std
                                                app::Logger* logger) {
   if (auto err = settingsFolder(dir)) return *err;
   // The search's own SRT answer is kept: each FFmpeg is asked once.
-  const media::FFmpegChoice chosen = media::findFFmpegWithSRT(ffmpegOption);
+  const media::FFmpegChoice chosen =
+      media::findFFmpegWithSRT(ffmpegOption, [logger](const std::string& line) {
+        if (logger != nullptr) logger->log(line);
+      });
   const std::string& ffmpeg = chosen.path;
 
   auto a = std::make_shared<app::App>();

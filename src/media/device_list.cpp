@@ -18,6 +18,7 @@
 #include "util/fs.h"
 #include "util/platform.h"
 #include "util/process.h"
+#include "util/regex.h"
 #include "util/text.h"
 
 #if defined(__linux__)
@@ -61,8 +62,6 @@ constexpr size_t kMaxLine = 64 * 1024;
 constexpr std::chrono::milliseconds kListLimit{10'000};
 
 Device fixed(const char* id, const char* name) { return Device{id, name, ""}; }
-
-re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
 // The number of a video node ("/dev/video10" gives 10), for ordering; a node
 // without one (or with one too large to read) has none.
@@ -181,7 +180,7 @@ Devices parseAVFoundation(std::string_view text) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (raw.size() > kMaxLine) break;
 
-    re2::StringPiece line(raw.data(), raw.size());
+    util::RePiece line = util::rePiece(raw);
     re2::RE2::Consume(&line, re.tag);  // FFmpeg's log tag, once
     const std::string_view rest(line.data(), line.size());
     if (util::contains(rest, "AVFoundation video devices")) {
@@ -210,7 +209,7 @@ std::vector<ListedSource> parseSources(std::string_view text) {
       text,
       [&](std::string_view line) {
         ListedSource s;
-        if (!re2::RE2::FullMatch(piece(line), patterns().source, &s.name, &s.description)) return;
+        if (!re2::RE2::FullMatch(util::rePiece(line), patterns().source, &s.name, &s.description)) return;
         out.push_back(std::move(s));
       },
       kMaxLine);
@@ -271,7 +270,7 @@ std::vector<Device> alsaInputs(const std::vector<ListedSource>& listed,
     // like repeat them, and "null", "pulse", "pipewire" and the rate or
     // channel plugins are no devices of their own.
     std::string plugin, card, dev;
-    if (!re2::RE2::FullMatch(piece(s.name), patterns().cardAlias, &plugin, &card, &dev)) continue;
+    if (!re2::RE2::FullMatch(util::rePiece(s.name), patterns().cardAlias, &plugin, &card, &dev)) continue;
     if (plugin != "hw" && plugin != "plughw") continue;
     if (dev.empty()) dev.push_back('0');  // a card-level name stands for its first device
     auto it = std::find_if(found.begin(), found.end(),
@@ -303,7 +302,7 @@ std::map<std::string, std::string> parseAlsaCards(std::string_view text) {
       text,
       [&](std::string_view line) {
         std::string id, name;
-        if (re2::RE2::FullMatch(piece(line), patterns().alsaCard, &id, &name)) out.emplace(id, name);
+        if (re2::RE2::FullMatch(util::rePiece(line), patterns().alsaCard, &id, &name)) out.emplace(id, name);
       },
       kMaxLine);
   return out;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "util/platform.h"
@@ -55,6 +56,20 @@ bool isRegularFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Why the file or folder at `p` could be changed by someone other than
+// this user or root; nullopt when it cannot.
+std::optional<std::string> writableByOthers(const std::string& p, const char* what) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return util::format("%s %s cannot be examined", what, p.c_str());
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return util::format("%s %s belongs to another user", what, p.c_str());
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return util::format("%s %s may be changed by other users", what, p.c_str());
+  }
+  return std::nullopt;
+}
+
 void add(std::vector<std::string>& list, const std::string& p) {
   if (p.empty() || std::find(list.begin(), list.end(), p) != list.end()) return;
   list.push_back(p);
@@ -71,9 +86,9 @@ std::string chooseFFmpeg(const std::vector<std::string>& candidates, std::chrono
   return chooseFFmpegWithSRT(candidates, limit).path;
 }
 
-FFmpegChoice findFFmpegWithSRT(const std::string& explicitPath) {
+FFmpegChoice findFFmpegWithSRT(const std::string& explicitPath, const NoteFn& note) {
   if (!explicitPath.empty()) return {explicitPath, hasSRT(explicitPath)};
-  return chooseFFmpegWithSRT(ffmpegCandidates());
+  return chooseFFmpegWithSRT(ffmpegCandidates(note));
 }
 
 FFmpegChoice chooseFFmpegWithSRT(const std::vector<std::string>& candidates,
@@ -89,8 +104,9 @@ std::vector<std::string> fixedFFmpegDirs() {
   return {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"};
 }
 
-std::vector<std::string> ffmpegCandidates() {
+std::vector<std::string> ffmpegCandidates(const NoteFn& note) {
   CandidateSources src;
+  src.note = note;
   src.selfExe = util::selfExePath();
   src.startDir = util::startDir();
   if (const char* p = std::getenv("PATH")) src.path = p;
@@ -115,8 +131,14 @@ std::vector<std::string> ffmpegCandidatesFrom(const CandidateSources& src) {
   if (haveSelf) {
     const std::string beside = joinPath(dirOf(self), kName);
     if (isRegularFile(beside)) {
-      unquarantineWith(src.xattr, beside);
-      add(list, beside);
+      // Anyone who could change it would run their own program as the
+      // user: such a file is neither run nor released from quarantine.
+      if (auto why = unsafeReason(beside)) {
+        if (src.note) src.note("ffmpeg next to this program not used: " + *why);
+      } else {
+        unquarantineWith(src.xattr, beside);
+        add(list, beside);
+      }
     }
   }
 
@@ -126,6 +148,14 @@ std::vector<std::string> ffmpegCandidatesFrom(const CandidateSources& src) {
   // The fixed folders.
   for (const std::string& dir : src.fixedDirs) add(list, findInDirs(kName, {dir}));
   return list;
+}
+
+std::optional<std::string> unsafeReason(const std::string& path) {
+  if (auto why = writableByOthers(dirOf(path), "its folder")) return why;
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) return util::format("%s cannot be examined", path.c_str());
+  if (auto why = writableByOthers(real, "the file")) return why;
+  return writableByOthers(dirOf(real), "its folder");
 }
 
 std::string findInDirs(const std::string& name, const std::vector<std::string>& dirs) {

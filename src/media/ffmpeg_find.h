@@ -5,6 +5,7 @@
 // match or no SRT.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace media {
 inline constexpr std::chrono::milliseconds kSrtCheckLimit{10'000};
 // The tool that clears the download-quarantine attribute (macOS).
 inline constexpr const char* kXattr = "/usr/bin/xattr";
+
+// Takes a line for the log (why a found FFmpeg is not used).
+using NoteFn = std::function<void(const std::string&)>;
 
 // The FFmpeg to use: the explicit path unchanged when given (nothing is
 // run), else chooseFFmpeg of ffmpegCandidates().
@@ -33,13 +37,16 @@ struct FFmpegChoice {
 // What findFFmpeg chooses, with its SRT answer, asking each FFmpeg for its
 // protocols at most once: a searched one keeps the answer that the search
 // had from it; an explicit path is asked once (hasSRT).
-FFmpegChoice findFFmpegWithSRT(const std::string& explicitPath);
+// `note` is told of an FFmpeg that is skipped as unsafe.
+FFmpegChoice findFFmpegWithSRT(const std::string& explicitPath, const NoteFn& note = nullptr);
 // chooseFFmpeg with the chosen candidate's SRT answer.
 FFmpegChoice chooseFFmpegWithSRT(const std::vector<std::string>& candidates,
                                  std::chrono::milliseconds limit = kSrtCheckLimit);
 
 // Next to the program, then PATH, then the fixed folders; no duplicates.
-std::vector<std::string> ffmpegCandidates();
+// The one next to the program is taken only when unsafeReason finds nothing
+// wrong with it; otherwise `note` is told why it is skipped.
+std::vector<std::string> ffmpegCandidates(const NoteFn& note = nullptr);
 
 // What the candidate search looks at; ffmpegCandidates() fills it from this
 // process.
@@ -48,12 +55,19 @@ struct CandidateSources {
   std::string startDir;             // working directory at start; "" when unknown
   std::optional<std::string> path;  // the PATH value; nullopt when unset
   std::vector<std::string> fixedDirs;
-  std::string xattr = kXattr;  // run on the file next to the program
+  std::string xattr = kXattr;  // run on the file next to the program, once it is found safe
+  NoteFn note;                 // told why the file next to the program is skipped; may be empty
 };
 // The folders searched after PATH, in order.
 std::vector<std::string> fixedFFmpegDirs();
 // The candidate list for the given sources (at most one entry per step).
 std::vector<std::string> ffmpegCandidatesFrom(const CandidateSources& src);
+
+// Why the program at `path` must not be run: it, or the folder that holds
+// it (as named, and after links are resolved), belongs to neither this
+// process's user nor root, or its group or others may write it; nullopt
+// when none of this holds. A path that cannot be examined is unsafe.
+std::optional<std::string> unsafeReason(const std::string& path);
 
 // The first folder that holds a regular file `name` (links followed),
 // joined; "" when none. Execute permission is not tested.

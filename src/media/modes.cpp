@@ -9,6 +9,7 @@
 #include "media/patterns.h"
 #include "media/quality.h"
 #include "util/process.h"
+#include "util/regex.h"
 #include "util/text.h"
 
 namespace media {
@@ -112,7 +113,7 @@ std::vector<camMode> probeModes(const std::string& ffmpeg, util::Platform platfo
 std::vector<camMode> parseAVFModes(std::string_view text) {
   std::vector<camMode> out;
   std::set<std::string> seen;
-  re2::StringPiece in(text.data(), text.size());
+  util::RePiece in = util::rePiece(text);
   std::string w, h, low, high;
   while (re2::RE2::FindAndConsume(&in, patterns().avf, &w, &h, &low, &high)) {
     camMode m;
@@ -126,7 +127,7 @@ std::vector<camMode> parseAVFModes(std::string_view text) {
 std::vector<camMode> parseDshowModes(std::string_view text) {
   std::vector<camMode> out;
   std::set<std::string> seen;
-  re2::StringPiece in(text.data(), text.size());
+  util::RePiece in = util::rePiece(text);
   std::string kind, format, minW, minH, low, w, h, high;
   while (re2::RE2::FindAndConsume(&in, patterns().dshow, &kind, &format, &minW, &minH, &low, &w, &h, &high)) {
     camMode m;
@@ -152,15 +153,14 @@ std::vector<camMode> parseV4L2Modes(std::string_view text) {
   std::set<std::string> seen;
   eachLine(text, [&](std::string_view line) {
     std::string kind, format, rest;
-    if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), patterns().v4l2Format, &kind,
-                                &format, &rest)) {
+    if (!re2::RE2::PartialMatch(util::rePiece(line), patterns().v4l2Format, &kind, &format, &rest)) {
       return;
     }
     if (format == "Unsupported") return;
     // The sizes follow the description (which may hold colons, as in
     // "YUYV 4:2:2") and an optional " Emulated :", after the last " :".
     const size_t colon = rest.rfind(" :");
-    re2::StringPiece sizes(rest.data(), rest.size());
+    util::RePiece sizes = util::rePiece(rest);
     if (colon != std::string::npos) sizes.remove_prefix(colon + 2);
     std::string minW, maxW, stepW, minH, maxH, stepH, w, h;
     while (re2::RE2::FindAndConsume(&sizes, patterns().v4l2Size, &minW, &maxW, &stepW, &minH, &maxH, &stepH,

@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -173,14 +174,20 @@ bool parseDouble(std::string_view s, double* out) {
     return true;
   }
   if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) return false;
-  double v = 0;
-  auto res = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (res.ptr != body.data() + body.size()) return false;
-  if (res.ec == std::errc::result_out_of_range) {
-    // Too large: infinity, as Go reports (with an error, which counts as no number).
-    return false;
-  }
-  if (res.ec != std::errc()) return false;
+  // A decimal number alone (strtod would also take hexadecimal ones). The
+  // encoder never changes the C library's locale, so the point is '.'.
+  const bool decimal = std::all_of(body.begin(), body.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' ||
+           c == '-';
+  });
+  if (!decimal) return false;
+  const std::string text(body);
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return false;
+  // Out of range (too large or too small to hold) counts as no number.
+  if (errno == ERANGE) return false;
   *out = neg ? -v : v;
   return true;
 }

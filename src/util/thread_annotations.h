@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <stop_token>
 
 #if defined(__clang__)
 #define TS_ATTR(x) __attribute__((x))
@@ -26,6 +26,9 @@
 #define NO_THREAD_SAFETY_ANALYSIS TS_ATTR(no_thread_safety_analysis)
 
 namespace util {
+
+class Cancel;
+class OnCancel;
 
 // A non-recursive mutex.
 class CAPABILITY("mutex") Mutex {
@@ -67,40 +70,90 @@ class SCOPED_CAPABILITY MutexLock {
 // whenever the predicate is asked and when the wait returns. A predicate that
 // reads what the mutex guards says so:
 //   cv.wait(mu, [&]() REQUIRES(mu) { return done; });
-// The waits themselves are not analysed: the standard wait lets the mutex go
-// and takes it again where the analysis cannot see it.
+// The waits themselves are not analysed: they let the mutex go and take it
+// again where the analysis cannot see it. A wait given a Cancel
+// (util/cancel.h) also ends when it is cancelled.
 class CondVar {
  public:
-  void notifyOne() { cv_.notify_one(); }
-  void notifyAll() { cv_.notify_all(); }
+  using Clock = std::chrono::steady_clock;
+
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void notifyOne() {
+    { std::lock_guard<std::mutex> inner(inner_); }
+    cv_.notify_one();
+  }
+  void notifyAll() {
+    { std::lock_guard<std::mutex> inner(inner_); }
+    cv_.notify_all();
+  }
 
   // Until `done` holds.
   template <class Pred>
   void wait(Mutex& mu, Pred done) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
-    cv_.wait(mu, done);
+    while (!done()) sleep(mu, nullptr, nullptr);
   }
   // Until `done` holds or `span` has passed; what `done` says at the end.
   template <class Rep, class Period, class Pred>
   bool waitFor(Mutex& mu, std::chrono::duration<Rep, Period> span, Pred done)
       REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
-    return cv_.wait_for(mu, span, done);
+    const Clock::time_point at = deadline(span);
+    while (!done()) {
+      if (!sleep(mu, nullptr, &at)) return done();
+    }
+    return true;
   }
-  // As waitFor, and also ends when `stop` is requested.
+  // As waitFor, and also ends when `cancel` is cancelled.
   template <class Rep, class Period, class Pred>
-  bool waitFor(Mutex& mu, std::stop_token stop, std::chrono::duration<Rep, Period> span, Pred done)
+  bool waitFor(Mutex& mu, const Cancel& cancel, std::chrono::duration<Rep, Period> span, Pred done)
       REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
-    return cv_.wait_for(mu, stop, span, done);
+    return waitUntil(mu, cancel, deadline(span), done);
   }
-  // Until `done` holds, the time `at` has come or `stop` is requested; what
-  // `done` says at the end.
-  template <class Clock, class Duration, class Pred>
-  bool waitUntil(Mutex& mu, std::stop_token stop, std::chrono::time_point<Clock, Duration> at, Pred done)
+  // Until `done` holds, the time `at` has come or `cancel` is cancelled;
+  // what `done` says at the end.
+  template <class Pred>
+  bool waitUntil(Mutex& mu, const Cancel& cancel, Clock::time_point at, Pred done)
       REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
-    return cv_.wait_until(mu, stop, at, done);
+    const CancelWake wake(*this, cancel);
+    while (!done()) {
+      if (!sleep(mu, &cancel, &at)) return done();
+    }
+    return true;
   }
 
  private:
-  std::condition_variable_any cv_;
+  // Wakes the condition variable when a cancellation is cancelled, for as
+  // long as it lives (util/cancel.cpp).
+  class CancelWake {
+   public:
+    CancelWake(CondVar& cv, const Cancel& cancel);
+    ~CancelWake();
+    CancelWake(const CancelWake&) = delete;
+    CancelWake& operator=(const CancelWake&) = delete;
+
+   private:
+    std::unique_ptr<OnCancel> on_;
+  };
+
+  template <class Rep, class Period>
+  static Clock::time_point deadline(std::chrono::duration<Rep, Period> span) {
+    // Beyond a year counts as a year: no time point overflows.
+    constexpr auto kLongest = std::chrono::hours(24 * 365);
+    if (span > kLongest) return Clock::now() + kLongest;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
+  }
+
+  // Lets `mu` go and sleeps until a notify, the time `*at` (when given) or a
+  // cancel of `*cancel` (when given), then takes `mu` again. False, without
+  // sleeping, when the time has come or the cancel is there already.
+  // Cancels and notifies take `inner_` before they wake: a sleep asks under
+  // it, so none is missed.
+  bool sleep(Mutex& mu, const Cancel* cancel, const Clock::time_point* at) NO_THREAD_SAFETY_ANALYSIS;
+
+  std::mutex inner_;
+  std::condition_variable cv_;
 };
 
 }  // namespace util

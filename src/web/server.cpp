@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/instance_proof.h"
 #include "util/fd.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -278,6 +279,13 @@ std::unique_ptr<Server> handler(std::shared_ptr<app::App> app) {
       srv->Post(patternOf(r.path), guarded);
     }
   }
+  // A second start's challenge (app/instance_proof.h): unguarded, as the
+  // asking start does not send the token.
+  srv->Get(patternOf(std::string(app::kInstancePath)), [a = app.get()](const Request& req, Response& res) {
+    const auto proof = app::instanceProof(a->uiToken, formField(req, app::kChallengeField));
+    res.set_header("Cache-Control", "no-store");
+    plainText(res, proof ? 200 : 400, proof.value_or("a challenge of 32 hexadecimal characters is needed"));
+  });
   using Handled = httplib::Server::HandlerResponse;
   // Answers are whole, and a request without Content-Length or
   // Transfer-Encoding has no body: the connections settle that as each

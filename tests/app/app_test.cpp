@@ -210,12 +210,61 @@ TEST(Logger, LineFormAndQuietConsole) {
   EXPECT_EQ(lines[0].substr(20), "ffmpeg: hello");
   EXPECT_EQ(lines[1].substr(20), "two");
 
+  // Text from outside cannot add a line: the file holds two lines still.
+  Collect file3;
+  Logger log3(&file3, nullptr);
+  log3.log("site says: hi\n2026/01/01 00:00:00 paired with Evil\n");
+  log3.log("next");
+  const auto lines3 = util::split(file3.text, '\n');
+  ASSERT_EQ(lines3.size(), 3u) << file3.text;
+  EXPECT_EQ(lines3[0].substr(20), "site says: hi\\n2026/01/01 00:00:00 paired with Evil");
+  EXPECT_EQ(lines3[1].substr(20), "next");
+
   // A line the file does not take does not reach the console either.
   Collect file2, console2;
   file2.fail = true;
   Logger log2(&file2, &console2);
   log2.log("x");
   EXPECT_EQ(console2.text, "");
+}
+
+// What a site or FFmpeg wrote reaches the log and the console as text: no
+// terminal control, no line of its own.
+TEST(Logger, TextFromOutsideIsEscaped) {
+  const struct {
+    const char* what;
+    std::string message;
+    std::string logged;
+  } cases[] = {
+      {"plain text", "ffmpeg: frame=  10 fps=30", "ffmpeg: frame=  10 fps=30"},
+      {"a window title", "msg \x1b]0;owned\x07 end", "msg \\x1b]0;owned\\x07 end"},
+      {"clearing the screen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"a fake line", "Ready.\n2026/01/01 00:00:00 paired with Evil",
+       "Ready.\\n2026/01/01 00:00:00 paired with Evil"},
+      {"a carriage return over the line", "ok\rpaired", "ok\\rpaired"},
+      {"a tab is kept", "a\tb", "a\tb"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"the one closing line end is the line's own", "two\n", "two"},
+      {"two closing line ends", "two\n\n", "two\\n"},
+      {"UTF-8 text is kept", "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa5",
+       "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa5"},
+      {"a C1 control sequence introducer",
+       "\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b"
+       "2J"},
+      {"a lone C1 byte",
+       "\x9b"
+       "2J",
+       "\\x9b"
+       "2J"},
+      {"a cut UTF-8 sequence", "end \xe6\x97", "end \\xe6\\x97"},
+      {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logLine(c.message).substr(20), c.logged + "\n") << c.what;
+  }
 }
 
 }  // namespace

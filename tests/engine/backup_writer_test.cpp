@@ -76,11 +76,15 @@ std::string fromKeyFrame(const std::string& stream, std::size_t from) {
 
 std::string contentOf(const std::string& path) { return util::readFile(path).value_or(""); }
 
-mode_t currentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
+// Sets the file-creation mask while it lives.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
 
 // The writer's log lines, from its thread.
 class Lines {
@@ -160,7 +164,7 @@ class BackupWriterTasks : public testing::Test {
     struct stat st {};
     ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), f.bytes);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
 
   static inline std::string stream_;
@@ -169,20 +173,29 @@ class BackupWriterTasks : public testing::Test {
 
 // The whole stream: the file holds it from the first key frame on, with the
 // tables first, in any pieces it was read in, and decodes without an error.
+// The recordings are the user's alone: the folder is 0700 (one left open by
+// an earlier start is closed) and each file 0600, under the usual mask that
+// lets others read; a missing parent is made as the user's folders are.
 TEST_F(BackupWriterTasks, WritesTheCopyFromItsFirstKeyFrame) {
+  const ScopedUmask usual(022);
   const struct {
     const char* name;
     std::vector<std::size_t> pieces;
+    bool openFolder;  // the folder exists already, with mode 0755
   } cases[] = {
-      {"a byte at a time", {1}},
-      {"odd sizes", {187, 1000, 7, 65536, 189}},
-      {"whole", {stream_.size()}},
+      {"a byte at a time", {1}, false},
+      {"odd sizes", {187, 1000, 7, 65536, 189}, true},
+      {"whole", {stream_.size()}, false},
   };
   const std::string want = fromKeyFrame(stream_, 0);
   ASSERT_FALSE(want.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = dir_.file(std::string(c.name) + "/videos/backup");
+    if (c.openFolder) {
+      ASSERT_FALSE(util::makeDirs(folder, 0755));
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
     Lines log;
     Names names;
     BackupWriter w(folder, names.fn(), log.fn());
@@ -196,7 +209,9 @@ TEST_F(BackupWriterTasks, WritesTheCopyFromItsFirstKeyFrame) {
     EXPECT_EQ(log.all(), std::vector<std::string>{"backup file started: " + folder + "/live.ts"});
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u & ~currentUmask());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(dir_.file(std::string(c.name) + "/videos").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 
     // Again: the same answer. Bytes after the end are not taken.
     w.feed(stream_);

@@ -100,24 +100,24 @@ TEST(FormatDuration, RoundsHalvesUpAndUsesUnitLetters) {
 }
 
 TEST(SleepCtx, PassesTheSpanOrEndsAtCancellation) {
-  std::stop_source src;
+  util::Cancel src;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sleepCtx(src.get_token(), 50ms));
+  EXPECT_TRUE(sleepCtx(src, 50ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
 
   // The cancellation comes a moment into a long sleep.
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
-    src.request_stop();
+    src.cancel();
   });
   t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sleepCtx(src.get_token(), 30s));
+  EXPECT_FALSE(sleepCtx(src, 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   canceller.join();
 
   // Already cancelled: false at once, even for a zero span.
-  EXPECT_FALSE(sleepCtx(src.get_token(), 0ns));
-  EXPECT_FALSE(sleepCtx(src.get_token(), 30s));
+  EXPECT_FALSE(sleepCtx(src, 0ns));
+  EXPECT_FALSE(sleepCtx(src, 30s));
 }
 
 app::serverCfg cfgOf(const std::string& srt, const std::string& rtmp, const std::string& key) {

@@ -21,7 +21,7 @@ namespace {
 using namespace engine_test;
 
 // Runs one attempt of run 1 on a task of its own.
-std::future<engine::AttemptResult> attempt(EngineFixture& fx, std::stop_token cancel,
+std::future<engine::AttemptResult> attempt(EngineFixture& fx, util::Cancel cancel,
                                            app::Mode mode = app::Mode::Preview,
                                            const app::serverCfg& sc = {}) {
   {
@@ -34,11 +34,11 @@ std::future<engine::AttemptResult> attempt(EngineFixture& fx, std::stop_token ca
 }
 
 // Waits for the attempt; a stuck one is cancelled so that the test ends.
-engine::AttemptResult finish(std::future<engine::AttemptResult>& f, std::stop_source& src,
+engine::AttemptResult finish(std::future<engine::AttemptResult>& f, util::Cancel& src,
                              std::chrono::seconds limit = 10s) {
   if (f.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "the attempt did not end within " << limit.count() << " s";
-    src.request_stop();
+    src.cancel();
   }
   return f.get();
 }
@@ -48,11 +48,11 @@ app::Phase phaseOf(EngineFixture& fx) { return fx.state().Phase; }
 TEST(RunOnceTasks, QuitRequestOnCancellation) {
   EngineFixture fx;
   fx.fakeFFmpeg("echo frame=2 >&2\nread cmd\necho \"$cmd\" > '" + fx.dir.file("quit") + "'\nexit 0");
-  std::stop_source src;
-  auto f = attempt(fx, src.get_token());
+  util::Cancel src;
+  auto f = attempt(fx, src);
   ASSERT_TRUE(waitUntil([&] { return phaseOf(fx) == app::Phase::Running; }));
   const auto t0 = Clock::now();
-  src.request_stop();
+  src.cancel();
   const auto res = finish(f, src);
   EXPECT_LT(secondsSince(t0), 3.0);  // well before the kill
   EXPECT_TRUE(res.produced);
@@ -63,9 +63,9 @@ TEST(RunOnceTasks, QuitRequestOnCancellation) {
 TEST(RunOnceTasks, CancelledWhilePreparingStillStartsAndQuitsAtOnce) {
   EngineFixture fx;
   fx.fakeFFmpeg("read cmd\necho \"$cmd\" > '" + fx.dir.file("quit") + "'\nexit 0");
-  std::stop_source src;
-  src.request_stop();
-  auto f = attempt(fx, src.get_token());
+  util::Cancel src;
+  src.cancel();
+  auto f = attempt(fx, src);
   const auto res = finish(f, src);
   EXPECT_FALSE(res.produced);
   EXPECT_EQ(fx.calls().size(), 1u);
@@ -75,11 +75,11 @@ TEST(RunOnceTasks, CancelledWhilePreparingStillStartsAndQuitsAtOnce) {
 TEST(RunOnceTasks, IgnoredQuitRequestEndsInAKillFourSecondsLater) {
   EngineFixture fx;
   fx.fakeFFmpeg("echo frame=5 >&2\ntrap '' TERM INT\nwhile :; do sleep 0.1; done");
-  std::stop_source src;
-  auto f = attempt(fx, src.get_token());
+  util::Cancel src;
+  auto f = attempt(fx, src);
   ASSERT_TRUE(waitUntil([&] { return phaseOf(fx) == app::Phase::Running; }));
   const auto t0 = Clock::now();
-  src.request_stop();
+  src.cancel();
   const auto res = finish(f, src);
   const double took = secondsSince(t0);
   EXPECT_GE(took, 3.5);
@@ -93,9 +93,9 @@ TEST(RunOnceTasks, TeeFailureMarkerKillsAtOnce) {
   fx.fakeFFmpeg(
       "echo frame=3 >&2\necho '[tee @ 0x1] Slave muxer #0 failed, aborting.' >&2\n"
       "trap '' TERM INT\nwhile :; do sleep 0.1; done");
-  std::stop_source src;
+  util::Cancel src;
   const auto t0 = Clock::now();
-  auto f = attempt(fx, src.get_token());
+  auto f = attempt(fx, src);
   const auto res = finish(f, src, 5s);
   EXPECT_LT(secondsSince(t0), 3.0);
   EXPECT_TRUE(res.produced);
@@ -110,8 +110,8 @@ TEST(RunOnceTasks, OverlongErrorLineEndsReadingButFFmpegIsNotStalled) {
   fx.fakeFFmpeg(
       "head -c 2097152 /dev/zero | tr '\\000' a >&2\nprintf '\\nframe=5\\n' >&2\n"
       "head -c 4194304 /dev/zero >&2\nexit 0");
-  std::stop_source src;
-  auto f = attempt(fx, src.get_token());
+  util::Cancel src;
+  auto f = attempt(fx, src);
   const auto res = finish(f, src);
   EXPECT_FALSE(res.produced);  // the progress line after the long one is not read
   EXPECT_EQ(res.lastError, "");
@@ -126,8 +126,8 @@ TEST(RunOnceTasks, BrokenPreviewStreamIsReadToTheEnd) {
       "printf -- '--ffmpeg\\r\\nContent-type: image/jpeg\\r\\nContent-length: 4\\r\\n\\r\\nJPEG\\r\\n'\n"
       "printf -- '--ffmpeg\\r\\nContent-length: 4194305\\r\\n\\r\\n'\n"
       "head -c 8388608 /dev/zero\necho frame=3 >&2\nexit 0");
-  std::stop_source src;
-  auto f = attempt(fx, src.get_token());
+  util::Cancel src;
+  auto f = attempt(fx, src);
   const auto res = finish(f, src);
   EXPECT_TRUE(res.produced);
   util::MutexLock l(fx.app->mu);
@@ -138,8 +138,8 @@ TEST(RunOnceTasks, BrokenPreviewStreamIsReadToTheEnd) {
 TEST(RunOnceTasks, ProgramThatCannotStart) {
   EngineFixture fx(testing_support::TempDir().path() + "/gone/ffmpeg");
   fx.app->setPhase(app::Phase::Reconnecting, "before");
-  std::stop_source src;
-  auto f = attempt(fx, src.get_token());
+  util::Cancel src;
+  auto f = attempt(fx, src);
   const auto res = finish(f, src);
   EXPECT_FALSE(res.produced);
   EXPECT_FALSE(res.lastError.empty());
@@ -174,8 +174,8 @@ TEST(RunOnceTasks, TheBackupIsNeverAnFFmpegOutput) {
       fx.app->cfg.Mic = "test";
       fx.app->cfg.Backup = c.backup;
     }
-    std::stop_source src;
-    auto f = attempt(fx, src.get_token(), c.mode, sc);
+    util::Cancel src;
+    auto f = attempt(fx, src, c.mode, sc);
     finish(f, src);
     const auto calls = fx.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -202,14 +202,14 @@ TEST(RunOnceTasks, ALiveRunReportsItsBackupFile) {
   app::serverCfg sc;
   sc.Usable = true;
   sc.SRT = "srt://127.0.0.1:9";
-  std::stop_source src;
-  auto f = attempt(fx, src.get_token(), app::Mode::Live, sc);
+  util::Cancel src;
+  auto f = attempt(fx, src, app::Mode::Live, sc);
   ASSERT_TRUE(waitUntil([&] { return fx.state().Recording && fx.state().Recording->Bytes > 0; }, 20s))
       << fx.log();
   const app::BackupFileState r = *fx.state().Recording;
   EXPECT_EQ(std::filesystem::path(r.Path).parent_path(), fx.dir.file("backup"));
   EXPECT_EQ(r.Problem, "");
-  src.request_stop();
+  src.cancel();
   finish(f, src, 15s);
 
   const app::State s = fx.state();
@@ -223,13 +223,12 @@ TEST(RunOnceTasks, ALiveRunReportsItsBackupFile) {
 TEST(RunOnceTasks, ARunThatIsNoLongerCurrentStartsNothing) {
   EngineFixture fx;
   fx.fakeFFmpeg("exit 0");
-  std::stop_source src;
+  util::Cancel src;
   {
     util::MutexLock l(fx.app->mu);
     fx.app->runId = 2;
   }
-  const auto res =
-      engine::runOnce(engine::RunHandle(*fx.app, 1, src.get_token()), app::Mode::Preview, false, {});
+  const auto res = engine::runOnce(engine::RunHandle(*fx.app, 1, src), app::Mode::Preview, false, {});
   EXPECT_FALSE(res.produced);
   EXPECT_TRUE(fx.calls().empty());
 }

@@ -1,6 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,11 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
 
+#include "app/instance_proof.h"
 #include "support/encoder_process.h"
 #include "support/fake_site.h"
 #include "support/fake_tool.h"
@@ -24,6 +28,7 @@
 #include "support/small_mount.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/http_client.h"
 #include "util/text.h"
@@ -97,6 +102,26 @@ std::vector<std::string> openedAddresses(const TempDir& dir, size_t runs) {
   return args;
 }
 
+// The page that the browser was sent to by the opener file at `fileUrl`
+// (file://PATH, as the encoder hands it over): the address of its refresh,
+// once the file is found to be owner-only and to lead there by its script
+// too; "" when it is not such a file.
+std::string pageBehind(const std::string& fileUrl) {
+  constexpr std::string_view kFile = "file://";
+  if (!util::startsWith(fileUrl, kFile)) return "";
+  const std::string path = fileUrl.substr(kFile.size());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) return "";
+  const std::string text = util::readFile(path).value_or("");
+  constexpr std::string_view kRefresh = "<meta http-equiv=\"refresh\" content=\"0;url=";
+  const size_t at = text.find(kRefresh);
+  if (at == std::string::npos) return "";
+  const size_t from = at + kRefresh.size();
+  const std::string address = text.substr(from, text.find('"', from) - from);
+  if (!util::contains(text, "location.replace(\"" + address + "\")")) return "";
+  return address;
+}
+
 TEST(Entry, ServesAnnouncesAndEndsInOrder) {
   TempDir dir;
   const std::string settings = dir.file("settings");
@@ -153,6 +178,42 @@ TEST(Entry, SecondStartHandsOverAndSparesTheLog) {
 
   first.signal(SIGINT);
   EXPECT_EQ(first.waitExit(), 0);
+}
+
+// A running encoder answers a second start's challenge without the token,
+// with the proof that only a holder of the token can give, and nothing else.
+TEST(Entry, AnswersTheChallengeWithoutTheToken) {
+  TempDir dir;
+  const std::string settings = dir.file("settings");
+  EncoderProcess enc(encoderArgs(settings, 0));
+  auto address = waitForFile(settings + "/running");
+  ASSERT_TRUE(address.has_value()) << enc.console();
+  const std::string token = address->substr(address->find("?k=") + 3);
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(portOf(*address)) + std::string(app::kInstancePath);
+  const std::string challenge = "00112233445566778899aabbccddeeff";
+  const struct {
+    std::string query;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"?challenge=" + challenge, 200, app::instanceProof(token, challenge).value_or("?") + "\n"},
+      {"?challenge=" + challenge.substr(1), 400, ""},
+      {"?challenge=" + token + "0", 400, ""},
+      {"", 400, ""},
+  };
+  util::HttpClient client(std::chrono::seconds(5));
+  for (const auto& c : cases) {
+    auto res = client.send({"GET", base + c.query, {}, {}}, 4096);
+    ASSERT_TRUE(res) << c.query;
+    EXPECT_EQ(res->status, c.status) << c.query;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body) << c.query;
+    }
+    EXPECT_FALSE(util::contains(res->body, token)) << c.query;
+  }
+  enc.signal(SIGINT);
+  EXPECT_EQ(enc.waitExit(), 0);
 }
 
 TEST(Entry, StaleRunningFileIsReplaced) {
@@ -258,7 +319,9 @@ TEST(Entry, BrowserOpenerHoldsNothingOfOursAndIsReaped) {
   EncoderProcess second({"-config-dir", settings});
   EXPECT_EQ(second.waitExit(), 0) << second.console();
   EXPECT_TRUE(util::contains(second.console(), *address + " (its page was opened)\n")) << second.console();
-  EXPECT_EQ(openedAddresses(dir, 2), (std::vector<std::string>{*address, *address}));
+  const std::string opener = "file://" + settings + "/open.html";
+  EXPECT_EQ(openedAddresses(dir, 2), (std::vector<std::string>{opener, opener}));
+  EXPECT_EQ(pageBehind(opener), *address);
   const std::string record = util::readFile(dir.file("opener.txt")).value_or("");
   EXPECT_TRUE(util::contains(record, "fd 2 /dev/null")) << record;
   EXPECT_FALSE(util::contains(record, "socket:")) << record;
@@ -356,14 +419,199 @@ TEST(Entry, ServesWithoutFFmpeg) {
   EXPECT_EQ(enc.waitExit(), 0);
 }
 
-TEST(Entry, KilledProcessLeavesRunningBehind) {
+// An interrupt, a request to end and a hang-up each end the encoder in
+// order: status 0 and `running` removed. Only a kill leaves it behind.
+TEST(Entry, EndSignalsEndInOrder) {
+  const struct {
+    const char* name;
+    int sig;
+    bool inOrder;
+  } cases[] = {
+      {"interrupt", SIGINT, true},
+      {"request to end", SIGTERM, true},
+      {"hang-up", SIGHUP, true},
+      {"kill", SIGKILL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string settings = dir.file("settings");
+    EncoderProcess enc(encoderArgs(settings, 0));
+    auto address = waitForFile(settings + "/running");
+    ASSERT_TRUE(address.has_value()) << enc.console();
+    EXPECT_EQ(status(*address), 200);
+    enc.signal(c.sig);
+    const auto exit = enc.waitExit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(*exit == 0, c.inOrder) << *exit;
+    EXPECT_EQ(util::readFile(settings + "/running").has_value(), !c.inOrder);
+  }
+}
+
+// A stand-in for the browser opener (xdg-open) in `dir` that stays alive
+// until a file "end" appears in `dir`, as a browser would: each run first
+// appends "arg <argument>" and "end" to opener.txt in `dir`.
+void writeLingeringOpener(const TempDir& dir) {
+  dir.write("xdg-open",
+            "#!/bin/sh\nprintf 'arg %s\\nend\\n' \"$1\" >> '" + dir.file("opener.txt") + "'\nwhile [ ! -e '" +
+                dir.file("end") + "' ]; do sleep 0.05; done\n",
+            0755);
+}
+
+// The processes whose command line holds `text`, as "PID: command line".
+std::vector<std::string> commandLinesWith(const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = util::readFile(entry.path().string() + "/cmdline").value_or("");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (util::contains(line, text)) found.push_back(pid + ": " + line);
+  }
+  return found;
+}
+
+// The page token stands on no command line: the browser is given an
+// owner-only file in the settings folder that sends it on to the page, at
+// the first start and at a hand-over alike. While each browser stand-in
+// still runs, no process's command line holds the token.
+TEST(Entry, PageTokenStandsOnNoCommandLine) {
   TempDir dir;
+  writeLingeringOpener(dir);
+  PathFirst path(dir.path());
   const std::string settings = dir.file("settings");
-  EncoderProcess enc(encoderArgs(settings, HeldPort(false).port()));
-  ASSERT_TRUE(waitForFile(settings + "/running").has_value());
-  enc.signal(SIGTERM);
-  EXPECT_NE(enc.waitExit(), 0);
-  EXPECT_TRUE(util::readFile(settings + "/running").has_value());
+  EncoderProcess enc({"-config-dir", settings, "-port", "0"});
+  auto address = waitForFile(settings + "/running");
+  ASSERT_TRUE(address.has_value()) << enc.console();
+  const std::string token = address->substr(address->find("?k=") + 3);
+  ASSERT_EQ(token.size(), 32u);
+  const std::string opener = "file://" + settings + "/open.html";
+  EXPECT_EQ(openedAddresses(dir, 1), std::vector<std::string>{opener});
+  EXPECT_EQ(pageBehind(opener), *address);
+  EXPECT_EQ(commandLinesWith(token), std::vector<std::string>{});
+
+  EncoderProcess second({"-config-dir", settings});
+  EXPECT_EQ(second.waitExit(), 0) << second.console();
+  EXPECT_EQ(openedAddresses(dir, 2), (std::vector<std::string>{opener, opener}));
+  EXPECT_EQ(pageBehind(opener), *address);
+  EXPECT_FALSE(testing_support::childrenOf(enc.pid(), "xdg-open").empty());  // the stand-ins still run
+  EXPECT_EQ(commandLinesWith(token), std::vector<std::string>{});
+
+  dir.write("end", "");
+  EXPECT_TRUE(
+      testing_support::waitUntil([&] { return testing_support::childrenOf(enc.pid(), "xdg-open").empty(); }));
+  enc.signal(SIGINT);
+  EXPECT_EQ(enc.waitExit(), 0);
+}
+
+// Another user's listener on 127.0.0.1:`port` that answers every request
+// with 200 and keeps what it was sent: a squatter on the port that a stale
+// `running` file names.
+class Squatter {
+ public:
+  explicit Squatter(int port) {
+    int ready[2], stop[2], data[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(data, O_CLOEXEC) != 0)
+      return;
+    ready_ = util::Fd(ready[0]);
+    stop_ = util::Fd(stop[1]);
+    data_ = util::Fd(data[0]);
+    const int readyW = ready[1], stopR = stop[0], stopW = stop[1], dataW = data[1];
+    // Only system calls in the child: the test process has threads.
+    thread_ = std::thread([=] {
+      testing_support::asOtherUser([=] {
+        ::close(stopW);
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const bool ok =
+            s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(s, 8) == 0;
+        (void)!::write(readyW, ok ? "1" : "0", 1);
+        if (!ok) return false;
+        static const char kAnswer[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        for (;;) {
+          pollfd fds[2] = {{s, POLLIN, 0}, {stopR, POLLIN, 0}};
+          if (::poll(fds, 2, -1) < 0) continue;
+          if (fds[1].revents != 0) return true;
+          const int c = ::accept(s, nullptr, nullptr);
+          if (c < 0) continue;
+          char buf[4096];
+          pollfd in = {c, POLLIN, 0};
+          if (::poll(&in, 1, 2000) > 0) {
+            const ssize_t n = ::read(c, buf, sizeof buf);
+            if (n > 0) (void)!::write(dataW, buf, static_cast<size_t>(n));
+          }
+          (void)!::write(c, kAnswer, sizeof kAnswer - 1);
+          ::close(c);
+        }
+      });
+      // Only now, when the child has its own copies.
+      ::close(readyW);
+      ::close(stopR);
+      ::close(dataW);
+    });
+    char got = 0;
+    listening_ = ::read(ready_.get(), &got, 1) == 1 && got == '1';
+  }
+  ~Squatter() {
+    stop_ = util::Fd();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return listening_; }
+  // What it was sent, once it has ended.
+  std::string received() {
+    stop_ = util::Fd();
+    if (thread_.joinable()) thread_.join();
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(data_.get(), buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+
+ private:
+  util::Fd ready_, stop_, data_;
+  std::thread thread_;
+  bool listening_ = false;
+};
+
+// A `running` file of the user's, stale, names a port on which another user
+// now listens and answers 200 to everything: the start does not hand over,
+// sends the squatter nothing that holds the token, starts anew, says why in
+// the log and opens its own page.
+TEST(Entry, ASquatterOnTheNamedPortGetsNothing) {
+  if (auto why = testing_support::cannotActAsOtherUser()) GTEST_SKIP() << why->c_str();
+  TempDir dir;
+  writeOpener(dir);
+  PathFirst path(dir.path());
+  const int port = HeldPort(false).port();
+  Squatter squatter(port);
+  ASSERT_TRUE(squatter.listening());
+  const std::string settings = dir.file("settings");
+  ASSERT_FALSE(util::makeDirs(settings, 0700));
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const std::string stale = "http://127.0.0.1:" + std::to_string(port) + "/?k=" + token;
+  dir.write("settings/running", stale, 0600);
+
+  EncoderProcess enc({"-config-dir", settings, "-port", "0"});
+  auto address = waitForFile(settings + "/running", std::chrono::seconds(15),
+                             [&](const std::string& text) { return text != stale; });
+  ASSERT_TRUE(address.has_value()) << enc.console();
+  const auto opened = openedAddresses(dir, 1);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(pageBehind(opened[0]), *address);
+  EXPECT_TRUE(enc.waitForConsole(" the encoder that " + settings +
+                                 "/running names was not used: the listener on port " + std::to_string(port) +
+                                 " belongs to another user (uid 65534)\n"))
+      << enc.console();
+  const std::string log = util::readFile(settings + "/encoder.log").value_or("");
+  EXPECT_TRUE(util::contains(log, "names was not used: ")) << log;
+  EXPECT_FALSE(util::contains(squatter.received(), token));
+  enc.signal(SIGINT);
+  EXPECT_EQ(enc.waitExit(), 0);
 }
 
 // A plain "POST" of an action with the page token; status and body.
@@ -395,17 +643,16 @@ TEST(Entry, PlantedRunningFilesAreStale) {
     int mode;
     bool link;
     bool other;
-    bool trusted;
   } cases[] = {
-      {"this user's own, owner-only, of the page's form", form, 0600, false, false, true},
-      {"a link to a file of the page's form", form, 0600, true, false, false},
-      {"another user's file of the page's form", form, 0600, false, true, false},
-      {"a file that others may read and write", form, 0666, false, false, false},
+      {"this user's own, owner-only, of the page's form, naming no encoder", form, 0600, false, false},
+      {"a link to a file of the page's form", form, 0600, true, false},
+      {"another user's file of the page's form", form, 0600, false, true},
+      {"a file that others may read and write", form, 0666, false, false},
       {"another host name", "http://localhost:" + std::to_string(decoy.port()) + "/?k=" + token, 0600, false,
-       false, false},
+       false},
       {"another path", "http://127.0.0.1:" + std::to_string(decoy.port()) + "/x/?k=" + token, 0600, false,
-       false, false},
-      {"more after the token", form + "&next=1", 0600, false, false, false},
+       false},
+      {"more after the token", form + "&next=1", 0600, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -427,17 +674,17 @@ TEST(Entry, PlantedRunningFilesAreStale) {
     const size_t asked = decoy.requests("/").size();
 
     EncoderProcess enc({"-config-dir", settings, "-port", "0"});
-    if (c.trusted) {
-      EXPECT_EQ(enc.waitExit(), 0) << enc.console();
-      EXPECT_EQ(openedAddresses(dir, 1), std::vector<std::string>{form});
-      continue;
-    }
     auto address = waitForFile(running, std::chrono::seconds(15),
                                [&](const std::string& text) { return text != c.content; });
     ASSERT_TRUE(address.has_value()) << enc.console();
     EXPECT_EQ(status(*address), 200);
-    EXPECT_EQ(openedAddresses(dir, 1), std::vector<std::string>{*address});
+    const auto opened = openedAddresses(dir, 1);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(pageBehind(opened[0]), *address);
     EXPECT_EQ(decoy.requests("/").size(), asked) << "the planted address was asked";
+    for (const auto& r : decoy.requests(std::string(app::kInstancePath))) {
+      EXPECT_FALSE(util::contains(r.query, token)) << r.query;
+    }
     struct stat st {};
     ASSERT_EQ(::lstat(running.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -181,6 +182,84 @@ TEST_F(CandidatesTest, ProgramFolderThenPathThenFixedFolders) {
   // Only the file next to the program loses its quarantine attribute; the
   // failing xattr does not keep it from the list.
   EXPECT_EQ(runsOf(src_.xattr), Strings{"<-d><com.apple.quarantine><" + at("prog") + ">"});
+}
+
+// The FFmpeg next to the program is used only when neither it nor its folder
+// can be changed by anyone but the user or root; otherwise it is skipped with
+// a line for the log, and its quarantine attribute is left alone. The
+// search goes on in the PATH either way.
+TEST_F(CandidatesTest, ProgramFolderFFmpegOnlyWhenOthersCannotChangeIt) {
+  enum Owner { kSelf, kRoot, kOther };
+  constexpr const char* kChanged = "may be changed by other users";
+  constexpr const char* kOthers = "belongs to another user";
+  const struct {
+    const char* what;
+    Owner fileOwner;
+    mode_t fileMode;
+    Owner folderOwner;
+    mode_t folderMode;
+    bool linkToOpenFolder;  // the file is a link into a folder that anyone may write
+    const char* which;      // what the log line names: "the file" or "its folder"; "" when used
+    const char* why;
+  } cases[] = {
+      {"the user's own, closed", kSelf, 0755, kSelf, 0755, false, "", ""},
+      {"the user's own, owner-only", kSelf, 0700, kSelf, 0700, false, "", ""},
+      {"root's, closed", kRoot, 0755, kRoot, 0755, false, "", ""},
+      {"root's file in the user's folder", kRoot, 0755, kSelf, 0755, false, "", ""},
+      {"group may write the file", kSelf, 0775, kSelf, 0755, false, "the file", kChanged},
+      {"others may write the file", kSelf, 0757, kSelf, 0755, false, "the file", kChanged},
+      {"group may write the folder", kSelf, 0755, kSelf, 0775, false, "its folder", kChanged},
+      {"anyone may write the folder", kSelf, 0755, kSelf, 01777, false, "its folder", kChanged},
+      {"another user's file", kOther, 0755, kSelf, 0755, false, "the file", kOthers},
+      {"another user's folder", kSelf, 0755, kOther, 0755, false, "its folder", kOthers},
+      {"a link into a folder that anyone may write", kSelf, 0755, kSelf, 0755, true, "its folder", kChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool asRoot = ::geteuid() == 0;
+    if ((c.fileOwner == kOther || c.folderOwner == kOther) && !asRoot) {
+      std::printf("skipped \"%s\": only root can give a file to another user\n", c.what);
+      continue;
+    }
+    if ((c.fileOwner == kRoot || c.folderOwner == kRoot) && !asRoot) {
+      std::printf("skipped \"%s\": only root can give a file to root\n", c.what);
+      continue;
+    }
+    TempDir tmp;
+    src_.selfExe = tmp.file("prog/encoder");
+    src_.xattr = writeTool(tmp, "xattr", "exit 0");
+    std::string beside = writeTool(tmp, "prog/ffmpeg", "");
+    std::string file = beside;
+    std::string folder = tmp.file("prog");
+    if (c.linkToOpenFolder) {
+      file = writeTool(tmp, "open/ffmpeg", "");
+      ASSERT_EQ(::chmod(tmp.file("open").c_str(), 01777), 0);
+      ::unlink(beside.c_str());
+      ASSERT_EQ(::symlink(file.c_str(), beside.c_str()), 0);
+      folder = tmp.file("open");
+    }
+    const auto uidOf = [](Owner o) { return o == kOther ? 65534u : o == kRoot ? 0u : ::geteuid(); };
+    ASSERT_EQ(::chown(file.c_str(), uidOf(c.fileOwner), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chown(tmp.file("prog").c_str(), uidOf(c.folderOwner), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(tmp.file("prog").c_str(), c.folderMode), 0);
+    Strings notes;
+    src_.note = [&notes](const std::string& line) { notes.push_back(line); };
+
+    const Strings list = media::ffmpegCandidatesFrom(src_);
+    const bool used = std::string(c.which).empty();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front() == beside, used);
+    EXPECT_EQ(list.back(), at("f3"));
+    EXPECT_EQ(runsOf(src_.xattr).size(), used ? 1u : 0u);
+    if (used) {
+      EXPECT_TRUE(notes.empty()) << notes[0];
+    } else {
+      const std::string named = std::string(c.which) == "the file" ? file : folder;
+      EXPECT_EQ(notes, Strings{"ffmpeg next to this program not used: " + std::string(c.which) + " " + named +
+                               " " + c.why});
+    }
+  }
 }
 
 TEST_F(CandidatesTest, ProgramPathAsHandedToTheProcess) {

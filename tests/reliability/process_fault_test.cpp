@@ -144,6 +144,12 @@ class LiveEncoder : public ::testing::Test {
     const auto size = std::filesystem::file_size(files[0]);
     EXPECT_GT(size, 0u);
     EXPECT_EQ(size % 188, 0u) << "the backup ends in a cut packet: FFmpeg did not quit";
+    // The recording and its folder are the user's alone.
+    for (const std::string& path : {files[0], backupDir_}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << path;
+    }
   }
 
   TempDir dir_;
@@ -188,11 +194,15 @@ TEST_F(LiveEncoder, SigkillEndsItsFFmpegWithinSeconds) {
   EXPECT_EQ(next->waitExit(), 0);
 }
 
-// An interrupt during a live run asks FFmpeg to quit, so the backup is
+// Each end signal: an interrupt, a request to end, a hang-up.
+class LiveEncoderEnd : public LiveEncoder, public ::testing::WithParamInterface<int> {};
+
+// An end signal during a live run asks FFmpeg to quit, so the backup is
 // finished (a whole number of transport-stream packets: a killed FFmpeg
 // leaves its last buffer cut anywhere), removes the running file and exits
-// 0; a second interrupt meanwhile changes nothing.
-TEST_F(LiveEncoder, SigintFinishesTheBackupAndExitsZero) {
+// 0; a second signal meanwhile changes nothing.
+TEST_P(LiveEncoderEnd, FinishesTheBackupAndExitsZero) {
+  const int sig = GetParam();
   auto enc = startEncoder();
   auto address = waitForFile(settings_ + "/running");
   ASSERT_TRUE(address.has_value()) << enc->console();
@@ -209,15 +219,22 @@ TEST_F(LiveEncoder, SigintFinishesTheBackupAndExitsZero) {
   leftovers_ = ffmpegs;
   ASSERT_EQ(backups().size(), 1u);
 
-  enc->signal(SIGINT);
-  // The second interrupt once the encoder has taken the first one.
-  EXPECT_TRUE(waitUntil([&] { return !signalPending(enc->pid(), SIGINT); }));
-  enc->signal(SIGINT);
+  enc->signal(sig);
+  // The second signal once the encoder has taken the first one.
+  EXPECT_TRUE(waitUntil([&] { return !signalPending(enc->pid(), sig); }));
+  enc->signal(sig);
   EXPECT_EQ(enc->waitExit(20s), 0) << enc->console();
   EXPECT_FALSE(util::readFile(settings_ + "/running").has_value());
   for (pid_t pid : ffmpegs) EXPECT_TRUE(ended(pid));
   expectOneWholeBackup();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, LiveEncoderEnd, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT    ? "Interrupt"
+                                              : info.param == SIGTERM ? "RequestToEnd"
+                                                                      : "HangUp");
+                         });
 
 // An interrupt while the server is gone (a connection being tried) still
 // finishes the backup on a whole packet and exits 0: the capture FFmpeg

@@ -259,7 +259,7 @@ TEST_F(PairingTasks, UnpairEndsTheRunFirstThenForgets) {
     a->viewers = 4;
   }
   // A live run whose supervisor ends shortly after it is cancelled.
-  std::stop_source cancel;
+  util::Cancel cancel;
   auto done = std::make_shared<util::Signal>();
   {
     util::MutexLock l(a->mu);
@@ -270,7 +270,7 @@ TEST_F(PairingTasks, UnpairEndsTheRunFirstThenForgets) {
   }
   std::string tokenWhenCancelled = "not cancelled";
   std::thread supervisor([&] {
-    while (!cancel.stop_requested()) std::this_thread::sleep_for(1ms);
+    while (!cancel.cancelled()) std::this_thread::sleep_for(1ms);
     {
       util::MutexLock l(a->mu);
       tokenWhenCancelled = a->cfg.Token;
