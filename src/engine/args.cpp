@@ -16,9 +16,11 @@ namespace {
 // The sound level of the sound that is sent, ten times a second, as lines
 // on standard error. It is measured on the way to the encoders, not on a
 // branch of its own: FFmpeg 7 aborts when asked to quit while a graph holds
-// a branch that ends in a sink (anullsink).
+// a branch that ends in a sink (anullsink). The last, shorter piece is not
+// padded with silence, which would show a lower level as FFmpeg 7 quits.
 constexpr const char* kLevel =
-    "asetnsamples=n=4800,astats=metadata=1:reset=1,ametadata=mode=print:key=lavfi.astats.Overall.RMS_level";
+    "asetnsamples=n=4800:p=0,astats=metadata=1:reset=1,ametadata=mode=print:key=lavfi.astats.Overall.RMS_"
+    "level";
 
 // The camera's capture options: `plainSet` (the capture profile's own) with
 // `plain`, else the probed ones, else the default set.

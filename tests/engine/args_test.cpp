@@ -24,7 +24,7 @@ const Args kDefaultCapture = {"-framerate", "30", "-video_size", "1280x720"};
 
 const char* const kGraph720 =
     "[0:v]scale=-2:720,fps=30,format=yuv420p,split=2[v][p0];[p0]fps=2,scale=320:-2[p];"
-    "[1:a]aresample=48000,asetnsamples=n=4800,astats=metadata=1:reset=1,"
+    "[1:a]aresample=48000,asetnsamples=n=4800:p=0,astats=metadata=1:reset=1,"
     "ametadata=mode=print:key=lavfi.astats.Overall.RMS_level[a]";
 
 Args concat(std::initializer_list<Args> parts) {
@@ -80,7 +80,7 @@ TEST(BuildArgs, WorkedLiveExampleIsTheWholeCaptureList) {
   const std::string backup = "/Users/me/Movies/Encoder/2025-03-07_18-05-09.ts";
   const std::string graph =
       "[0:v]scale=-2:720,fps=30,format=yuv420p,split=3[v][v2s][p0];[v2s]scale=-2:360[v2];"
-      "[p0]fps=2,scale=320:-2[p];[0:a]aresample=48000,asetnsamples=n=4800,astats=metadata=1:reset=1,"
+      "[p0]fps=2,scale=320:-2[p];[0:a]aresample=48000,asetnsamples=n=4800:p=0,astats=metadata=1:reset=1,"
       "ametadata=mode=print:key=lavfi.astats.Overall.RMS_level,asplit=2[a][a2]";
 
   // clang-format off
