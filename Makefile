@@ -19,7 +19,7 @@ MAKEFLAGS += --no-print-directory
 BUILD_TOOL_FLAGS = -- --no-print-directory
 
 .PHONY: all setup setup-run setup-demo setup-test build build-tests configure-tests run demo test test-plain \
-	test-asan test-tsan test-fuzz fuzz fuzzers format clean
+	test-asan test-tsan test-fuzz test-debian13 test-libcxx fuzz fuzzers format clean
 
 all: build
 
@@ -71,7 +71,7 @@ demo: setup-demo $(BUILD)/cmake_install.cmake
 	@cmake --build $(BUILD) -j$(JOBS) --target brenvola-encoder devsite $(BUILD_TOOL_FLAGS)
 	@tools/devsite/demo.sh $(BUILD) $(ARGS)
 
-test: build-tests test-plain test-asan test-tsan test-fuzz
+test: build-tests test-plain test-asan test-tsan test-fuzz test-debian13 test-libcxx
 
 test-plain: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
@@ -123,6 +123,20 @@ test-fuzz: fuzzers
 fuzz: fuzzers
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# The other platforms' compilers and libraries (docs/tests.md). Debian 13:
+# the tree built with GCC 14 and the plain suite run against FFmpeg 7.1 in a
+# Debian 13 root, made once and kept outside the clone. libc++: every file
+# of src/ and tools/ compiled with clang 19 against LLVM's C++ library, as on
+# macOS. Each says so, loudly, where it cannot run here.
+DEBIAN13_BUILD ?= build-debian13
+LIBCXX_BUILD ?= build-libcxx
+
+test-debian13: setup-test
+	JOBS=$(JOBS) scripts/leg_debian13.sh $(DEBIAN13_BUILD)
+
+test-libcxx: setup-test
+	JOBS=$(JOBS) scripts/leg_libcxx.sh $(LIBCXX_BUILD)
+
 # Timing figures of the encoder beside their baselines (bench/README.md); not
 # part of `make test`. Built with optimisations in a folder of their own.
 BENCH_BUILD ?= build-bench
@@ -141,7 +155,7 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEBIAN13_BUILD) $(LIBCXX_BUILD)
 
 # The bounded load run (tests/load): 50 connections polling beside a preview
 # and the page's actions, for LOAD_SECONDS; then the same with LOAD_SLOW slow

@@ -74,8 +74,9 @@ if [ "$use" = test ]; then
   # Node.js and npm: the machine may bring its own.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
-  # The libc++ build of the tests: its compiler, library and root file system
-  # tool go here.
+  # The other platforms' legs: clang 19 with LLVM's C++ library (and Ninja)
+  # for the libc++ build, mmdebstrap for the Debian 13 root.
+  packages+=(clang-19 libc++-19-dev libc++abi-19-dev ninja-build mmdebstrap)
 fi
 
 # Installs those of the packages named that are not installed yet.

@@ -13,7 +13,14 @@
 namespace engine {
 namespace {
 
-constexpr const char* kLevelTail = "ametadata=mode=print:key=lavfi.astats.Overall.RMS_level,anullsink";
+// The sound level of the sound that is sent, ten times a second, as lines
+// on standard error. It is measured on the way to the encoders, not on a
+// branch of its own: FFmpeg 7 aborts when asked to quit while a graph holds
+// a branch that ends in a sink (anullsink). The last, shorter piece is not
+// padded with silence, which would show a lower level as FFmpeg 7 quits.
+constexpr const char* kLevel =
+    "asetnsamples=n=4800:p=0,astats=metadata=1:reset=1,ametadata=mode=print:key=lavfi.astats.Overall.RMS_"
+    "level";
 
 // The camera's capture options: `plainSet` (the capture profile's own) with
 // `plain`, else the probed ones, else the default set.
@@ -92,21 +99,16 @@ void deviceInputs(util::Platform platform, bool plain, const app::Config& cfg, s
 }
 
 std::string filterGraph(long long v, long long h, long long h2, long long a, bool extra) {
-  std::string graph;
   if (extra) {
-    graph = util::format(
+    return util::format(
         "[%lld:v]scale=-2:%lld,fps=30,format=yuv420p,split=3[v][v2s][p0];[v2s]scale=-2:%lld[v2];"
-        "[p0]fps=2,scale=320:-2[p];",
-        v, h, h2);
-    graph += util::format(
-        "[%lld:a]aresample=48000,asplit=3[a][a2][am];[am]asetnsamples=n=4800,astats=metadata=1:reset=1,", a);
-  } else {
-    graph = util::format(
-        "[%lld:v]scale=-2:%lld,fps=30,format=yuv420p,split=2[v][p0];[p0]fps=2,scale=320:-2[p];", v, h);
-    graph += util::format(
-        "[%lld:a]aresample=48000,asplit=2[a][am];[am]asetnsamples=n=4800,astats=metadata=1:reset=1,", a);
+        "[p0]fps=2,scale=320:-2[p];[%lld:a]aresample=48000,%s,asplit=2[a][a2]",
+        v, h, h2, a, kLevel);
   }
-  return graph + kLevelTail;
+  return util::format(
+      "[%lld:v]scale=-2:%lld,fps=30,format=yuv420p,split=2[v][p0];[p0]fps=2,scale=320:-2[p];"
+      "[%lld:a]aresample=48000,%s[a]",
+      v, h, a, kLevel);
 }
 
 }  // namespace

@@ -26,6 +26,32 @@ const re2::RE2& errorRe() {
 
 namespace {
 
+// The lines with which FFmpeg 7 repeats a failure to open an input or an
+// output, after the line of the part that failed ("[video4linux2,v4l2 @ 0x1]
+// Cannot open video device /dev/video0: No such file or directory"):
+// "[in#0 @ 0x2] Error opening input: No such file or directory", "Error
+// opening input file /dev/video0.", "Error opening input files: No such file
+// or directory". FFmpeg 5 says it once more, in one line ("/dev/video0: No
+// such file or directory").
+const re2::RE2& openingRepeatRe() {
+  static const re2::RE2* re =
+      new re2::RE2(R"(^(?:\[(?:in|out)#\d[^\]]*\] )?Error opening (?:input|output)(?: files?)?[ :])");
+  return *re;
+}
+
+// A failure to write to an output that was open: FFmpeg 5 names the call
+// ("av_interleaved_write_frame(): Input/output error"), FFmpeg 7 the output
+// or its stream ("[out#0/flv @ 0x1] Error muxing a packet",
+// "[aost#0:1/copy @ 0x1] Error submitting a packet to the muxer: ...").
+const re2::RE2& writeFailedRe() {
+  static const re2::RE2* re = new re2::RE2(
+      R"(^(?:av_interleaved_write_frame\(\): |\[(?:out|[a-z]?ost)#\d[^\]]*\] (?:Error submitting a packet to )"
+      R"(the muxer|Error muxing a packet|Error writing trailer|Error closing file)))");
+  return *re;
+}
+
+bool isRelay(FFmpegRole role) { return role == FFmpegRole::relay || role == FFmpegRole::extraRelay; }
+
 // The preview's FFmpeg and the capture FFmpeg tell the sound level and the
 // picture's figures; a relay only what it sends.
 bool sendsFigures(FFmpegRole role) { return role == FFmpegRole::whole || role == FFmpegRole::capture; }
@@ -96,10 +122,17 @@ LineAction handleStderrLine(const RunHandle& run, FFmpegRole role, std::string_v
   }
 
   if (re2::RE2::PartialMatch(util::rePiece(line), errorRe()) && !util::startsWith(line, "frame:")) {
-    st.lastError = mask.apply(line);
-    if (looksLikeNetwork(line)) st.network = true;
+    const std::string said = mask.apply(line);
+    // The failed part's own line stays the last error.
+    if (st.lastError.empty() || !re2::RE2::PartialMatch(util::rePiece(line), openingRepeatRe()))
+      st.lastError = said;
+    // A relay's output is the server.
+    if (looksLikeNetwork(line) ||
+        (isRelay(role) && re2::RE2::PartialMatch(util::rePiece(line), writeFailedRe()))) {
+      st.network = true;
+    }
     if (util::contains(util::toLower(line), "certificate")) st.certificate = true;
-    run.app.logf(sendsFigures(role) ? "ffmpeg: %s" : "ffmpeg relay: %s", st.lastError.c_str());
+    run.app.logf(sendsFigures(role) ? "ffmpeg: %s" : "ffmpeg relay: %s", said.c_str());
   }
   if (sendsFigures(role) && util::contains(line, kTeeFailed)) {
     st.lastError = kServerFailed;

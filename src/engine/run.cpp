@@ -217,11 +217,11 @@ AttemptResult runPreview(const RunHandle& run, app::Mode mode, bool plain) {
 struct LiveAttempt {
   app::App& a;  // the run's App, for the log and the fixed settings
   const RunHandle& run;
-  app::Config settings;                       // the attempt's settings copy
-  app::serverCfg sc;                          // the stream configuration of the next connection
-  std::vector<CopyForwarder*> copies;         // the main rendition's copy, then the lower one's
-  std::vector<double> streamKbps;             // the expected rate of each copy
-  std::vector<app::SendingState> renditions;  // what each copy carries
+  app::Config settings;                         // the attempt's settings copy
+  app::serverCfg sc;                            // the stream configuration of the next connection
+  std::vector<CopyForwarder*> copies{};         // the main rendition's copy, then the lower one's
+  std::vector<double> streamKbps{};             // the expected rate of each copy
+  std::vector<app::SendingState> renditions{};  // what each copy carries
   // The copies with a connection of their own: the main one, and the lower
   // one when the extra rendition is on (else the lower copy, when there is
   // one, only serves the main connection's step down).
@@ -230,18 +230,18 @@ struct LiveAttempt {
   // upload is short; `lower` while it does, from one connection to the next.
   bool adapt = false;
   bool lower = false;
-  util::Cancel stop;           // the run stops or the capture FFmpeg has ended
-  util::Cancel endCapture;     // asks the capture FFmpeg to quit
-  bool notPaired = false;      // the site no longer knows this encoder
-  std::set<std::string> told;  // warnings about the site's addresses already logged
+  util::Cancel stop;             // the run stops or the capture FFmpeg has ended
+  util::Cancel endCapture;       // asks the capture FFmpeg to quit
+  bool notPaired = false;        // the site no longer knows this encoder
+  std::set<std::string> told{};  // warnings about the site's addresses already logged
 };
 
 // How one connection ended.
 struct ConnectionEnd {
-  std::string error;     // for the log
-  std::string sentence;  // for the user; friendly(error) when empty
-  bool sent = false;     // the site acknowledged some of the stream
-  bool over = false;     // the attempt has ended, or the run is no longer current
+  std::string error{};     // for the log
+  std::string sentence{};  // for the user; friendly(error) when empty
+  bool sent = false;       // the site acknowledged some of the stream
+  bool over = false;       // the attempt has ended, or the run is no longer current
 };
 
 // The rate of a rendition's copy as sent: its picture and sound plus the

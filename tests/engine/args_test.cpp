@@ -24,8 +24,8 @@ const Args kDefaultCapture = {"-framerate", "30", "-video_size", "1280x720"};
 
 const char* const kGraph720 =
     "[0:v]scale=-2:720,fps=30,format=yuv420p,split=2[v][p0];[p0]fps=2,scale=320:-2[p];"
-    "[1:a]aresample=48000,asplit=2[a][am];[am]asetnsamples=n=4800,astats=metadata=1:reset=1,"
-    "ametadata=mode=print:key=lavfi.astats.Overall.RMS_level,anullsink";
+    "[1:a]aresample=48000,asetnsamples=n=4800:p=0,astats=metadata=1:reset=1,"
+    "ametadata=mode=print:key=lavfi.astats.Overall.RMS_level[a]";
 
 Args concat(std::initializer_list<Args> parts) {
   Args out;
@@ -80,9 +80,8 @@ TEST(BuildArgs, WorkedLiveExampleIsTheWholeCaptureList) {
   const std::string backup = "/Users/me/Movies/Encoder/2025-03-07_18-05-09.ts";
   const std::string graph =
       "[0:v]scale=-2:720,fps=30,format=yuv420p,split=3[v][v2s][p0];[v2s]scale=-2:360[v2];"
-      "[p0]fps=2,scale=320:-2[p];[0:a]aresample=48000,asplit=3[a][a2][am];"
-      "[am]asetnsamples=n=4800,astats=metadata=1:reset=1,"
-      "ametadata=mode=print:key=lavfi.astats.Overall.RMS_level,anullsink";
+      "[p0]fps=2,scale=320:-2[p];[0:a]aresample=48000,asetnsamples=n=4800:p=0,astats=metadata=1:reset=1,"
+      "ametadata=mode=print:key=lavfi.astats.Overall.RMS_level,asplit=2[a][a2]";
 
   // clang-format off
   const Args want = {
@@ -295,7 +294,7 @@ TEST(BuildArgs, ExtraRenditionOnlyInALiveRun) {
   const Args live = buildArgs(Platform::Darwin, Mode::Live, false, "", cfg);
   const std::string graph = graphOf(live);
   EXPECT_NE(graph.find("split=3[v][v2s][p0];[v2s]scale=-2:360[v2];"), std::string::npos) << graph;
-  EXPECT_NE(graph.find("asplit=3[a][a2][am];"), std::string::npos) << graph;
+  EXPECT_NE(graph.find("asplit=2[a][a2]"), std::string::npos) << graph;
   // 6 global, 10 test inputs, 6 graph and maps, 59 outputs, 9 preview output.
   EXPECT_EQ(live.size(), 90u);
   EXPECT_EQ(Args(live.end() - 12, live.end() - 9),

@@ -244,6 +244,58 @@ TEST(StderrLine, RolesOfALiveRun) {
   }
 }
 
+// A part that cannot be opened tells why on its own line, which stays the
+// last error: FFmpeg 7 repeats the failure on lines of its own after it
+// ("[in#0 @ 0x2] Error opening input: ...", "Error opening input file X.",
+// "Error opening input files: ..."), where FFmpeg 5 ends with one line of
+// the file's name and the reason. The lines are each FFmpeg's own; all of
+// them are logged.
+TEST(StderrLine, AFailureToOpenKeepsThePartsOwnLine) {
+  const struct {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string want;
+  } cases[] = {
+      {"camera absent, FFmpeg 5",
+       {"[video4linux2,v4l2 @ 0x1] Cannot open video device /dev/video9: No such file or directory",
+        "/dev/video9: No such file or directory"},
+       "/dev/video9: No such file or directory"},
+      {"camera absent, FFmpeg 7",
+       {"[video4linux2,v4l2 @ 0x1] Cannot open video device /dev/video9: No such file or directory",
+        "[in#0 @ 0x2] Error opening input: No such file or directory",
+        "Error opening input file /dev/video9.", "Error opening input files: No such file or directory"},
+       "[video4linux2,v4l2 @ 0x1] Cannot open video device /dev/video9: No such file or directory"},
+      // FFmpeg 5's last line reads as a progress line ("hw:CARD=...").
+      {"sound card absent, FFmpeg 5",
+       {"ALSA lib confmisc.c:165:(snd_config_get_card) Cannot get card index for Nope",
+        "[alsa @ 0x1] cannot open audio device hw:CARD=Nope (No such device)",
+        "hw:CARD=Nope: Input/output error"},
+       "[alsa @ 0x1] cannot open audio device hw:CARD=Nope (No such device)"},
+      {"sound card absent, FFmpeg 7",
+       {"ALSA lib confmisc.c:165:(snd_config_get_card) Cannot get card index for Nope",
+        "[alsa @ 0x1] cannot open audio device hw:CARD=Nope (No such device)",
+        "[in#0 @ 0x2] Error opening input: Input/output error", "Error opening input file hw:CARD=Nope.",
+        "Error opening input files: Input/output error"},
+       "[alsa @ 0x1] cannot open audio device hw:CARD=Nope (No such device)"},
+      // With nothing said before, a repeat is the last error.
+      {"repeat alone",
+       {"Error opening input files: No such file or directory"},
+       "Error opening input files: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EngineFixture fx;
+    MonitorState st;
+    for (const std::string& line : c.lines)
+      handleStderrLine(RunHandle(*fx.app, 0), FFmpegRole::capture, line, SecretMask(), st);
+    EXPECT_EQ(st.lastError, c.want) << c.name;
+    const std::string log = fx.log();
+    for (const std::string& line : c.lines) {
+      if (line.find("hw:CARD=Nope:") == 0) continue;  // FFmpeg 5's progress-like line
+      EXPECT_NE(log.find("ffmpeg: " + line + "\n"), std::string::npos) << c.name << "\n" << log;
+    }
+  }
+}
+
 // A relay's failure reaches the user as the connection sentence whenever any
 // of its error lines looked like a network failure, also when FFmpeg's last
 // words say something else. The lines are FFmpeg's own, from a server that is
@@ -283,6 +335,47 @@ TEST(RelayError, NetworkLinesDecide) {
        {"pipe:0: Invalid data found when processing input"},
        "pipe:0: Invalid data found when processing input"},
       {"nothing said", {}, ""},
+      // FFmpeg 7 tags its lines with the input or output they are about, no
+      // longer names the address where writing failed, and repeats a failure
+      // to open on lines of its own.
+      {"srt absent, FFmpeg 7",
+       {"[srt @ 0x1] Connection to srt://127.0.0.1:9?mode=caller failed: Input/output error",
+        "[out#0/flv @ 0x2] Error opening output srt://127.0.0.1:9?mode=caller: Input/output error",
+        "Error opening output file srt://127.0.0.1:9?mode=caller.",
+        "Error opening output files: Input/output error"},
+       kServerFailed},
+      {"rtmp refused, FFmpeg 7",
+       {"[tcp @ 0x1] Connection to tcp://127.0.0.1:9?tcp_nodelay=0 failed: Connection refused",
+        "[rtmp @ 0x2] Cannot open connection tcp://127.0.0.1:9?tcp_nodelay=0",
+        "[out#0/flv @ 0x3] Error opening output rtmp://127.0.0.1:9/live/key: Connection refused",
+        "Error opening output file rtmp://127.0.0.1:9/live/key.",
+        "Error opening output files: Connection refused"},
+       kServerFailed},
+      {"srt lost, FFmpeg 7",
+       {"[aost#0:1/copy @ 0x1] Error submitting a packet to the muxer: Input/output error",
+        "[out#0/mpegts @ 0x2] Error muxing a packet",
+        "[out#0/mpegts @ 0x2] Task finished with error code: -5 (Input/output error)",
+        "[out#0/mpegts @ 0x2] Terminating thread with return code -5 (Input/output error)",
+        "[out#0/mpegts @ 0x2] Error writing trailer: Input/output error",
+        "[out#0/mpegts @ 0x2] Error closing file: Input/output error", "Conversion failed!"},
+       kServerFailed},
+      {"rtmp lost, FFmpeg 7",
+       {"[aost#0:1/copy @ 0x1] Error submitting a packet to the muxer: Broken pipe",
+        "[out#0/flv @ 0x2] Error muxing a packet",
+        "[out#0/flv @ 0x2] Task finished with error code: -32 (Broken pipe)",
+        "[flv @ 0x3] Failed to update header with correct duration.",
+        "[out#0/flv @ 0x2] Error writing trailer: Broken pipe",
+        "[out#0/flv @ 0x2] Error closing file: Broken pipe", "Conversion failed!"},
+       kServerFailed},
+      {"not a network failure, FFmpeg 5",
+       {"[mpegts @ 0x1] Could not detect TS packet size, defaulting to non-FEC/DVHS",
+        "pipe:0: could not find codec parameters"},
+       "pipe:0: could not find codec parameters"},
+      {"not a network failure, FFmpeg 7",
+       {"[mpegts @ 0x1] Could not detect TS packet size, defaulting to non-FEC/DVHS",
+        "[in#0/mpegts @ 0x2] could not find codec parameters", "Error opening input file pipe:0.",
+        "Error opening input files: End of file"},
+       "[in#0/mpegts @ 0x2] could not find codec parameters"},
   };
   for (const auto& c : cases) {
     EngineFixture fx;

@@ -24,6 +24,12 @@ bool sameName(const std::string& a, const std::string& b) {
          });
 }
 
+bool lessName(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 // Entries that cpp-httplib adds to a request's headers itself.
 bool serverBookkeeping(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
@@ -111,6 +117,9 @@ FakeSite::FakeSite(Scheme scheme) : scheme_(scheme) {
     for (const auto& [k, v] : in.headers) {
       if (!serverBookkeeping(k)) req.headers.emplace_back(k, v);
     }
+    // Newer cpp-httplib keeps the headers unordered.
+    std::stable_sort(req.headers.begin(), req.headers.end(),
+                     [](const auto& x, const auto& y) { return lessName(x.first, y.first); });
     req.body = in.body;
     req.at = std::chrono::steady_clock::now();
     Answer a;

@@ -56,8 +56,10 @@ class TestListener {
     a.sin_family = AF_INET;
     a.sin_port = 0;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The callback before listening: libsrt 1.5.4 refuses it on a listening
+    // socket.
     if (srt_bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        srt_listen(listener_, 4) != 0 || srt_listen_callback(listener_, &TestListener::hook, this) != 0) {
+        srt_listen_callback(listener_, &TestListener::hook, this) != 0 || srt_listen(listener_, 4) != 0) {
       ADD_FAILURE() << "listener: " << srt_getlasterror_str();
       return;
     }

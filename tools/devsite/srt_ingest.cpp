@@ -135,8 +135,10 @@ util::Status SrtIngest::listenOn(const std::string& host, int port) {
   const bool yes = true;
   srt_setsockflag(s, SRTO_TSBPDMODE, &yes, sizeof yes);
   srt_setsockflag(s, SRTO_RCVLATENCY, &kLatencyMs, sizeof kLatencyMs);
-  if (srt_bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 || srt_listen(s, 16) != 0 ||
-      srt_listen_callback(s, &listenHook, this) != 0) {
+  // The callback before listening: libsrt 1.5.4 refuses it on a listening
+  // socket.
+  if (srt_bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 ||
+      srt_listen_callback(s, &listenHook, this) != 0 || srt_listen(s, 16) != 0) {
     const std::string err = lastError();
     srt_close(s);
     return util::Error("srt: " + err);
