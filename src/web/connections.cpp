@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,27 +18,22 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <limits>
 #include <list>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "util/fd.h"
 #include "util/text.h"
-#include "web/routes.h"
+#include "web/exchange.h"
 #include "web/server.h"
 
 namespace web {
@@ -54,42 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 class Session;
 
-std::string text(beast::string_view s) { return std::string(s.data(), s.size()); }
-beast::string_view view(std::string_view s) { return beast::string_view(s.data(), s.size()); }
-
-// The value of a hexadecimal digit, or -1.
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The target's path, before its query, with each %XX decoded (a "%" without
-// two hexadecimal digits stays as it is, and "+" is a plus in a path).
-std::string pathOf(std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  std::string out;
-  out.reserve(target.size());
-  for (size_t i = 0; i < target.size(); i++) {
-    if (target[i] == '%' && i + 2 < target.size() && hexValue(target[i + 1]) >= 0 &&
-        hexValue(target[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(target[i]);
-    }
-  }
-  return out;
-}
-
-// Methods whose requests carry content: their bodies are read in any
-// framing. Another method's body (a GET's, a PROPFIND's) is read only when
-// one Content-Length gives its size.
-bool bodyMethod(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
 }  // namespace
 
 // What serving needs beside the routes: the I/O context, the listening
@@ -100,9 +58,10 @@ struct Server::Serving {
 
   void accept();
   void accepted(tcp::socket sock);
-  // Adds `s` to the open connections, closing the one that waited longest
-  // when the bound is passed; false when every open one is busy (and `s` is
-  // not added).
+  // Adds `s` to the open connections; at the bound, first closes one that
+  // waits for its request (of those that never showed the page token the
+  // one waiting longest, else the longest waiting of all). False when every
+  // open one is busy (and `s` is not added).
   bool admit(Session& s);
   void leave(Session& s);
   void closeWaiting();
@@ -125,7 +84,8 @@ namespace {
 // handlers of Slow routes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Serving& serving, tcp::socket sock) : serving_(serving), stream_(std::move(sock)) {}
+  Session(Server::Serving& serving, tcp::socket sock)
+      : serving_(serving), exchange_(serving.routes), stream_(std::move(sock)) {}
   ~Session() { serving_.leave(*this); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -136,7 +96,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closed by the table: a read under way ends at once, and the session with it.
   void close() {
     closed_ = true;
-    shut();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    serving_.leave(*this);
   }
 
   // Waiting for bytes of a request (its head, or a body that has not all
@@ -144,6 +107,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // is handled or answered.
   bool waiting() const { return waiting_ && !closed_; }
   Clock::time_point since() const { return since_; }
+  // Some request on it carried the page token.
+  bool trusted() const { return exchange_.trusted(); }
 
   std::list<Session*>::iterator place;  // in the table, while listed
   bool listed = false;
@@ -154,181 +119,78 @@ class Session : public std::enable_shared_from_this<Session> {
     since_ = Clock::now();
     waiting_ = true;
     stream_.expires_at(since_ + Server::kRequestTime);
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(Server::kMaxHead));
-    // The body's size is judged once the route is known (onHead).
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+    http::async_read_header(stream_, buffer_, exchange_.begin(),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (!self->closed_) self->step(self->exchange_.headRead(ec));
+                            });
   }
 
-  void onHead(beast::error_code ec) {
-    if (closed_) return;
-    if (ec) return failed(ec);
-    const auto& head = parser_->get();
-    method_ = text(head.method_string());
-    miss_ = Response{};
-    route_ = findRoute(serving_.routes, method_, pathOf(text(head.target())), miss_);
-    // A request framed by two Content-Length fields (of one value, or the
-    // parser would have refused it) may be framed otherwise by a proxy on
-    // its way: its connection ends after the answer.
-    const bool lengthTwice = head.count(http::field::content_length) > 1;
-    keepAfter_ = !lengthTwice;
-    const auto length = parser_->content_length();
-    const bool tooLong = length && *length > Server::kMaxBody;
-    if (route_ && tooLong) return tooLarge();
-    // A body that is not read cannot be read past: the answer goes out at
-    // once and the connection ends after it.
-    if (!route_ && (tooLong || (parser_->chunked() && !bodyMethod(method_)) || lengthTwice)) {
-      keepAfter_ = false;
-      return handle();
+  void step(Next next) {
+    switch (next) {
+      case Next::ReadBody:
+        http::async_read(stream_, buffer_, exchange_.parser(),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                           if (!self->closed_) self->step(self->exchange_.bodyRead(ec));
+                         });
+        return;
+      case Next::ContinueBody:
+        asio::async_write(stream_, asio::buffer(Exchange::kContinue.data(), Exchange::kContinue.size()),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (self->closed_) return;
+                            if (ec) return self->close();
+                            self->step(Next::ReadBody);
+                          });
+        return;
+      case Next::Handle: return handle();
+      case Next::Write: return write();
+      case Next::Close: return close();
     }
-    if (parser_->is_done()) return handle();
-    parser_->body_limit(Server::kMaxBody);
-    if (util::toLower(text(head[http::field::expect])) == "100-continue" && head.version() >= 11) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](beast::error_code e, std::size_t) {
-                          if (self->closed_) return;
-                          if (e) return self->failed(e);
-                          self->readBody();
-                        });
-      return;
-    }
-    readBody();
   }
 
-  void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
-  }
-
-  void onBody(beast::error_code ec) {
-    if (closed_) return;
-    if (ec == http::error::body_limit) {
-      if (route_) return tooLarge();
-      keepAfter_ = false;
-      return handle();
-    }
-    if (ec) return failed(ec);
-    handle();
-  }
-
-  // A read that ended without a whole request: a request that HTTP cannot
-  // read is answered 400; a connection that ended, missed its time or sent
-  // too long a head is closed without an answer.
-  void failed(beast::error_code ec) {
-    const bool unread = ec == http::error::end_of_stream || ec == http::error::partial_message ||
-                        ec == http::error::header_limit || ec == http::error::buffer_overflow;
-    if (ec.category() != http::make_error_code(http::error::bad_method).category() || unread) {
-      return close();
-    }
-    waiting_ = false;
-    Response res;
-    res.status = 400;
-    send(std::move(res), /*keep=*/false, /*head=*/false);
-  }
-
-  void tooLarge() {
-    waiting_ = false;
-    Response res;
-    plainText(res, 413, "Payload Too Large");
-    send(std::move(res), /*keep=*/false, /*head=*/false);
-  }
-
-  // The request is whole: the router's answer, or its route's, on this
-  // thread or on one of the route's own.
+  // The request is whole: its route runs here (Prompt) or on a thread of
+  // its own (Slow), and its answer is written here.
   void handle() {
     waiting_ = false;
     stream_.expires_never();
-    const bool head = method_ == "HEAD";
-    const bool keep = keepAfter_ && parser_->keep_alive();
-    if (!route_) return send(std::move(miss_), keep, head);
-
-    auto req = std::make_shared<Request>();
-    auto& m = parser_->get();
-    req->method = method_;
-    req->target = text(m.target());
-    req->path = pathOf(req->target);
-    for (const auto& f : m) req->headers.emplace_back(text(f.name_string()), text(f.value()));
-    req->body = std::move(m.body());
-    const Route* route = route_;
-    if (route->pace == Pace::Prompt) {
+    const Route& route = exchange_.route();
+    auto req = std::make_shared<const Request>(exchange_.request());
+    if (route.pace == Pace::Prompt) {
       Response res;
-      run(*route, *req, res);
-      return send(std::move(res), keep, head);
+      runRoute(route, *req, res);
+      exchange_.answer(std::move(res));
+      return write();
     }
     auto work = asio::make_work_guard(serving_.ioc);
-    std::thread([self = shared_from_this(), route, req, keep, head, work = std::move(work)]() mutable {
+    std::thread([self = shared_from_this(), &route, req, work = std::move(work)]() mutable {
       Response res;
-      run(*route, *req, res);
+      runRoute(route, *req, res);
       auto& ioc = self->serving_.ioc;
       // The session goes back to the I/O thread with the answer: this
       // thread touches nothing of the server after the post.
-      asio::post(ioc, [s = std::move(self), res = std::move(res), keep, head]() mutable {
-        s->send(std::move(res), keep, head);
+      asio::post(ioc, [s = std::move(self), res = std::move(res)]() mutable {
+        if (s->closed_) return;
+        s->exchange_.answer(std::move(res));
+        s->write();
       });
       work.reset();
     }).detach();
   }
 
-  static void run(const Route& route, const Request& req, Response& res) {
-    try {
-      route.handle(req, res);
-    } catch (const std::exception&) {
-      res = Response{};
-      plainText(res, 500, "Internal Server Error");
-    }
-  }
-
-  // Writes `res`; the connection then waits for its next request when
-  // `keep`, else ends. A HEAD answer has the fields of the whole answer and
-  // no body.
-  void send(Response res, bool keep, bool head) {
-    if (closed_) return;
-    keep = keep && !serving_.stopping && ++requests_ < Server::kKeepAliveRequests;
-    keep_ = keep;
-    res.setHeader("Content-Length", std::to_string(res.body.size()));
-    if (keep) {
-      res.setHeader("Keep-Alive", util::format("timeout=%lld, max=%zu",
-                                               static_cast<long long>(Server::kRequestTime.count()),
-                                               Server::kKeepAliveRequests));
-    } else {
-      res.setHeader("Connection", "close");
-    }
-    out_.emplace();
-    out_->version(11);
-    out_->result(static_cast<unsigned>(res.status));
-    for (const auto& [name, value] : res.headers) out_->insert(view(name), view(value));
-    if (!head) out_->body() = std::move(res.body);
+  void write() {
+    waiting_ = false;
     stream_.expires_after(Server::kWriteTime);
-    http::async_write(stream_, *out_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->out_.reset();
-      if (self->closed_) return;
-      if (ec || !self->keep_) return self->close();
-      self->waitForRequest();
-    });
-  }
-
-  void shut() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-    serving_.leave(*this);
+    http::async_write(stream_, exchange_.out(serving_.stopping),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (self->closed_) return;
+                        if (ec || !self->exchange_.keep()) return self->close();
+                        self->waitForRequest();
+                      });
   }
 
   Server::Serving& serving_;
+  Exchange exchange_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> out_;
-  std::string method_;
-  const Route* route_ = nullptr;
-  Response miss_;
-  bool keepAfter_ = true;  // the request lets the connection go on after its answer
-  bool keep_ = true;       // the answer being written does
-  std::size_t requests_ = 0;
   Clock::time_point since_;
   bool waiting_ = false;
   bool closed_ = false;
@@ -370,9 +232,14 @@ void Server::Serving::accepted(tcp::socket sock) {
 
 bool Server::Serving::admit(Session& s) {
   if (open.size() >= kMaxConnections) {
+    // Of the connections that wait, one that never showed the page token
+    // goes first, the one waiting longest of them.
     Session* longest = nullptr;
     for (Session* e : open) {
-      if (e->waiting() && (!longest || e->since() < longest->since())) longest = e;
+      if (!e->waiting()) continue;
+      if (!longest || (e->trusted() == longest->trusted() ? e->since() < longest->since() : !e->trusted())) {
+        longest = e;
+      }
     }
     if (!longest) return false;
     longest->close();

@@ -41,6 +41,9 @@ struct Response {
   int status = 200;
   std::multimap<std::string, std::string, NameLess> headers;
   std::string body;
+  // The request carried the page token (the guard sets it): its connection
+  // is among the last to be closed when too many are open.
+  bool tokenShown = false;
 
   // Sets the header `name` to `value`, in place of any value it had.
   void setHeader(const std::string& name, const std::string& value);

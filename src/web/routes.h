@@ -12,6 +12,10 @@
 
 namespace web {
 
+// The page's eight routes before the guard: the page, the state, the five
+// actions (actionRoutes) and the picture.
+std::vector<Route> pageRoutes(const std::shared_ptr<app::App>& app);
+
 // The five POST routes that carry out the page's actions, in the order they
 // are registered: pair, unpair, rescan, start, stop.
 std::vector<Route> actionRoutes(const std::shared_ptr<app::App>& app);

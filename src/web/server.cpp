@@ -49,14 +49,39 @@ std::optional<std::string_view> hostOf(std::string_view hostport) {
   return host;
 }
 
+// True when `origin` is the page's own as a browser names it: either name
+// of this computer with the port of the request's Host.
+bool ownOrigin(std::string_view origin, std::string_view hostHeader) {
+  const std::string_view port = hostHeader.substr(hostHeader.rfind(':'));
+  return origin == "http://127.0.0.1" + std::string(port) || origin == "http://localhost" + std::string(port);
+}
+
+// True when a browser tells that a page of another origin made the request:
+// by naming that origin, or by calling the request cross-site or same-site
+// (another port or name of this computer is same-site).
+bool foreignPage(const Request& req, std::string_view hostHeader) {
+  const size_t origins = req.headerCount("Origin");
+  if (origins > 1 || (origins == 1 && !ownOrigin(req.header("Origin"), hostHeader))) return true;
+  for (const auto& [name, value] : req.headers) {
+    if (util::toLower(name) != "sec-fetch-site") continue;
+    const std::string site = util::toLower(util::trimSpace(value));
+    if (site == "cross-site" || site == "same-site") return true;
+  }
+  return false;
+}
+
 bool admitted(const app::App& app, const Request& req) {
   // Exactly one Host header: two could name different hosts to us and to a proxy.
   if (req.headerCount("Host") != 1) return false;
   const std::string hostHeader = req.header("Host");
   const auto host = hostOf(hostHeader);
   if (!host || (*host != "127.0.0.1" && *host != "localhost")) return false;
+  if (foreignPage(req, hostHeader)) return false;
   std::string offered = req.header("X-Token");
-  if (offered.empty()) {
+  // The page's address carries the token for the page, its picture and a
+  // second start's ping; an action takes it from the header alone, which
+  // no form or link of another page can set.
+  if (offered.empty() && (req.method == "GET" || req.method == "HEAD")) {
     offered = util::formValue(util::parseForm(rawQuery(req)), "k").value_or("");
   }
   return util::constantTimeEquals(offered, app.uiToken);
@@ -148,12 +173,13 @@ Handler guard(std::shared_ptr<app::App> app, Handler inner) {
       plainText(res, 403, "open the encoder from its own window");
       return;
     }
-    res.setHeader("Cache-Control", "no-store");
     inner(req, res);
+    res.setHeader("Cache-Control", "no-store");
+    res.tokenShown = true;
   };
 }
 
-std::unique_ptr<Server> handler(std::shared_ptr<app::App> app) {
+std::vector<Route> pageRoutes(const std::shared_ptr<app::App>& app) {
   std::vector<Route> routes;
   routes.push_back({"GET", "/", pageRoute, Pace::Prompt});
   routes.push_back({"GET", "/api/state",
@@ -162,9 +188,12 @@ std::unique_ptr<Server> handler(std::shared_ptr<app::App> app) {
   for (auto& r : actionRoutes(app)) routes.push_back(std::move(r));
   routes.push_back({"GET", "/preview.jpg",
                     [a = app.get()](const Request&, Response& res) { pictureRoute(*a, res); }, Pace::Prompt});
+  return routes;
+}
 
+std::unique_ptr<Server> handler(std::shared_ptr<app::App> app) {
   auto srv = std::make_unique<Server>();
-  for (auto& r : routes) {
+  for (auto& r : pageRoutes(app)) {
     r.handle = guard(app, std::move(r.handle));
     srv->addRoute(std::move(r));
   }

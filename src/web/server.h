@@ -41,9 +41,11 @@ struct Route {
 // too. A body longer than kMaxBody is refused with 413. At most
 // kMaxConnections are open: beyond that, of the connections that wait for
 // request bytes (a head, or the rest of a body), the one waiting since the
-// earliest time is closed. One whose request is being handled or answered is
-// never closed for another; a new connection that finds all of them so is
-// closed at once. Answers are whole: a Range header is not heeded.
+// earliest time is closed, of those that never showed the page token first.
+// One whose request is being handled or answered is never closed for
+// another; a new connection that finds all of them so is closed at once.
+// A 403 ends its connection. Answers are whole (a Range header is not
+// heeded) and each carries the framing and content policies.
 //
 // Routes are added before serve(); listenLoopback, serve and the destructor
 // are called by one task; stop() and openConnections() from any thread.
@@ -98,9 +100,11 @@ class Server {
 std::unique_ptr<Server> handler(std::shared_ptr<app::App> app);
 
 // `inner` behind the access guard: a request is admitted only when its Host is
-// "127.0.0.1" or "localhost" with a port and it carries the page token (header
-// "X-Token", else query field "k"); admitted answers carry "Cache-Control:
-// no-store", others are refused with 403.
+// "127.0.0.1" or "localhost" with a port, no browser says that another page
+// sent it (an Origin other than the page's own, a Sec-Fetch-Site of
+// "cross-site" or "same-site"), and it carries the page token (header
+// "X-Token", else for GET and HEAD the query field "k"); admitted answers
+// carry "Cache-Control: no-store" and tokenShown, others are refused with 403.
 Handler guard(std::shared_ptr<app::App> app, Handler inner);
 
 // Writes the answer of a state or action route: without an error the State

@@ -11,7 +11,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { Encoder, Site, SrtListener, launchBrowser, screenshot, waitFor } from "./harness.mjs";
 
-let browser, site, listener, encoder, page;
+let browser, site, listener, encoder, page, policy;
 const requests = []; // the path of every request the page made
 
 before(async () => {
@@ -27,7 +27,15 @@ before(async () => {
   }).start();
   page = await browser.newPage();
   page.on("request", (r) => requests.push(new URL(r.url()).pathname));
-  await page.goto(encoder.address);
+  // What the page's security policy blocks (a script, a style, a picture).
+  await page.addInitScript(() => {
+    window.blocked = [];
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.blocked.push(`${e.violatedDirective} ${e.blockedURI}`),
+    );
+  });
+  const answer = await page.goto(encoder.address);
+  policy = answer.headers()["content-security-policy"];
   await page.locator("#paired").waitFor();
 });
 
@@ -75,6 +83,11 @@ test("idle, then checking: the strip, the tab's title and its icon; stop checkin
   assert.equal(await visible("health"), false);
   await page.locator("#pic").waitFor();
   await screenshot(page, "checking");
+  // The page, its picture, its drawn icon and its meter live within its own
+  // security policy.
+  assert.match(policy, /^default-src 'self'; script-src 'sha256-[^']+'; style-src 'sha256-[^']+'; img-src 'self' data:;/);
+  await waitFor("the picture drawn", () => page.locator("#pic").evaluate((i) => i.complete && i.naturalWidth > 0));
+  assert.deepEqual(await page.evaluate(() => window.blocked), []);
 
   const before = stops();
   await page.click("#check");

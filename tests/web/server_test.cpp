@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "support/local_server.h"
 #include "support/ports.h"
 #include "support/slow_clients.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "util/http_client.h"
 #include "util/text.h"
@@ -103,6 +105,64 @@ TEST_F(LocalInterface, GuardAdmitsOnlyTheLoopbackNameWithAPortAndThePageToken) {
       EXPECT_EQ(a->header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(a->header("X-Content-Type-Options"), "nosniff");
       EXPECT_FALSE(a->has("Cache-Control"));
+    }
+  }
+}
+
+// What another page in the browser can send is refused with 403, and the
+// connection ends: a request that a browser says came from another origin
+// (Origin) or from another site (Sec-Fetch-Site), and an action with the
+// token in its address, which a link or form of another page can carry (the
+// page's own requests send it in X-Token). The page's address keeps its
+// token for GET and HEAD.
+TEST_F(LocalInterface, GuardRefusesOtherPagesAndActionsWithTheTokenInTheAddress) {
+  start();
+  const std::string p = std::to_string(port());
+  const std::string t = app_->uiToken;
+  const std::string own = "Origin: http://127.0.0.1:" + p;
+  const struct {
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;  // beside Host, and X-Token unless `query` carries the token
+    bool tokenInAddress;
+    int want;
+  } cases[] = {
+      {"GET", "/api/state", {own}, false, 200},
+      {"GET", "/api/state", {"Origin: http://localhost:" + p}, false, 200},
+      {"GET", "/api/state", {"Origin: http://127.0.0.1:" + std::to_string(port() + 1)}, false, 403},
+      {"GET", "/api/state", {"Origin: http://attacker.example"}, false, 403},
+      {"GET", "/api/state", {"Origin: null"}, false, 403},
+      {"GET", "/api/state", {"Origin: https://127.0.0.1:" + p}, false, 403},
+      {"GET", "/api/state", {own + "/"}, false, 403},
+      {"GET", "/api/state", {own, own}, false, 403},
+      {"GET", "/api/state", {"Sec-Fetch-Site: same-origin"}, false, 200},
+      {"GET", "/api/state", {"Sec-Fetch-Site: none"}, false, 200},
+      {"GET", "/api/state", {"Sec-Fetch-Site: cross-site"}, false, 403},
+      {"GET", "/api/state", {"Sec-Fetch-Site: same-site"}, false, 403},
+      {"GET", "/api/state", {"Sec-Fetch-Site: Cross-Site"}, false, 403},
+      {"GET", "/api/state", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}, false, 403},
+      {"POST", "/api/stop", {own, "Sec-Fetch-Site: same-origin"}, false, 200},
+      {"POST", "/api/stop", {"Sec-Fetch-Site: cross-site"}, false, 403},
+      {"POST", "/api/stop", {}, true, 403},
+      {"POST", "/api/stop", {"X-Token: "}, true, 403},
+      {"GET", "/api/state", {}, true, 200},
+      {"HEAD", "/", {"Sec-Fetch-Site: none"}, true, 200},
+  };
+  for (const auto& c : cases) {
+    const std::string target = c.target + (c.tokenInAddress ? "?k=" + t : "");
+    SCOPED_TRACE(c.method + " " + target + " " + util::join(c.headers, " | "));
+    std::vector<std::string> headers = {host()};
+    if (!c.tokenInAddress) headers.push_back(token());
+    headers.insert(headers.end(), c.headers.begin(), c.headers.end());
+    RawConnection conn(port(), 5s);
+    ASSERT_TRUE(conn.send(request(c.method, target, headers)));
+    auto a = conn.read(c.method == "HEAD");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.want);
+    if (c.want == 403) {
+      EXPECT_EQ(a->body, "open the encoder from its own window\n");
+      EXPECT_EQ(a->header("Connection"), "close");
+      EXPECT_TRUE(conn.closedByServer());
     }
   }
 }
@@ -274,7 +334,6 @@ TEST_F(LocalInterface, BodiesOfRefusedAndUnroutedRequestsAreReadSoKeepAliveGoesO
   } steps[] = {
       {request("POST", "/nowhere", {host(), token()}, body), 404},
       {request("POST", "/api/state", {host(), token()}, body), 405},
-      {request("POST", "/api/start", {host()}, body), 403},
       {request("PROPFIND", "/api/state", {host(), token()}, body), 405},
       {request("MKCOL", "/nowhere", {host()}, body), 404},
       {request("TRACE", "/api/start", {host(), token()}, body), 405},
@@ -390,6 +449,65 @@ TEST_F(LocalInterface, BodiesBeyondTheLimitAreRefusedWith413) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body, "5");
+}
+
+// The base64 of the SHA-256 of `bytes`, by the openssl command.
+std::string sha256Base64(const std::string& bytes) {
+  testing_support::TempDir dir;
+  std::ofstream(dir.file("in"), std::ios::binary) << bytes;
+  const std::string command = "openssl dgst -sha256 -binary " + dir.file("in") + " | openssl base64 -A";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return "";
+  std::string digest;
+  char chunk[256];
+  while (const size_t n = std::fread(chunk, 1, sizeof chunk, out)) digest.append(chunk, n);
+  ::pclose(out);
+  return digest;
+}
+
+// The text between the page's <tag> and </tag>.
+std::string inlineBlock(const std::string& tag) {
+  const std::string html = page();
+  const size_t from = html.find(">", html.find("<" + tag)) + 1;
+  return html.substr(from, html.find("</" + tag + ">", from) - from);
+}
+
+// Every answer, the server's own as well as the routes', forbids framing,
+// sniffing and anything the page does not bring itself: its one inline
+// script and style go by their hashes, pictures come from this origin.
+TEST_F(LocalInterface, EveryAnswerCarriesTheFramingAndContentPolicies) {
+  start();
+  const std::string policy = "default-src 'self'; script-src 'sha256-" + sha256Base64(inlineBlock("script")) +
+                             "'; style-src 'sha256-" + sha256Base64(inlineBlock("style")) +
+                             "'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+                             "form-action 'none'";
+  const struct {
+    std::string name;
+    std::string bytes;
+    int want;
+  } cases[] = {
+      {"the page", request("GET", "/", {host(), token()}), 200},
+      {"the state", request("GET", "/api/state", {host(), token()}), 200},
+      {"the state's head", request("HEAD", "/api/state", {host(), token()}), 200},
+      {"an action", request("POST", "/api/stop", {host(), token()}), 200},
+      {"no picture", request("GET", "/preview.jpg", {host(), token()}), 404},
+      {"refused", request("GET", "/api/state", {host()}), 403},
+      {"no route", request("GET", "/nowhere", {host()}), 404},
+      {"another method", request("PUT", "/api/state", {host()}), 405},
+      {"no request", "G(T /api/state HTTP/1.1\r\n" + host() + "\r\n\r\n", 400},
+      {"too long a body",
+       "POST /api/stop HTTP/1.1\r\n" + host() + "\r\n" + token() + "\r\nContent-Length: 2000000\r\n\r\n",
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = rawRequest(port(), c.bytes, util::startsWith(c.bytes, "HEAD"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.want);
+    EXPECT_EQ(a->header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(a->header("Content-Security-Policy"), policy);
+    EXPECT_EQ(a->header("X-Content-Type-Options"), "nosniff");
+  }
 }
 
 TEST_F(LocalInterface, ErrorsAnswer400WithTheSentence) {
@@ -788,6 +906,53 @@ TEST_F(LocalInterface, SlowRequestsThatArriveWithinTheLimitAreAnswered) {
     });
   }
   for (auto& t : runs) t.join();
+}
+
+// When the bound is reached, of the connections that wait for a request one
+// that has never shown the page token is closed first (the one waiting
+// longest of them), even when one that has shown it waited longer; only
+// when every waiting connection has shown it does the longest waiting go.
+TEST_F(LocalInterface, ConnectionsThatNeverShowedTheTokenAreClosedFirst) {
+  start();
+  const auto stateRequest = request("GET", "/api/state", {host(), token()});
+  auto answered = [](RawConnection& c, const std::string& bytes, int status) {
+    if (!c.send(bytes)) return false;
+    auto a = c.read();
+    return a && a->status == status;
+  };
+  auto openNow = [&](size_t n) { return waitUntil([&] { return server_->openConnections() == n; }); };
+
+  // The page's connection waits longest, after an answer; then one whose
+  // request found no route, then silent ones up to the bound.
+  RawConnection pageConn(port(), 5s);
+  ASSERT_TRUE(answered(pageConn, stateRequest, 200));
+  RawConnection unrouted(port(), 5s);
+  ASSERT_TRUE(answered(unrouted, request("GET", "/nowhere", {host()}), 404));
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (size_t i = 2; i < Server::kMaxConnections; i++) {
+    silent.push_back(std::make_unique<RawConnection>(port(), 5s));
+    ASSERT_TRUE(openNow(i + 1));
+  }
+  RawConnection first(port(), 5s);
+  EXPECT_TRUE(unrouted.closedByServer()) << "the untrusted one waiting longest";
+  RawConnection second(port(), 5s);
+  EXPECT_TRUE(silent[0]->closedByServer());
+  EXPECT_TRUE(answered(pageConn, stateRequest, 200)) << "the page's connection was closed";
+  EXPECT_TRUE(answered(first, stateRequest, 200));
+  EXPECT_TRUE(answered(second, stateRequest, 200));
+
+  // Every connection has shown the token: the longest waiting goes.
+  silent.clear();
+  std::vector<std::unique_ptr<RawConnection>> trusted;
+  ASSERT_TRUE(openNow(3));
+  for (size_t i = 3; i < Server::kMaxConnections; i++) {
+    trusted.push_back(std::make_unique<RawConnection>(port(), 5s));
+    ASSERT_TRUE(answered(*trusted.back(), stateRequest, 200));
+  }
+  ASSERT_TRUE(answered(pageConn, stateRequest, 200));  // no longer the longest waiting
+  RawConnection third(port(), 5s);
+  EXPECT_TRUE(first.closedByServer());
+  EXPECT_TRUE(answered(pageConn, stateRequest, 200));
 }
 
 // A route that holds each request until it is opened, as a slow action does.
