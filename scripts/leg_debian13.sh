@@ -85,13 +85,14 @@ if [ "${1:-}" = "--inside" ]; then
       echo "debian13: $(. /etc/os-release && echo "$PRETTY_NAME"), $(gcc --version | head -1)," \
         "$(ffmpeg -version | head -1 | cut -d" " -f1-3)"
       start=$(date +%s)
-      [ -f "$2/CMakeCache.txt" ] || cmake -S . -B "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      grep -q "^ENCODER_TESTS:BOOL=ON" "$2/CMakeCache.txt" 2>/dev/null ||
+        cmake -S . -B "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODER_TESTS=ON >/dev/null
       cmake --build "$2" -j"$JOBS" -- --no-print-directory
       built=$(date +%s)
       echo "debian13: built in $((built - start)) s"
       cd "$2"
       status=0
-      ctest --output-on-failure -j"$JOBS" -LE "browser|gate" || status=$?
+      ctest --output-on-failure --no-tests=error -j"$JOBS" -LE "browser|gate" || status=$?
       echo "debian13: tests ran in $(($(date +%s) - built)) s"
       exit $status
     ' leg "$src" "$build"

@@ -33,11 +33,13 @@ if [ -z "$compiler" ] || ! echo '#include <version>' | "$compiler" -stdlib=libc+
 fi
 
 start=$(date +%s)
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  CXX=$compiler cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENCODER_WERROR=ON \
-    -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
-    "-DCMAKE_CXX_LINK_EXECUTABLE=<CMAKE_COMMAND> -E touch <TARGET>" >/dev/null
-fi
+# Asio before Boost 1.75 (Debian 12 has 1.74) takes std::invoke_result only
+# from MSVC and otherwise std::result_of, which libc++ leaves out of C++20;
+# newer ones see it themselves. Set each time, so that a change here reaches
+# a folder made before.
+CXX=$compiler cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENCODER_WERROR=ON \
+  "-DCMAKE_CXX_FLAGS=-stdlib=libc++ -DBOOST_ASIO_HAS_STD_INVOKE_RESULT=1" \
+  "-DCMAKE_CXX_LINK_EXECUTABLE=<CMAKE_COMMAND> -E touch <TARGET>" >/dev/null
 # The encoder's libraries and programs and those of tools/. Ninja compiles a
 # library's files without waiting for the libraries it uses, and goes on
 # after a failure (-k 0): one run names every file that does not compile.
