@@ -80,7 +80,7 @@ struct ProcessEnd {
 // quit (when `askToQuit`; a relay instead finishes at the end of its input)
 // and kills it when it is still there kQuitGrace later. Wakes only at its
 // deadlines, never per line.
-void watchProcess(util::Cancel stop, std::shared_ptr<ProcessEnd> end,
+void watchProcess(const util::Cancel& stop, std::shared_ptr<ProcessEnd> end,
                   std::shared_ptr<util::ChildProcess> child, Clock::time_point begun, Clock::duration limit,
                   Clock::duration firstAllowance, bool askToQuit) {
   util::MutexLock l(end->m);
