@@ -11,26 +11,10 @@
 
 #include "support/fake_site.h"
 #include "support/ports.h"
+#include "support/slow_clients.h"
 #include "support/wait.h"
 
 namespace testing_support {
-namespace {
-
-int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
 
 TlsTerminator::TlsTerminator(int servicePort) : servicePort_(servicePort) {
   char tmpl[] = "/tmp/tls-terminator-XXXXXX";
@@ -85,7 +69,7 @@ void TlsTerminator::pump() {
       clear_.append(buf, static_cast<size_t>(n));
     }
     if (service < 0 && !back.joinable()) {
-      const int fd = connectLoopback(servicePort_);
+      const int fd = connectTo(servicePort_);
       if (fd < 0) continue;
       service = fd;
       back = std::thread([this, fd] {
