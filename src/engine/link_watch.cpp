@@ -1,6 +1,7 @@
 #include "engine/link_watch.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/srt_sender.h"
 #include "util/text.h"
@@ -62,6 +63,7 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
   const bool short_ =
       f.inputKbps > 0 && (through < kSlowShare * f.inputKbps || f.bufferedMs > latency / 2 || lateNow);
   v.lateNow = lateNow;
+  v.waitingMs = f.waitingMs;
   if (grace_ > 0) {
     grace_--;
   } else {
@@ -124,19 +126,26 @@ std::optional<StepChange> QualityStep::judge(const LinkVerdict& v, double bandwi
   const app::NetworkState& n = v.state;
   const bool short_ = n.streamKbps > 0 && (n.throughKbps < kSlowShare * n.streamKbps || v.lateNow ||
                                            n.bufferMs > kStepDownBufferMs);
+  const std::optional<std::uint64_t> before = std::exchange(waitingMs_, v.waitingMs);
   if (!lower_) {
+    const bool growing = before && v.waitingMs >= kGrowingBufferMs && v.waitingMs >= *before + kGrowingMs;
     shortRun_ = short_ ? shortRun_ + 1 : 0;
-    if (shortRun_ < kStepDownAfter) return std::nullopt;
+    if (shortRun_ < kStepDownAfter && !growing) return std::nullopt;
     shortRun_ = 0;
     roomRun_ = 0;
     lower_ = true;
     if (wentUp_ && now - *wentUp_ < kFlapWindow) upAfter_ = std::min(2 * upAfter_, kStepUpLongest);
-    return StepChange{
-        true,
-        util::format("%d s in a row short: %.0f of %.0f kbit/s got through, %llu ms in the "
-                     "send buffer, %llu packets dropped as too late",
-                     kStepDownAfter, n.throughKbps, n.streamKbps, static_cast<unsigned long long>(n.bufferMs),
-                     static_cast<unsigned long long>(n.droppedLate))};
+    const std::string figures = util::format(
+        "%.0f of %.0f kbit/s got through, %llu ms in the send buffer, %llu packets dropped "
+        "as too late",
+        n.throughKbps, n.streamKbps, static_cast<unsigned long long>(n.bufferMs),
+        static_cast<unsigned long long>(n.droppedLate));
+    if (growing) {
+      return StepChange{
+          true, util::format("what waits to go out grew by %llu ms in a second: %s",
+                             static_cast<unsigned long long>(v.waitingMs - *before), figures.c_str())};
+    }
+    return StepChange{true, util::format("%d s in a row short: %s", kStepDownAfter, figures.c_str())};
   }
   const bool room = bandwidthKbps >= kStepUpRoom * fullKbps_ && n.bufferMs <= kQuietBufferMs && !short_;
   roomRun_ = room ? roomRun_ + 1 : 0;

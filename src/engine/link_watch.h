@@ -47,8 +47,9 @@ struct LinkVerdict {
   // Set while the upload is too slow: the sentence for the user, with the
   // two rates (the run stays "running").
   std::string slow;
-  bool moved = false;    // the site acknowledged something since the last second
-  bool lateNow = false;  // packets were dropped as too late in this second
+  bool moved = false;           // the site acknowledged something since the last second
+  bool lateNow = false;         // packets were dropped as too late in this second
+  std::uint64_t waitingMs = 0;  // the stream time not yet sent once (NetworkFigures::waitingMs)
 };
 
 // The sentence while the main connection carries the lower rendition
@@ -112,6 +113,13 @@ inline constexpr std::chrono::seconds kFlapWindow{60};
 // this (a lossy path with a long round trip holds a second in it while it
 // carries the stream well).
 inline constexpr std::uint64_t kStepDownBufferMs = 1500;
+// A clear signal steps down at once: in one second what waits to go out
+// for the first time (LinkVerdict::waitingMs) grew by at least kGrowingMs
+// to at least kGrowingBufferMs, so the path carried well under three
+// quarters of the stream. A longer round trip or a lossy path makes the
+// send buffer hold more, but not more that waits to go out.
+inline constexpr std::uint64_t kGrowingMs = 300;
+inline constexpr std::uint64_t kGrowingBufferMs = 400;
 // Room for the full rendition: libsrt's estimate of the path at least this
 // many times the full rendition's rate (the pacing allows 25 % more for
 // repeats), and the send buffer quiet.
@@ -125,7 +133,8 @@ struct StepChange {
 };
 
 // Decides, once a second, which rendition a connection carries: the lower
-// one after kStepDownAfter short seconds in a row (kStepDownBufferMs), the
+// one after kStepDownAfter short seconds in a row (kStepDownBufferMs) or at
+// once when what waits to go out grows fast (kGrowingMs), the
 // full one again once the path shows room for it for long enough. Pure,
 // like SrtWatch.
 class QualityStep {
@@ -146,6 +155,7 @@ class QualityStep {
   int shortRun_ = 0;
   int roomRun_ = 0;
   int upAfter_ = kStepUpAfter;
+  std::optional<std::uint64_t> waitingMs_;  // at the second before
   std::optional<std::chrono::steady_clock::time_point> wentUp_;
 };
 

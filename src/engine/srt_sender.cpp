@@ -21,6 +21,15 @@
 namespace engine {
 namespace {
 
+// The stream time in libsrt's send buffer that has not gone out once yet:
+// the unsent packets' share of the time between the oldest message handed
+// over and the newest.
+int unsentMs(const SRT_TRACEBSTATS& perf) {
+  if (perf.pktSndBuf <= 0) return 0;
+  const int unsent = std::max(perf.pktSndBuf - perf.pktFlightSize, 0);
+  return static_cast<int>(static_cast<std::int64_t>(std::max(perf.msSndBuf, 0)) * unsent / perf.pktSndBuf);
+}
+
 constexpr std::size_t kStreamIdMax = 512;
 constexpr std::size_t kPassphraseMin = 10;
 constexpr std::size_t kPassphraseMax = 79;
@@ -354,7 +363,8 @@ util::Status SrtSender::open() {
     err = connectTo(a->ai_addr, static_cast<int>(a->ai_addrlen),
                     static_cast<int>(std::max<long long>(left, 1)));
     if (!err) {
-      held_.clear();
+      backlog_ = Backlog();
+      noteBacklog();
       util::MutexLock l(mu_);
       lastAt_ = Clock::now();
       lastGiven_ = given_.load();
@@ -407,21 +417,45 @@ util::Status SrtSender::send(std::string_view tsPackets) {
   if (sock_.load() < 0) return util::Error("srt: not connected");
   if (tsPackets.size() % kTsPacket != 0) return util::Error("srt: not whole transport stream packets");
   given_.fetch_add(tsPackets.size());
-  while (!tsPackets.empty()) {
-    if (held_.empty() && tsPackets.size() >= kSrtMessage) {
-      if (auto err = sendMessage(tsPackets.substr(0, kSrtMessage))) return err;
-      tsPackets.remove_prefix(kSrtMessage);
-      continue;
+  const auto now = std::chrono::steady_clock::now();
+  backlog_.push(tsPackets, now);
+  // What has waited longer than the latency can no longer be shown in time:
+  // whole pictures are left out up to the next key frame.
+  if (const auto oldest = backlog_.oldest();
+      oldest && now - *oldest > std::chrono::milliseconds(target_.latencyMs)) {
+    backlog_.skipToKeyFrame();
+  }
+  auto err = pump(false);
+  noteBacklog();
+  return err;
+}
+
+util::Status SrtSender::pump(bool all) {
+  const int s = sock_.load();
+  const std::size_t perMessage = kSrtMessage / kTsPacket;
+  while (backlog_.packets() >= (all ? 1 : perMessage)) {
+    if (!all) {
+      SRT_TRACEBSTATS perf{};
+      if (srt_bistats(s, &perf, 0, 1) != 0) return util::Error("srt: " + lastError());
+      if (unsentMs(perf) >= kSrtHoldMs) break;
     }
-    const std::size_t take = std::min(kSrtMessage - held_.size(), tsPackets.size());
-    held_.append(tsPackets.substr(0, take));
-    tsPackets.remove_prefix(take);
-    if (held_.size() == kSrtMessage) {
-      const std::string message = std::exchange(held_, {});
-      if (auto err = sendMessage(message)) return err;
-    }
+    message_.clear();
+    backlog_.take(perMessage, message_);
+    if (auto err = sendMessage(message_)) return err;
   }
   return std::nullopt;
+}
+
+void SrtSender::noteBacklog() {
+  backlogBytes_.store(backlog_.bytes());
+  const auto oldest = backlog_.oldest();
+  backlogSince_.store(
+      oldest ? std::chrono::duration_cast<std::chrono::nanoseconds>(oldest->time_since_epoch()).count() : 0);
+}
+
+void SrtSender::skipToKeyFrame() {
+  backlog_.skipToKeyFrame();
+  noteBacklog();
 }
 
 NetworkFigures SrtSender::figures() {
@@ -468,8 +502,25 @@ NetworkFigures SrtSender::figures() {
   f.bandwidthKbps = std::max(perf.mbpsBandwidth, 0.0) * 1000;
   f.droppedLate = static_cast<std::uint64_t>(std::max(perf.pktSndDropTotal, 0));
   f.droppedFull = droppedFull_.load();
-  f.bufferedBytes = static_cast<std::uint64_t>(std::max(perf.byteSndBuf, 0));
+  // libsrt's buffer and the backlog behind it.
+  f.bufferedBytes = static_cast<std::uint64_t>(std::max(perf.byteSndBuf, 0)) + backlogBytes_.load();
+  // libsrt's span, and the time the oldest packet of the backlog has
+  // waited before it.
   f.bufferedMs = static_cast<std::uint64_t>(std::max(perf.msSndBuf, 0));
+  if (const std::int64_t since = backlogSince_.load(); since != 0) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch() -
+                                                                              std::chrono::nanoseconds(since))
+                            .count();
+    f.bufferedMs += static_cast<std::uint64_t>(std::max<std::int64_t>(waited, 0));
+  }
+  f.waitingMs = static_cast<std::uint64_t>(unsentMs(perf));
+  if (const std::int64_t since = backlogSince_.load(); since != 0) {
+    f.waitingMs += static_cast<std::uint64_t>(std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch() -
+                                                              std::chrono::nanoseconds(since))
+            .count(),
+        0));
+  }
   // Each message libsrt took is still in its send buffer, was dropped as
   // too late, or was acknowledged.
   const std::uint64_t unacknowledged =
@@ -482,10 +533,8 @@ NetworkFigures SrtSender::figures() {
 void SrtSender::close() {
   const int s = sock_.load();
   if (s < 0) return;
-  if (!held_.empty()) {
-    const std::string rest = std::exchange(held_, {});
-    (void)sendMessage(rest);
-  }
+  (void)pump(true);
+  noteBacklog();
   // Lingering, so that the site's recording ends with what was sent: first
   // until the site has acknowledged every message (at most kSrtLingerMs),
   // then until it has had the time to hand the last one on. A receiver in

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/backlog.h"
 #include "engine/sender.h"
 #include "util/result.h"
 #include "util/thread_annotations.h"
@@ -28,6 +29,11 @@ inline constexpr int kSrtKeyLength = 16;
 inline constexpr int kSrtLingerMs = 2000;
 // Seven transport stream packets, one SRT message: what fits one datagram.
 inline constexpr std::size_t kSrtMessage = 7 * 188;
+// How much of the stream libsrt's send buffer holds at most that has not
+// gone out yet (what is in flight or waits to be sent again is not
+// counted); what comes while it holds that much waits in the sender's own
+// backlog, where a change of rendition can still leave it out (SrtSender).
+inline constexpr int kSrtHoldMs = 400;
 
 // Where and how to connect, from the site's SRT address.
 struct SrtTarget {
@@ -84,6 +90,12 @@ util::Result<SrtTarget> parseSrtTarget(std::string_view address, std::string_vie
 // ceiling is right from the first packet and does not sink while the
 // picture is still. A fixed SRTO_INPUTBW would hold bursts back in the send
 // buffer until they come too late.
+//
+// libsrt's send buffer is kept to kSrtHoldMs of the stream not yet sent;
+// the rest waits in the sender's own Backlog and is handed on as the buffer
+// empties (at each send()). What has waited there longer than the latency
+// is left out in whole pictures up to the next key frame, where libsrt would
+// have dropped single packets as too late. figures() counts both buffers.
 class SrtSender : public Sender {
  public:
   // `streamBitsPerSecond`: the expected rate of everything the copy holds
@@ -96,6 +108,7 @@ class SrtSender : public Sender {
   util::Status open() override;
   util::Status send(std::string_view tsPackets) override;
   NetworkFigures figures() override EXCLUDES(mu_);
+  void skipToKeyFrame() override;
   void close() override;
 
   // The expected rate of the copy from now on (the floor of the input rate
@@ -113,14 +126,24 @@ class SrtSender : public Sender {
 
  private:
   util::Status connectTo(const void* addr, int len, int timeoutMs) EXCLUDES(connectMu_);
+  // Hands held messages to libsrt while its buffer has room (all of them
+  // with `all`, a last short one included).
+  util::Status pump(bool all);
   util::Status sendMessage(std::string_view message);
+  void noteBacklog();
 
   const SrtTarget target_;
   const std::int64_t streamRate_;
   std::atomic<int> sock_{-1};
   // The sending task's own:
-  std::string held_;  // fewer than seven packets, waiting for the rest of a message
+  Backlog backlog_;
+  std::string message_;
   std::chrono::steady_clock::time_point lastMessageAt_;  // when libsrt last took a message
+
+  // The backlog as figures() sees it: its bytes and when its oldest packet
+  // came (steady clock nanoseconds, 0 when empty).
+  std::atomic<std::uint64_t> backlogBytes_{0};
+  std::atomic<std::int64_t> backlogSince_{0};
 
   std::atomic<std::uint64_t> given_{0};        // bytes send() was given
   std::atomic<std::uint64_t> queued_{0};       // messages libsrt took
