@@ -128,7 +128,8 @@ std::optional<StepChange> QualityStep::judge(const LinkVerdict& v, double bandwi
                                            n.bufferMs > kStepDownBufferMs);
   const std::optional<std::uint64_t> before = std::exchange(waitingMs_, v.waitingMs);
   if (!lower_) {
-    const bool growing = before && v.waitingMs >= kGrowingBufferMs && v.waitingMs >= *before + kGrowingMs;
+    const bool growing = before && v.waitingMs >= kGrowingBufferMs && v.waitingMs >= *before + kGrowingMs &&
+                         n.throughKbps < kSlowShare * n.streamKbps;
     shortRun_ = short_ ? shortRun_ + 1 : 0;
     if (shortRun_ < kStepDownAfter && !growing) return std::nullopt;
     shortRun_ = 0;

@@ -113,11 +113,13 @@ inline constexpr std::chrono::seconds kFlapWindow{60};
 // this (a lossy path with a long round trip holds a second in it while it
 // carries the stream well).
 inline constexpr std::uint64_t kStepDownBufferMs = 1500;
-// A clear signal steps down at once: in one second what waits to go out
-// for the first time (LinkVerdict::waitingMs) grew by at least kGrowingMs
-// to at least kGrowingBufferMs, so the path carried well under three
-// quarters of the stream. A longer round trip or a lossy path makes the
-// send buffer hold more, but not more that waits to go out.
+// A clear signal steps down at once: a second in which less than
+// kSlowShare of the stream got through while what waits to go out for the
+// first time (LinkVerdict::waitingMs) grew by at least kGrowingMs to at
+// least kGrowingBufferMs. A longer round trip or a lossy path makes the
+// send buffer hold more, but not more that waits to go out; a burst that
+// the path carries (the stream's first seconds) grows it without a short
+// second.
 inline constexpr std::uint64_t kGrowingMs = 300;
 inline constexpr std::uint64_t kGrowingBufferMs = 400;
 // Room for the full rendition: libsrt's estimate of the path at least this

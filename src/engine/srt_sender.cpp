@@ -229,7 +229,9 @@ util::Result<SrtTarget> parseSrtTarget(std::string_view address, std::string_vie
 }
 
 SrtSender::SrtSender(SrtTarget target, std::int64_t streamBitsPerSecond)
-    : target_(std::move(target)), streamRate_(std::max<std::int64_t>(streamBitsPerSecond, 0)) {}
+    : target_(std::move(target)),
+      streamRate_(std::max<std::int64_t>(streamBitsPerSecond, 0)),
+      rate_(streamRate_) {}
 
 SrtSender::~SrtSender() { close(); }
 
@@ -388,6 +390,7 @@ util::Status SrtSender::setStreamRate(std::int64_t bitsPerSecond) {
   if (srt_setsockflag(s, SRTO_MININPUTBW, &floor, sizeof floor) != 0) {
     return util::Error("srt: cannot set the least input rate: " + lastError());
   }
+  rate_.store(bitsPerSecond);
   return std::nullopt;
 }
 
@@ -476,6 +479,17 @@ NetworkFigures SrtSender::figures() {
     f.inputKbps = static_cast<double>(given - lastGiven_) * 8 / ms;
     f.sendKbps = static_cast<double>(perf.byteSentTotal - lastSent_) * 8 / ms;
     f.repeatKbps = static_cast<double>(perf.byteRetransTotal - lastRepeated_) * 8 / ms;
+  }
+  if (ms > 0) {
+    // libsrt measures the input from what it is handed, which the backlog
+    // holds back while the path is slow, so that the ceiling would sink
+    // with the path. It is told what send() was given instead: the larger
+    // of the last two seconds (a key frame comes every other one), never
+    // less than the expected rate.
+    const auto given = static_cast<std::int64_t>(f.inputKbps * 1000 / 8);
+    const std::int64_t input = std::max({given, lastInput_, rate_.load() / 8});
+    lastInput_ = given;
+    srt_setsockflag(s, SRTO_INPUTBW, &input, sizeof input);
   }
   lastRepeated_ = perf.byteRetransTotal;
   lastAt_ = now;

@@ -144,6 +144,7 @@ class SrtSender : public Sender {
   // came (steady clock nanoseconds, 0 when empty).
   std::atomic<std::uint64_t> backlogBytes_{0};
   std::atomic<std::int64_t> backlogSince_{0};
+  std::atomic<std::int64_t> rate_;  // the expected rate of the copy now, bits per second
 
   std::atomic<std::uint64_t> given_{0};        // bytes send() was given
   std::atomic<std::uint64_t> queued_{0};       // messages libsrt took
@@ -157,6 +158,7 @@ class SrtSender : public Sender {
   std::uint64_t lastGiven_ GUARDED_BY(mu_) = 0;
   std::uint64_t lastSent_ GUARDED_BY(mu_) = 0;
   std::uint64_t lastRepeated_ GUARDED_BY(mu_) = 0;
+  std::int64_t lastInput_ GUARDED_BY(mu_) = 0;  // bytes a second given at the previous figures()
   // Packets sent and reported lost in all, at the previous figures(): the
   // share lost is taken between two calls from the library's totals.
   std::int64_t lastPackets_ GUARDED_BY(mu_) = 0;

@@ -232,6 +232,7 @@ TEST(QualityStep, StepsDownAndUpWithHysteresis) {
   const Tick hiccup{2900, 50000, 350};
   // A longer round trip: more in flight, nothing more waiting.
   const Tick fartherAway{2000, 50000, 600, false, 20};
+  const Tick burst{2900, 50000, 650};
   // 5 % loss at a 200 ms round trip: a second of the stream waits for its
   // repeats while all of it gets through.
   const Tick lossy{2900, 50000, 1100}, lateOnly{2900, 50000, 20, true}, thin{2000, 50000, 20};
@@ -258,6 +259,9 @@ TEST(QualityStep, StepsDownAndUpWithHysteresis) {
        plus(plus(ticks(2, fine), {hiccup}), ticks(10, fine)),
        {}},
       {"a longer round trip is not growth", plus(plus(ticks(2, fine), {fartherAway}), ticks(10, fine)), {}},
+      {"growth while all gets through is not a clear signal",
+       plus(plus(ticks(2, fine), {burst}), ticks(10, fine)),
+       {}},
       {"late drops are short", ticks(3, lateOnly), {3}},
       {"too little going out is short", ticks(3, thin), {3}},
       {"the estimate under a cap keeps it down", plus(ticks(3, shortSecond), ticks(60, capped)), {3}},
