@@ -83,13 +83,15 @@ util::Result<SrtTarget> parseSrtTarget(std::string_view address, std::string_vie
 // Pacing: libsrt's advice for live streams, a ceiling relative to the input
 // (SRTO_MAXBW 0) of the input rate plus 25 % (SRTO_OHEADBW) for
 // retransmissions, so that a burst of losses cannot flood a thin link with
-// repeats. The input rate is libsrt's own estimate of what send() is given
-// (SRTO_INPUTBW 0), which follows the copy as it really is (transport stream
-// overhead, the extra rendition, the encoder's bursts above its average),
-// with the expected stream rate as its floor (SRTO_MININPUTBW), so the
-// ceiling is right from the first packet and does not sink while the
-// picture is still. A fixed SRTO_INPUTBW would hold bursts back in the send
-// buffer until they come too late.
+// repeats. In the first second the input rate is libsrt's own estimate
+// (SRTO_INPUTBW 0) with the expected stream rate as its floor
+// (SRTO_MININPUTBW), so the ceiling is right from the first packet. From
+// then on figures() sets it each second to what send() was given, the
+// larger of the last two seconds and never less than the expected rate:
+// that follows the copy as it really is (transport stream overhead, the
+// extra rendition, the encoder's bursts above its average) and does not
+// sink while the picture is still, nor with a slow path, as libsrt's own
+// estimate of what the backlog hands it would.
 //
 // libsrt's send buffer is kept to kSrtHoldMs of the stream not yet sent;
 // the rest waits in the sender's own Backlog and is handed on as the buffer
