@@ -128,10 +128,13 @@ std::optional<StepChange> QualityStep::judge(const LinkVerdict& v, double bandwi
                                            n.bufferMs > kStepDownBufferMs);
   const std::optional<std::uint64_t> before = std::exchange(waitingMs_, v.waitingMs);
   if (!lower_) {
-    const bool growing = before && v.waitingMs >= kGrowingBufferMs && v.waitingMs >= *before + kGrowingMs &&
-                         n.throughKbps < kSlowShare * n.streamKbps;
+    const bool grew = before && v.waitingMs >= kGrowingBufferMs && v.waitingMs >= *before + kGrowingMs &&
+                      n.throughKbps < kSlowShare * n.streamKbps;
+    growRun_ = grew ? growRun_ + 1 : 0;
+    const bool growing = growRun_ >= kGrowingSeconds;
     shortRun_ = short_ ? shortRun_ + 1 : 0;
     if (shortRun_ < kStepDownAfter && !growing) return std::nullopt;
+    growRun_ = 0;
     shortRun_ = 0;
     roomRun_ = 0;
     lower_ = true;
@@ -143,8 +146,9 @@ std::optional<StepChange> QualityStep::judge(const LinkVerdict& v, double bandwi
         static_cast<unsigned long long>(n.droppedLate));
     if (growing) {
       return StepChange{
-          true, util::format("what waits to go out grew by %llu ms in a second: %s",
-                             static_cast<unsigned long long>(v.waitingMs - *before), figures.c_str())};
+          true,
+          util::format("what waits to go out grew for %d s, by %llu ms in the last: %s", kGrowingSeconds,
+                       static_cast<unsigned long long>(v.waitingMs - *before), figures.c_str())};
     }
     return StepChange{true, util::format("%d s in a row short: %s", kStepDownAfter, figures.c_str())};
   }

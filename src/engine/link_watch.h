@@ -113,15 +113,17 @@ inline constexpr std::chrono::seconds kFlapWindow{60};
 // this (a lossy path with a long round trip holds a second in it while it
 // carries the stream well).
 inline constexpr std::uint64_t kStepDownBufferMs = 1500;
-// A clear signal steps down at once: a second in which less than
-// kSlowShare of the stream got through while what waits to go out for the
-// first time (LinkVerdict::waitingMs) grew by at least kGrowingMs to at
+// A clear signal steps down sooner: kGrowingSeconds in a row in which less
+// than kSlowShare of the stream got through while what waits to go out for
+// the first time (LinkVerdict::waitingMs) grew by at least kGrowingMs to at
 // least kGrowingBufferMs. A longer round trip or a lossy path makes the
-// send buffer hold more, but not more that waits to go out; a burst that
-// the path carries (the stream's first seconds) grows it without a short
-// second.
+// send buffer hold more, but not more that waits to go out, and a path that
+// changes once (a longer route) makes it grow for one second only; a burst
+// that the path carries (the stream's first seconds) grows it without a
+// short second.
 inline constexpr std::uint64_t kGrowingMs = 300;
 inline constexpr std::uint64_t kGrowingBufferMs = 400;
+inline constexpr int kGrowingSeconds = 2;
 // Room for the full rendition: libsrt's estimate of the path at least this
 // many times the full rendition's rate (the pacing allows 25 % more for
 // repeats), and the send buffer quiet.
@@ -135,8 +137,8 @@ struct StepChange {
 };
 
 // Decides, once a second, which rendition a connection carries: the lower
-// one after kStepDownAfter short seconds in a row (kStepDownBufferMs) or at
-// once when what waits to go out grows fast (kGrowingMs), the
+// one after kStepDownAfter short seconds in a row (kStepDownBufferMs) or
+// sooner when what waits to go out grows fast (kGrowingMs), the
 // full one again once the path shows room for it for long enough. Pure,
 // like SrtWatch.
 class QualityStep {
@@ -158,6 +160,7 @@ class QualityStep {
   int roomRun_ = 0;
   int upAfter_ = kStepUpAfter;
   std::optional<std::uint64_t> waitingMs_;  // at the second before
+  int growRun_ = 0;                         // seconds in a row that grew it fast
   std::optional<std::chrono::steady_clock::time_point> wentUp_;
 };
 
