@@ -57,11 +57,14 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
   if (v.moved && (f.inputKbps <= 0 || through >= kHungShare * f.inputKbps)) lastMove_ = now;
   // Too slow: kSlowSpan seconds in a row that did not carry the stream
   // (clearly less got through than was given, the send buffer held more
-  // than half the latency, or packets were dropped as too late); back to
-  // normal after as many that did.
+  // than half the latency beyond a round trip, or packets were dropped as
+  // too late); back to normal after as many that did. What was sent in the
+  // last round trip, and a lost packet's wait for its repeat, stay in the
+  // send buffer on a long path that carries the stream well.
   const auto latency = static_cast<std::uint64_t>(kSrtLatencyMs);
+  const std::uint64_t behind = latency / 2 + static_cast<std::uint64_t>(std::max(f.rttMs, 0.0));
   const bool short_ =
-      f.inputKbps > 0 && (through < kSlowShare * f.inputKbps || f.bufferedMs > latency / 2 || lateNow);
+      f.inputKbps > 0 && (through < kSlowShare * f.inputKbps || f.bufferedMs > behind || lateNow);
   v.lateNow = lateNow;
   v.waitingMs = f.waitingMs;
   if (grace_ > 0) {
@@ -92,7 +95,7 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
   n.lostPercent = f.lostPercent;
   n.bufferMs = f.bufferedMs;
   n.droppedCopy = f.droppedFull * 7;  // a full buffer drops whole messages
-  if (slow_ || (sending && still >= std::chrono::seconds(2)) || lateNow || f.bufferedMs > latency / 2) {
+  if (slow_ || (sending && still >= std::chrono::seconds(2)) || lateNow || f.bufferedMs > behind) {
     n.health = "bad";
   } else if (f.retransmittedPercent > 5 || f.rttMs > 300 || f.bufferedMs > 250 || fullNow) {
     n.health = "weak";

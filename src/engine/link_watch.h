@@ -61,7 +61,8 @@ std::string slowSentence(double ackedKbps, double streamKbps);
 
 // Judges one SRT connection. Health: "bad" while too slow, when the site
 // took nothing for 2 s while sending, when packets were dropped as too late
-// this second, or when the send buffer holds more than half the latency;
+// this second, or when the send buffer holds more than half the latency
+// beyond a round trip;
 // "weak" when more than 5 % of the packets were sent again, the round trip
 // is above 300 ms, the send buffer holds more than 250 ms, or the buffer was
 // full this second; else "good".

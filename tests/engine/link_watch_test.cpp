@@ -94,6 +94,10 @@ TEST(SrtWatch, JudgesEachKindOfConnection) {
   lossy.bufferMs = 230;
   Second far = clean;
   far.rttMs = 400;
+  // 5 % loss at 600 ms: all gets through, with 1.3 s in the send buffer.
+  Second farLossy = lossy;
+  farLossy.rttMs = 600;
+  farLossy.bufferMs = 1300;
   Second quiet = clean;
   quiet.quietBeats = app::kQuietBeats;
   Second almost = clean;
@@ -132,6 +136,9 @@ TEST(SrtWatch, JudgesEachKindOfConnection) {
       {"clean", repeat(20, clean), {"good", false, "", false}},
       {"5 % loss at 200 ms: weak, never slow or restarted", repeat(30, lossy), {"weak", false, "", false}},
       {"a far site is weak", repeat(5, far), {"weak", false, "", false}},
+      {"a far lossy site that gets it all is weak, never slow",
+       repeat(10, farLossy),
+       {"weak", false, "", false}},
       {"late drops are bad for that second", repeat(3, clean) + repeat(1, late), {"bad", false, "", false}},
       {"nothing acknowledged for 2 s is bad",
        repeat(3, clean) + repeat(2, nothing),
