@@ -1,7 +1,6 @@
 #include "engine/link_watch.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "engine/srt_sender.h"
 #include "util/text.h"
@@ -66,7 +65,6 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
   const bool short_ =
       f.inputKbps > 0 && (through < kSlowShare * f.inputKbps || f.bufferedMs > behind || lateNow);
   v.lateNow = lateNow;
-  v.waitingMs = f.waitingMs;
   if (grace_ > 0) {
     grace_--;
   } else {
@@ -129,31 +127,19 @@ std::optional<StepChange> QualityStep::judge(const LinkVerdict& v, double bandwi
   const app::NetworkState& n = v.state;
   const bool short_ = n.streamKbps > 0 && (n.throughKbps < kSlowShare * n.streamKbps || v.lateNow ||
                                            n.bufferMs > kStepDownBufferMs);
-  const std::optional<std::uint64_t> before = std::exchange(waitingMs_, v.waitingMs);
   if (!lower_) {
-    const bool grew = before && v.waitingMs >= kGrowingBufferMs && v.waitingMs >= *before + kGrowingMs &&
-                      n.throughKbps < kSlowShare * n.streamKbps;
-    growRun_ = grew ? growRun_ + 1 : 0;
-    const bool growing = growRun_ >= kGrowingSeconds;
     shortRun_ = short_ ? shortRun_ + 1 : 0;
-    if (shortRun_ < kStepDownAfter && !growing) return std::nullopt;
-    growRun_ = 0;
+    if (shortRun_ < kStepDownAfter) return std::nullopt;
     shortRun_ = 0;
     roomRun_ = 0;
     lower_ = true;
     if (wentUp_ && now - *wentUp_ < kFlapWindow) upAfter_ = std::min(2 * upAfter_, kStepUpLongest);
-    const std::string figures = util::format(
-        "%.0f of %.0f kbit/s got through, %llu ms in the send buffer, %llu packets dropped "
-        "as too late",
-        n.throughKbps, n.streamKbps, static_cast<unsigned long long>(n.bufferMs),
-        static_cast<unsigned long long>(n.droppedLate));
-    if (growing) {
-      return StepChange{
-          true,
-          util::format("what waits to go out grew for %d s, by %llu ms in the last: %s", kGrowingSeconds,
-                       static_cast<unsigned long long>(v.waitingMs - *before), figures.c_str())};
-    }
-    return StepChange{true, util::format("%d s in a row short: %s", kStepDownAfter, figures.c_str())};
+    return StepChange{
+        true,
+        util::format("%d s in a row short: %.0f of %.0f kbit/s got through, %llu ms in the "
+                     "send buffer, %llu packets dropped as too late",
+                     kStepDownAfter, n.throughKbps, n.streamKbps, static_cast<unsigned long long>(n.bufferMs),
+                     static_cast<unsigned long long>(n.droppedLate))};
   }
   const bool room = bandwidthKbps >= kStepUpRoom * fullKbps_ && n.bufferMs <= kQuietBufferMs && !short_;
   roomRun_ = room ? roomRun_ + 1 : 0;

@@ -47,9 +47,8 @@ struct LinkVerdict {
   // Set while the upload is too slow: the sentence for the user, with the
   // two rates (the run stays "running").
   std::string slow;
-  bool moved = false;           // the site acknowledged something since the last second
-  bool lateNow = false;         // packets were dropped as too late in this second
-  std::uint64_t waitingMs = 0;  // the stream time not yet sent once (NetworkFigures::waitingMs)
+  bool moved = false;    // the site acknowledged something since the last second
+  bool lateNow = false;  // packets were dropped as too late in this second
 };
 
 // The sentence while the main connection carries the lower rendition
@@ -114,17 +113,6 @@ inline constexpr std::chrono::seconds kFlapWindow{60};
 // this (a lossy path with a long round trip holds a second in it while it
 // carries the stream well).
 inline constexpr std::uint64_t kStepDownBufferMs = 1500;
-// A clear signal steps down sooner: kGrowingSeconds in a row in which less
-// than kSlowShare of the stream got through while what waits to go out for
-// the first time (LinkVerdict::waitingMs) grew by at least kGrowingMs to at
-// least kGrowingBufferMs. A longer round trip or a lossy path makes the
-// send buffer hold more, but not more that waits to go out, and a path that
-// changes once (a longer route) makes it grow for one second only; a burst
-// that the path carries (the stream's first seconds) grows it without a
-// short second.
-inline constexpr std::uint64_t kGrowingMs = 300;
-inline constexpr std::uint64_t kGrowingBufferMs = 400;
-inline constexpr int kGrowingSeconds = 2;
 // Room for the full rendition: libsrt's estimate of the path at least this
 // many times the full rendition's rate (the pacing allows 25 % more for
 // repeats), and the send buffer quiet.
@@ -138,8 +126,7 @@ struct StepChange {
 };
 
 // Decides, once a second, which rendition a connection carries: the lower
-// one after kStepDownAfter short seconds in a row (kStepDownBufferMs) or
-// sooner when what waits to go out grows fast (kGrowingMs), the
+// one after kStepDownAfter short seconds in a row (kStepDownBufferMs), the
 // full one again once the path shows room for it for long enough. Pure,
 // like SrtWatch.
 class QualityStep {
@@ -160,8 +147,6 @@ class QualityStep {
   int shortRun_ = 0;
   int roomRun_ = 0;
   int upAfter_ = kStepUpAfter;
-  std::optional<std::uint64_t> waitingMs_;  // at the second before
-  int growRun_ = 0;                         // seconds in a row that grew it fast
   std::optional<std::chrono::steady_clock::time_point> wentUp_;
 };
 

@@ -32,7 +32,6 @@ struct NetworkFigures {
   std::uint64_t droppedFull = 0;  // packets send() could not queue at all (the send buffer was full)
   std::uint64_t bufferedBytes = 0;  // sent or waiting, not yet acknowledged by the site
   std::uint64_t bufferedMs = 0;     // the span of stream time those bytes cover
-  std::uint64_t waitingMs = 0;      // the stream time of them that has not gone out once yet
   // Packets the site has acknowledged since the connection began; it never
   // goes down, so a caller that sees it stand still while it sends knows that
   // nothing gets through.
@@ -68,12 +67,6 @@ class Sender {
 
   // The connection's figures now. Safe from any task.
   virtual NetworkFigures figures() = 0;
-  // Leaves out what is held back and not yet handed to the network from the
-  // next picture on, and the pictures after it up to the next key frame
-  // (engine/backlog.h): the copy changes to a lower rendition, and what the
-  // path is behind on would come too late. On the sending task; a sender
-  // that holds nothing back ignores it.
-  virtual void skipToKeyFrame() {}
 
   // Sends what is still held, waits a bounded time (a few seconds) for the
   // site to acknowledge what was sent and to hand it on, and ends the

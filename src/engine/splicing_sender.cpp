@@ -29,7 +29,6 @@ std::shared_ptr<Sender> SplicingSender::input(int source) {
 void SplicingSender::want(int source) {
   util::MutexLock l(mu_);
   splicer_.want(source);
-  skip_ = source == 1 && splicer_.sending() != 1;
 }
 
 int SplicingSender::sending() {
@@ -39,11 +38,6 @@ int SplicingSender::sending() {
 
 util::Status SplicingSender::send(int source, std::string_view packets) {
   util::MutexLock l(mu_);
-  if (skip_) {
-    // On the task that sends: the connection's backlog is that task's own.
-    skip_ = false;
-    out_->skipToKeyFrame();
-  }
   pending_.clear();
   splicer_.feed(source, packets, pending_);
   if (pending_.empty()) return std::nullopt;

@@ -27,10 +27,7 @@ class SplicingSender : public std::enable_shared_from_this<SplicingSender> {
   // The sender that takes copy `source`.
   std::shared_ptr<Sender> input(int source);
 
-  // Asks for copy `source` from the next key frame both copies share. A
-  // change to the lower copy also has the connection leave out what it
-  // holds back, up to that key frame (Sender::skipToKeyFrame): the path is
-  // behind, and the full copy's pictures would come too late.
+  // Asks for copy `source` from the next key frame both copies share.
   void want(int source) EXCLUDES(mu_);
   // The copy on the connection now; while a change is under way, the one
   // before it.
@@ -44,7 +41,6 @@ class SplicingSender : public std::enable_shared_from_this<SplicingSender> {
   util::Mutex mu_;
   Splicer splicer_ GUARDED_BY(mu_);
   std::string pending_ GUARDED_BY(mu_);
-  bool skip_ GUARDED_BY(mu_) = false;  // tell the connection at the next send
 };
 
 // Hands one copy to each of `senders` in turn (a rendition that is sent on

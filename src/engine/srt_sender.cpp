@@ -21,15 +21,6 @@
 namespace engine {
 namespace {
 
-// The stream time in libsrt's send buffer that has not gone out once yet:
-// the unsent packets' share of the time between the oldest message handed
-// over and the newest.
-int unsentMs(const SRT_TRACEBSTATS& perf) {
-  if (perf.pktSndBuf <= 0) return 0;
-  const int unsent = std::max(perf.pktSndBuf - perf.pktFlightSize, 0);
-  return static_cast<int>(static_cast<std::int64_t>(std::max(perf.msSndBuf, 0)) * unsent / perf.pktSndBuf);
-}
-
 constexpr std::size_t kStreamIdMax = 512;
 constexpr std::size_t kPassphraseMin = 10;
 constexpr std::size_t kPassphraseMax = 79;
@@ -229,9 +220,7 @@ util::Result<SrtTarget> parseSrtTarget(std::string_view address, std::string_vie
 }
 
 SrtSender::SrtSender(SrtTarget target, std::int64_t streamBitsPerSecond)
-    : target_(std::move(target)),
-      streamRate_(std::max<std::int64_t>(streamBitsPerSecond, 0)),
-      rate_(streamRate_) {}
+    : target_(std::move(target)), streamRate_(std::max<std::int64_t>(streamBitsPerSecond, 0)) {}
 
 SrtSender::~SrtSender() { close(); }
 
@@ -365,8 +354,7 @@ util::Status SrtSender::open() {
     err = connectTo(a->ai_addr, static_cast<int>(a->ai_addrlen),
                     static_cast<int>(std::max<long long>(left, 1)));
     if (!err) {
-      backlog_ = Backlog();
-      noteBacklog();
+      held_.clear();
       util::MutexLock l(mu_);
       lastAt_ = Clock::now();
       lastGiven_ = given_.load();
@@ -390,7 +378,6 @@ util::Status SrtSender::setStreamRate(std::int64_t bitsPerSecond) {
   if (srt_setsockflag(s, SRTO_MININPUTBW, &floor, sizeof floor) != 0) {
     return util::Error("srt: cannot set the least input rate: " + lastError());
   }
-  rate_.store(bitsPerSecond);
   return std::nullopt;
 }
 
@@ -420,45 +407,21 @@ util::Status SrtSender::send(std::string_view tsPackets) {
   if (sock_.load() < 0) return util::Error("srt: not connected");
   if (tsPackets.size() % kTsPacket != 0) return util::Error("srt: not whole transport stream packets");
   given_.fetch_add(tsPackets.size());
-  const auto now = std::chrono::steady_clock::now();
-  backlog_.push(tsPackets, now);
-  // What has waited longer than the latency can no longer be shown in time:
-  // whole pictures are left out up to the next key frame.
-  if (const auto oldest = backlog_.oldest();
-      oldest && now - *oldest > std::chrono::milliseconds(target_.latencyMs)) {
-    backlog_.skipToKeyFrame();
-  }
-  auto err = pump(false);
-  noteBacklog();
-  return err;
-}
-
-util::Status SrtSender::pump(bool all) {
-  const int s = sock_.load();
-  const std::size_t perMessage = kSrtMessage / kTsPacket;
-  while (backlog_.packets() >= (all ? 1 : perMessage)) {
-    if (!all) {
-      SRT_TRACEBSTATS perf{};
-      if (srt_bistats(s, &perf, 0, 1) != 0) return util::Error("srt: " + lastError());
-      if (unsentMs(perf) >= kSrtHoldMs) break;
+  while (!tsPackets.empty()) {
+    if (held_.empty() && tsPackets.size() >= kSrtMessage) {
+      if (auto err = sendMessage(tsPackets.substr(0, kSrtMessage))) return err;
+      tsPackets.remove_prefix(kSrtMessage);
+      continue;
     }
-    message_.clear();
-    backlog_.take(perMessage, message_);
-    if (auto err = sendMessage(message_)) return err;
+    const std::size_t take = std::min(kSrtMessage - held_.size(), tsPackets.size());
+    held_.append(tsPackets.substr(0, take));
+    tsPackets.remove_prefix(take);
+    if (held_.size() == kSrtMessage) {
+      const std::string message = std::exchange(held_, {});
+      if (auto err = sendMessage(message)) return err;
+    }
   }
   return std::nullopt;
-}
-
-void SrtSender::noteBacklog() {
-  backlogBytes_.store(backlog_.bytes());
-  const auto oldest = backlog_.oldest();
-  backlogSince_.store(
-      oldest ? std::chrono::duration_cast<std::chrono::nanoseconds>(oldest->time_since_epoch()).count() : 0);
-}
-
-void SrtSender::skipToKeyFrame() {
-  backlog_.skipToKeyFrame();
-  noteBacklog();
 }
 
 NetworkFigures SrtSender::figures() {
@@ -479,17 +442,6 @@ NetworkFigures SrtSender::figures() {
     f.inputKbps = static_cast<double>(given - lastGiven_) * 8 / ms;
     f.sendKbps = static_cast<double>(perf.byteSentTotal - lastSent_) * 8 / ms;
     f.repeatKbps = static_cast<double>(perf.byteRetransTotal - lastRepeated_) * 8 / ms;
-  }
-  if (ms > 0) {
-    // libsrt measures the input from what it is handed, which the backlog
-    // holds back while the path is slow, so that the ceiling would sink
-    // with the path. It is told what send() was given instead: the larger
-    // of the last two seconds (a key frame comes every other one), never
-    // less than the expected rate.
-    const auto given = static_cast<std::int64_t>(f.inputKbps * 1000 / 8);
-    const std::int64_t input = std::max({given, lastInput_, rate_.load() / 8});
-    lastInput_ = given;
-    srt_setsockflag(s, SRTO_INPUTBW, &input, sizeof input);
   }
   lastRepeated_ = perf.byteRetransTotal;
   lastAt_ = now;
@@ -516,25 +468,8 @@ NetworkFigures SrtSender::figures() {
   f.bandwidthKbps = std::max(perf.mbpsBandwidth, 0.0) * 1000;
   f.droppedLate = static_cast<std::uint64_t>(std::max(perf.pktSndDropTotal, 0));
   f.droppedFull = droppedFull_.load();
-  // libsrt's buffer and the backlog behind it.
-  f.bufferedBytes = static_cast<std::uint64_t>(std::max(perf.byteSndBuf, 0)) + backlogBytes_.load();
-  // libsrt's span, and the time the oldest packet of the backlog has
-  // waited before it.
+  f.bufferedBytes = static_cast<std::uint64_t>(std::max(perf.byteSndBuf, 0));
   f.bufferedMs = static_cast<std::uint64_t>(std::max(perf.msSndBuf, 0));
-  if (const std::int64_t since = backlogSince_.load(); since != 0) {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch() -
-                                                                              std::chrono::nanoseconds(since))
-                            .count();
-    f.bufferedMs += static_cast<std::uint64_t>(std::max<std::int64_t>(waited, 0));
-  }
-  f.waitingMs = static_cast<std::uint64_t>(unsentMs(perf));
-  if (const std::int64_t since = backlogSince_.load(); since != 0) {
-    f.waitingMs += static_cast<std::uint64_t>(std::max<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch() -
-                                                              std::chrono::nanoseconds(since))
-            .count(),
-        0));
-  }
   // Each message libsrt took is still in its send buffer, was dropped as
   // too late, or was acknowledged.
   const std::uint64_t unacknowledged =
@@ -547,8 +482,10 @@ NetworkFigures SrtSender::figures() {
 void SrtSender::close() {
   const int s = sock_.load();
   if (s < 0) return;
-  (void)pump(true);
-  noteBacklog();
+  if (!held_.empty()) {
+    const std::string rest = std::exchange(held_, {});
+    (void)sendMessage(rest);
+  }
   // Lingering, so that the site's recording ends with what was sent: first
   // until the site has acknowledged every message (at most kSrtLingerMs),
   // then until it has had the time to hand the last one on. A receiver in

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/backlog.h"
 #include "engine/sender.h"
 #include "util/result.h"
 #include "util/thread_annotations.h"
@@ -29,11 +28,6 @@ inline constexpr int kSrtKeyLength = 16;
 inline constexpr int kSrtLingerMs = 2000;
 // Seven transport stream packets, one SRT message: what fits one datagram.
 inline constexpr std::size_t kSrtMessage = 7 * 188;
-// How much of the stream libsrt's send buffer holds at most that has not
-// gone out yet (what is in flight or waits to be sent again is not
-// counted); what comes while it holds that much waits in the sender's own
-// backlog, where a change of rendition can still leave it out (SrtSender).
-inline constexpr int kSrtHoldMs = 400;
 
 // Where and how to connect, from the site's SRT address.
 struct SrtTarget {
@@ -83,21 +77,13 @@ util::Result<SrtTarget> parseSrtTarget(std::string_view address, std::string_vie
 // Pacing: libsrt's advice for live streams, a ceiling relative to the input
 // (SRTO_MAXBW 0) of the input rate plus 25 % (SRTO_OHEADBW) for
 // retransmissions, so that a burst of losses cannot flood a thin link with
-// repeats. In the first second the input rate is libsrt's own estimate
-// (SRTO_INPUTBW 0) with the expected stream rate as its floor
-// (SRTO_MININPUTBW), so the ceiling is right from the first packet. From
-// then on figures() sets it each second to what send() was given, the
-// larger of the last two seconds and never less than the expected rate:
-// that follows the copy as it really is (transport stream overhead, the
-// extra rendition, the encoder's bursts above its average) and does not
-// sink while the picture is still, nor with a slow path, as libsrt's own
-// estimate of what the backlog hands it would.
-//
-// libsrt's send buffer is kept to kSrtHoldMs of the stream not yet sent;
-// the rest waits in the sender's own Backlog and is handed on as the buffer
-// empties (at each send()). What has waited there longer than the latency
-// is left out in whole pictures up to the next key frame, where libsrt would
-// have dropped single packets as too late. figures() counts both buffers.
+// repeats. The input rate is libsrt's own estimate of what send() is given
+// (SRTO_INPUTBW 0), which follows the copy as it really is (transport stream
+// overhead, the extra rendition, the encoder's bursts above its average),
+// with the expected stream rate as its floor (SRTO_MININPUTBW), so the
+// ceiling is right from the first packet and does not sink while the
+// picture is still. A fixed SRTO_INPUTBW would hold bursts back in the send
+// buffer until they come too late.
 class SrtSender : public Sender {
  public:
   // `streamBitsPerSecond`: the expected rate of everything the copy holds
@@ -110,7 +96,6 @@ class SrtSender : public Sender {
   util::Status open() override;
   util::Status send(std::string_view tsPackets) override;
   NetworkFigures figures() override EXCLUDES(mu_);
-  void skipToKeyFrame() override;
   void close() override;
 
   // The expected rate of the copy from now on (the floor of the input rate
@@ -128,25 +113,14 @@ class SrtSender : public Sender {
 
  private:
   util::Status connectTo(const void* addr, int len, int timeoutMs) EXCLUDES(connectMu_);
-  // Hands held messages to libsrt while its buffer has room (all of them
-  // with `all`, a last short one included).
-  util::Status pump(bool all);
   util::Status sendMessage(std::string_view message);
-  void noteBacklog();
 
   const SrtTarget target_;
   const std::int64_t streamRate_;
   std::atomic<int> sock_{-1};
   // The sending task's own:
-  Backlog backlog_;
-  std::string message_;
+  std::string held_;  // fewer than seven packets, waiting for the rest of a message
   std::chrono::steady_clock::time_point lastMessageAt_;  // when libsrt last took a message
-
-  // The backlog as figures() sees it: its bytes and when its oldest packet
-  // came (steady clock nanoseconds, 0 when empty).
-  std::atomic<std::uint64_t> backlogBytes_{0};
-  std::atomic<std::int64_t> backlogSince_{0};
-  std::atomic<std::int64_t> rate_;  // the expected rate of the copy now, bits per second
 
   std::atomic<std::uint64_t> given_{0};        // bytes send() was given
   std::atomic<std::uint64_t> queued_{0};       // messages libsrt took
@@ -160,7 +134,6 @@ class SrtSender : public Sender {
   std::uint64_t lastGiven_ GUARDED_BY(mu_) = 0;
   std::uint64_t lastSent_ GUARDED_BY(mu_) = 0;
   std::uint64_t lastRepeated_ GUARDED_BY(mu_) = 0;
-  std::int64_t lastInput_ GUARDED_BY(mu_) = 0;  // bytes a second given at the previous figures()
   // Packets sent and reported lost in all, at the previous figures(): the
   // share lost is taken between two calls from the library's totals.
   std::int64_t lastPackets_ GUARDED_BY(mu_) = 0;

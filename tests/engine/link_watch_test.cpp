@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,19 +226,8 @@ TEST(QualityStep, StepsDownAndUpWithHysteresis) {
     double bandwidth = 50000;
     std::uint64_t bufferMs = 20;
     bool late = false;
-    std::optional<std::uint64_t> waitingMs = std::nullopt;  // of the buffer; all of it unless told
   };
-  const Tick fine, shortSecond{1500, 1500, 300}, capped{1000, 1500, 20}, fullBuffer{2900, 50000, 600};
-  const Tick longBuffer{2900, 50000, 1600};
-  // A cap at half the stream: the send buffer grows by about half a second
-  // each second.
-  const Tick capBegins{1500, 1500, 500}, capGoesOn{1500, 1500, 1000};
-  // Growing by less each second, or to less.
-  const Tick slowGrowth1{2000, 50000, 250}, slowGrowth2{2000, 50000, 500}, slowGrowth3{2000, 50000, 750};
-  const Tick hiccup{2900, 50000, 350};
-  // A longer round trip: more in flight, nothing more waiting.
-  const Tick fartherAway{2000, 50000, 600, false, 20};
-  const Tick burst{2900, 50000, 650};
+  const Tick fine, shortSecond{1500, 1500, 1600}, capped{1000, 1500, 20}, fullBuffer{2900, 50000, 600};
   // 5 % loss at a 200 ms round trip: a second of the stream waits for its
   // repeats while all of it gets through.
   const Tick lossy{2900, 50000, 1100}, lateOnly{2900, 50000, 20, true}, thin{2000, 50000, 20};
@@ -257,23 +245,6 @@ TEST(QualityStep, StepsDownAndUpWithHysteresis) {
       {"two short seconds are not enough", plus(ticks(2, shortSecond), ticks(20, fine)), {}},
       {"three are", plus(ticks(3, shortSecond), ticks(3, capped)), {3}},
       {"a lossy path that carries the stream stays", ticks(30, lossy), {}},
-      {"a send buffer above 1.5 s is short", ticks(3, longBuffer), {3}},
-      {"what waits growing fast for two seconds steps down",
-       plus(ticks(2, fine), {capBegins, capGoesOn}),
-       {4}},
-      {"growing fast for one second is not enough",
-       plus(plus(ticks(2, fine), {capBegins}), ticks(10, fine)),
-       {}},
-      {"growing slowly takes three short seconds",
-       plus(ticks(2, fine), {slowGrowth1, slowGrowth2, slowGrowth3}),
-       {5}},
-      {"a second that grows it a little is not short",
-       plus(plus(ticks(2, fine), {hiccup}), ticks(10, fine)),
-       {}},
-      {"a longer round trip is not growth", plus(plus(ticks(2, fine), {fartherAway}), ticks(10, fine)), {}},
-      {"growth while all gets through is not a clear signal",
-       plus(plus(ticks(2, fine), {burst}), ticks(10, fine)),
-       {}},
       {"late drops are short", ticks(3, lateOnly), {3}},
       {"too little going out is short", ticks(3, thin), {3}},
       {"the estimate under a cap keeps it down", plus(ticks(3, shortSecond), ticks(60, capped)), {3}},
@@ -297,7 +268,6 @@ TEST(QualityStep, StepsDownAndUpWithHysteresis) {
       v.state.streamKbps = 2900;
       v.state.throughKbps = c.seconds[i].throughKbps;
       v.state.bufferMs = c.seconds[i].bufferMs;
-      v.waitingMs = c.seconds[i].waitingMs.value_or(c.seconds[i].bufferMs);
       v.lateNow = c.seconds[i].late;
       if (const auto change = step.judge(v, c.seconds[i].bandwidth, begun + std::chrono::seconds(i + 1))) {
         EXPECT_NE(change->lower, lower);

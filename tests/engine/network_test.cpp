@@ -218,8 +218,7 @@ TEST_F(NetworkFaults, AShortUploadGetsTheLowerRenditionUntilItRecovers) {
   // What the site got changes size where the connection changed
   // rendition; while the lower rendition was sent it came at the picture's
   // pace and decodes with hardly an error (the cap's first seconds lose
-  // what was already in libsrt's send buffer; what the sender held back
-  // is left out in whole pictures at the change).
+  // what the send buffer held).
   const auto got = std::filesystem::path(fx_.dir.path()) / "received.ts";
   testing_support::writeFile(got, listener_->received());
   const std::vector<testing_support::Picture> ps = testing_support::pictures(got);

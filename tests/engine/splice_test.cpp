@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "engine/args.h"
-#include "engine/backlog.h"
 #include "engine/splicing_sender.h"
 #include "engine/ts.h"
 #include "support/fake_sender.h"
@@ -182,48 +180,6 @@ TEST_F(SpliceReal, ANoChangeLeavesTheFullCopyAsItWas) {
   const std::string out = splice(s, *copies_, 0, {{10, 1}, {11, 0}});
   EXPECT_EQ(s.changes(), 0u);
   EXPECT_EQ(out, copies_->full);
-}
-
-// What a connection holds back when the change to the lower rendition is
-// asked for (none, a few pictures, nearly two seconds of them) is left out
-// in whole pictures up to the next key frame, with the pictures that come
-// meanwhile: the receiver sees one freeze, then the stream goes on, and not
-// one broken picture or counter. Without a change (the full copy alone) it
-// goes on at the full copy's next key frame.
-TEST_F(SpliceReal, WhatIsHeldBackIsLeftOutInWholePicturesUpToTheKeyFrame) {
-  const std::size_t n = ts::kPacketSize;
-  const std::size_t third = copies_->full.size() / n / 3;
-  for (const bool change : {true, false}) {
-    const std::string stream =
-        change ? splice(*std::make_unique<Splicer>(), *copies_, 0, {{third, 1}}) : copies_->full;
-    for (const std::size_t behind : {0, 150, 3000}) {
-      SCOPED_TRACE(std::string(change ? "down to the lower copy, " : "the full copy alone, ") +
-                   std::to_string(behind) + " packets held back");
-      Backlog b;
-      std::string out;
-      const auto at = Backlog::Clock::now();
-      for (std::size_t i = 0; i * n < stream.size(); i += 7) {
-        if (i <= third && third < i + 7) b.skipToKeyFrame();
-        b.push(std::string_view(stream).substr(i * n, 7 * n), at);
-        if (b.packets() > behind) b.take(b.packets() - behind, out);
-      }
-      b.take(b.packets(), out);
-      EXPECT_GT(b.skipped(), 0u);
-      EXPECT_EQ(continuityFaults(out), "");
-      const auto file = std::filesystem::path(dir_->path()) / "held.ts";
-      writeFile(file, out);
-      EXPECT_EQ(testing_support::decodeErrors(file.string()), "");
-      const std::vector<Picture> ps = pictures(file);
-      EXPECT_EQ(widthRuns(ps), (change ? std::vector<int>{1280, 640} : std::vector<int>{1280}));
-      std::vector<double> gaps;
-      for (std::size_t i = 1; i < ps.size(); i++) {
-        if (ps[i].pts - ps[i - 1].pts > 1.5 / 30) gaps.push_back(ps[i].pts - ps[i - 1].pts);
-      }
-      ASSERT_EQ(gaps.size(), 1u);
-      // At most the held pictures and a group of pictures.
-      EXPECT_LE(gaps[0], 4.1);
-    }
-  }
 }
 
 // A lower copy whose key frames never fall on the full one's pictures (a
