@@ -555,12 +555,16 @@ test("sources that are not connected, named as the page knew them; no camera at 
 });
 
 test("the lists on a fresh set-up, and with stored sources that are not connected", async () => {
-  // The lists are filled anew with a rescan's answer.
+  // The lists are filled anew with a rescan's answer. A poll may draw the
+  // same State first without touching the lists, so the wait is for the
+  // lists' old entries to be gone.
   async function rescanTo(s) {
     await page.route("**/api/rescan", (route) => route.fulfill({ json: s }));
     state = s;
+    await page.evaluate(() => { for (const o of document.querySelectorAll("#cam option, #mic option")) o.dataset.old = "1"; });
     await page.click("#rescan");
-    await page.waitForFunction((want) => JSON.stringify(st) === want, JSON.stringify(s));
+    await page.waitForFunction((want) => JSON.stringify(st) === want && !document.querySelector("option[data-old]"),
+      JSON.stringify(s));
     await page.unroute("**/api/rescan");
   }
   const testOnly = { video: [{ id: "test", name: "Test picture" }], audio: devices.audio.filter((d) => !d.id || d.id === "test") };
