@@ -157,6 +157,7 @@ void App::endRunLocked() {
   network.reset();
   sending.reset();
   quietBeats = 0;
+  siteReports = false;
   retryTries = 0;
   retryAt.reset();
   retryOutage.reset();

@@ -215,8 +215,12 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<SendingState> sending GUARDED_BY(mu);
   // Heartbeats in a row whose answer said that the site gets no stream
   // (not live, or 0 kbps) while the run was sending; the sender starts its
-  // connection again at kQuietBeats.
+  // connection again at kQuietBeats. They count only once the site has
+  // reported a bitrate above 0 for the current connection: a site that
+  // does not report what it receives ("{}", or live without kbps) never
+  // ends a working connection.
   int quietBeats GUARDED_BY(mu) = 0;
+  bool siteReports GUARDED_BY(mu) = false;
 
   // Serialises Start and Stop: one start at a time, and a Stop that comes
   // while a Start is under way stops the run that Start makes. Never held

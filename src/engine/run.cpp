@@ -313,6 +313,7 @@ void setTransport(const RunHandle& run, const char* transport, bool unencrypted)
   run.app.transport = transport;
   run.app.unencrypted = unencrypted;
   run.app.quietBeats = 0;
+  run.app.siteReports = false;
 }
 
 // Waits, at most kQuitGrace, until every copy has been handed on to its end.

@@ -99,9 +99,12 @@ void heartbeat(app::App& a) {
   a.serverLive = reply->Live;
   a.kbps = a.mode == app::Mode::Live && reply->Live ? reply->Kbps : 0;
   // While the run sends, an answer that the site gets nothing counts
-  // towards starting the connection again (the sender reads the count).
+  // towards starting the connection again (the sender reads the count),
+  // once the site has shown that it reports what it gets.
   if (a.mode == app::Mode::Live && a.phase == app::Phase::Running && a.network) {
-    a.quietBeats = reply->Live && reply->Kbps > 0 ? 0 : a.quietBeats + 1;
+    const bool receiving = reply->Live && reply->Kbps > 0;
+    if (receiving) a.siteReports = true;
+    a.quietBeats = receiving || !a.siteReports ? 0 : a.quietBeats + 1;
   }
 }
 

@@ -29,6 +29,8 @@ constexpr const char* kNotPaired =
     "This encoder is no longer paired with the site. Disconnect it, then pair it again with a new code.";
 // Standard quality: 720 lines at 2500 kbit/s, the extra rendition 360 lines.
 constexpr double kStandardKbps = 2500;
+// The frame rate of every rendition.
+constexpr double kFramesPerSecond = 30;
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,15 +80,28 @@ class LiveRun : public ::testing::Test {
   // Lets the run go on until it has lasted `span` since the start request.
   void holdUntil(std::chrono::seconds span) { std::this_thread::sleep_until(started_ + span); }
 
-  // Stops the run and gives its length, from the start request to the stop
-  // request (an SRT connection lingers for the site's latency before Stop
-  // answers).
-  double stop() {
+  // How long a run lasted and how much picture its capture made.
+  struct RunLength {
+    double wall = 0;  // from the start request to the stop request
+    // Seconds of picture: the wall time at the pace the capture reported
+    // last (FFmpeg's frame rate is its frames over its own running time).
+    // On a busy computer the test sources are made slower than real time,
+    // and the files hold what was made, not what the clock says.
+    double made = 0;
+  };
+
+  // Stops the run and gives its length (an SRT connection lingers for the
+  // site's latency before Stop answers).
+  RunLength stop() {
+    const double fps =
+        encoder_->waitFor([](const Json& s) { return s.value("fps", 0.0) > 0; }, 5s).value("fps", 0.0);
+    EXPECT_GT(fps, 0) << "the capture reports no frame rate";
     const auto asked = Clock::now();
     auto stopped = encoder_->post("/api/stop", {});
     EXPECT_EQ(stopped.status, 200) << stopped.body;
     EXPECT_EQ(stopped.json().value("mode", ""), "idle") << stopped.body;
-    return seconds(asked - started_);
+    const double wall = seconds(asked - started_);
+    return {wall, wall * std::min(1.0, fps / kFramesPerSecond)};
   }
 
   // Waits until devsite has closed `count` recordings; gives them.
@@ -109,9 +124,10 @@ class LiveRun : public ::testing::Test {
   }
 
   // The main and extra recordings each hold H.264 and AAC at their height
-  // and last about as long as the run; so does the single backup file, which
-  // the encoder's State names as the file saved, as large as on disk.
-  void checkFiles(const std::vector<Json>& recordings, const std::string& transport, double runSeconds) {
+  // and as much picture as the capture made; so does the single backup file,
+  // which the encoder's State names as the file saved, as large as on disk
+  // and written for as long as the run lasted.
+  void checkFiles(const std::vector<Json>& recordings, const std::string& transport, const RunLength& run) {
     ASSERT_EQ(recordings.size(), 2u) << site_->state().dump();
     for (const auto& r : recordings) {
       const std::string stream = r.value("stream", "");
@@ -123,9 +139,10 @@ class LiveRun : public ::testing::Test {
       EXPECT_EQ(p.video, "h264");
       EXPECT_EQ(p.audio, "aac");
       EXPECT_EQ(p.height, extra ? 360 : 720);
-      std::printf("%s: %.1f s received of a %.1f s run\n", stream.c_str(), p.duration, runSeconds);
-      EXPECT_GT(p.duration, runSeconds - 4);
-      EXPECT_LT(p.duration, runSeconds + 1);
+      std::printf("%s: %.1f s received of %.1f s made in a %.1f s run\n", stream.c_str(), p.duration,
+                  run.made, run.wall);
+      EXPECT_GT(p.duration, run.made - 4);
+      EXPECT_LT(p.duration, run.wall + 1);
     }
     const auto backups = e2e::filesIn(encoder_->backupDir());
     ASSERT_EQ(backups.size(), 1u);
@@ -134,8 +151,8 @@ class LiveRun : public ::testing::Test {
     EXPECT_EQ(b.video, "h264");
     EXPECT_EQ(b.audio, "aac");
     EXPECT_EQ(b.height, 720);
-    EXPECT_GT(b.duration, runSeconds - 4);
-    EXPECT_LT(b.duration, runSeconds + 1);
+    EXPECT_GT(b.duration, run.made - 4);
+    EXPECT_LT(b.duration, run.wall + 1);
     const Json s = encoder_->state();
     EXPECT_TRUE(s["recording"].is_null()) << show(s);
     ASSERT_TRUE(s["saved"].is_object()) << show(s);
@@ -143,8 +160,8 @@ class LiveRun : public ::testing::Test {
     EXPECT_EQ(s["saved"].value("file", ""), std::filesystem::path(backups[0]).filename().string());
     EXPECT_EQ(s["saved"].value("bytes", std::int64_t{-1}),
               static_cast<std::int64_t>(std::filesystem::file_size(backups[0])));
-    EXPECT_GT(s["saved"].value("seconds", 0.0), runSeconds - 4);
-    EXPECT_LT(s["saved"].value("seconds", 0.0), runSeconds + 1);
+    EXPECT_GT(s["saved"].value("seconds", 0.0), run.wall - 4);
+    EXPECT_LT(s["saved"].value("seconds", 0.0), run.wall + 1);
   }
 
   TempDir dir_;
@@ -198,7 +215,7 @@ TEST_F(LiveRun, OverSrtWithPassphraseBackupAndExtraTheSiteReceivesBothRenditions
   EXPECT_GT(network.value("through_kbps", 0.0), 0) << show(s);
 
   holdUntil(10s);
-  const double run = stop();
+  const RunLength run = stop();
   ASSERT_NO_FATAL_FAILURE(checkFiles(waitClosed(2), "srt", run)) << context();
 }
 
@@ -218,7 +235,7 @@ TEST_F(LiveRun, ASiteWithoutSrtGetsBothRenditionsOverRtmp) {
   EXPECT_EQ(s.value("network", Json()).value("health", ""), "good") << show(s);
 
   holdUntil(10s);
-  const double run = stop();
+  const RunLength run = stop();
   ASSERT_NO_FATAL_FAILURE(checkFiles(waitClosed(2), "rtmp", run)) << context();
 }
 
@@ -315,7 +332,7 @@ void LiveRun::outage(const std::string& transport) {
   EXPECT_TRUE(waitUntil([&] { return bothReceiving(before, 256 * 1024); }, 30s, 250ms))
       << site_->state().dump() << context();
   EXPECT_EQ(encoder_->capturePid(), capture);
-  const double run = stop();
+  const RunLength run = stop();
 
   // The new streams, once devsite has closed them.
   std::vector<Json> fresh;
@@ -344,11 +361,11 @@ void LiveRun::outage(const std::string& transport) {
   const e2e::Probe b = e2e::probe(backups[0]);
   ASSERT_TRUE(b.ok) << b.error;
   EXPECT_EQ(b.height, 720);
-  EXPECT_GT(b.duration, run - 4);
+  EXPECT_GT(b.duration, run.made - 4);
   const auto packets = e2e::videoPackets(backups[0]);
   const double gap = e2e::largestVideoGap(packets);
-  std::printf("%s: backup %.1f s for a %.1f s run, largest gap between video packets %.3f s\n",
-              transport.c_str(), b.duration, run, gap);
+  std::printf("%s: backup %.1f s of %.1f s made in a %.1f s run, largest gap between video packets %.3f s\n",
+              transport.c_str(), b.duration, run.made, run.wall, gap);
   EXPECT_LE(gap, 0.5);
 }
 

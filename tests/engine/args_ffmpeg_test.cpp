@@ -84,6 +84,7 @@ class FfmpegRun {
   }
 
   const std::string& startError() const { return startError_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   void quit() { child_->writeStdin("q\n"); }
   int copyFd(size_t i = 0) const { return child_->extraFd(i); }
   util::Fd releaseStdin() { return child_->releaseStdin(); }
@@ -431,7 +432,11 @@ void liveToSrt(const std::string& passphrase, const std::string& addressTail) {
   ASSERT_TRUE(relay.ok());
   FfmpegRun recv1(srtReceiver(first, passphrase, dir.file("recv1.ts")));
   FfmpegRun recv2(srtReceiver(second, passphrase, dir.file("recv2.ts")));
-  std::this_thread::sleep_for(300ms);  // the listeners open their ports
+  ASSERT_TRUE(waitUntil([&] {
+    return testing_support::readyOn(recv1.pid(), first, SOCK_DGRAM) &&
+           testing_support::readyOn(recv2.pid(), second, SOCK_DGRAM);
+  })) << recv1.err()
+      << recv2.err();
 
   app::serverCfg sc;
   sc.SRT = "srt://127.0.0.1:" + std::to_string(front) + "?streamid=#!::r=live/cam1,m=publish" + addressTail;
@@ -491,7 +496,8 @@ TEST(ArgsWithFfmpeg, LiveToRtmpWithBackup) {
                   {"-listen", "1", "-i", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/key1", "-c",
                    "copy", "-f", "flv", dir.file("recv.flv")});
   FfmpegRun recv(receiver);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitUntil([&] { return testing_support::readyOn(recv.pid(), port, SOCK_STREAM); }))
+      << recv.err();
 
   app::serverCfg sc;
   sc.RTMPURL = "rtmp://127.0.0.1:" + std::to_string(port) + "/live//";

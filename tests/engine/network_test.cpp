@@ -140,10 +140,13 @@ TEST_F(NetworkFaults, ABlackholeIsNoticedAndLeft) {
   ASSERT_TRUE(waitUntil([&] { return running(); }, 30s)) << fx_.log();
 }
 
-// The site says three times in a row that it gets nothing, while the
-// encoder sends: the connection is made again.
+// The site, having reported what it receives, says three times in a row
+// that it gets nothing, while the encoder sends: the connection is made
+// again.
 TEST_F(NetworkFaults, TheSitesAnswerRestartsTheConnection) {
   ASSERT_NO_FATAL_FAILURE(goLive());
+  site_.answer("/api/encoder/status", {200, R"({"live":true,"kbps":2800})"});
+  site::heartbeat(*fx_.app);
   site_.answer("/api/encoder/status", {200, R"({"live":false,"kbps":0})"});
   for (int i = 0; i < app::kQuietBeats && running(); i++) site::heartbeat(*fx_.app);
   ASSERT_TRUE(waitUntil([&] { return reconnecting(); }, 10s)) << fx_.log();
@@ -260,11 +263,13 @@ TEST(RtmpQuietSite, TheSitesAnswerRestartsTheRelay) {
   testing_support::FakeSite site;
   site.answer("/api/encoder/config",
               {200, R"({"usable":true,"rtmp_url":"rtmp://127.0.0.1:9/app","rtmp_key":"k"})"});
-  site.answer("/api/encoder/status", {200, R"({"live":false,"kbps":0})"});
+  site.answer("/api/encoder/status", {200, R"({"live":true,"kbps":2500})"});
   pairWith(fx, site);
   ASSERT_FALSE(engine::Start(*fx.app, app::Mode::Live, "test", "test", "standard", false, false, false));
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Running && fx.state().Network; }, 15s))
       << fx.log();
+  site::heartbeat(*fx.app);
+  site.answer("/api/encoder/status", {200, R"({"live":false,"kbps":0})"});
   for (int i = 0; i < app::kQuietBeats; i++) site::heartbeat(*fx.app);
   ASSERT_TRUE(waitUntil([&] { return fx.state().Phase == app::Phase::Reconnecting; }, 10s)) << fx.log();
   EXPECT_EQ(fx.state().Message, kQuietSentence);

@@ -288,6 +288,44 @@ TEST_F(SiteApiTasks, HeartbeatKeepsTheSitesBitrateOnlyForALiveRunTheSiteSeesLive
   }
 }
 
+// While a connection sends, the answers that the site gets nothing are
+// counted, but only once the site has reported a bitrate for it: a site that
+// never reports what it receives never has a working connection ended.
+TEST_F(SiteApiTasks, QuietAnswersCountOnceTheSiteHasReportedABitrate) {
+  const char* kNothing = "{}";
+  const char* kLiveNoKbps = R"({"live":true,"kbps":0})";
+  const char* kReceiving = R"({"live":true,"kbps":2500})";
+  const char* kNotLive = R"({"live":false,"kbps":0})";
+  struct {
+    const char* what;
+    std::vector<const char*> answers;
+    int quiet;  // the count after the last answer
+  } cases[] = {
+      {"a site that answers {}", {kNothing, kNothing, kNothing, kNothing}, 0},
+      {"live without a bitrate", {kLiveNoKbps, kLiveNoKbps, kLiveNoKbps, kLiveNoKbps}, 0},
+      {"receiving, then 0 kbps", {kReceiving, kLiveNoKbps, kLiveNoKbps, kLiveNoKbps}, 3},
+      {"receiving, then not live", {kReceiving, kNotLive, kNotLive}, 2},
+      {"receiving, then {}", {kReceiving, kNothing}, 1},
+      {"receiving again", {kReceiving, kNotLive, kNotLive, kReceiving}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setRun(app::Mode::Live, app::Phase::Running);
+    {
+      util::MutexLock l(a->mu);
+      a->network.emplace();  // the connection sends
+      a->quietBeats = 0;
+      a->siteReports = false;
+    }
+    for (const char* answer : c.answers) {
+      site.answer(kStatus, {200, answer});
+      site::heartbeat(*a);
+    }
+    util::MutexLock l(a->mu);
+    EXPECT_EQ(a->quietBeats, c.quiet);
+  }
+}
+
 TEST_F(SiteApiTasks, HeartbeatReadsTheModeAgainAfterTheAnswer) {
   setRun(app::Mode::Live, app::Phase::Running);
   // The run ends while the report is under way.
