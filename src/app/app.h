@@ -43,7 +43,7 @@ inline constexpr int kQuietBeats = 3;
 // only the backlog and the copy dropped are known (the relay FFmpeg's
 // connection cannot be measured from outside).
 struct NetworkState {
-  std::string health;     // "good", "weak" or "bad" (docs/live-runs.md states the rule)
+  std::string health;     // "good", "weak" or "bad" (docs/network.md states the rule)
   double rttMs = 0;       // the round trip to the site
   double sendKbps = 0;    // what went out in the last second, repeats included
   double streamKbps = 0;  // the stream's own rate in the last second
@@ -178,8 +178,8 @@ class App : public std::enable_shared_from_this<App> {
   std::int64_t frames GUARDED_BY(mu) = 0;
   std::int64_t dropped GUARDED_BY(mu) = 0;
   // When the run's stream last moved towards the site (a preview's frame
-  // count, a live run's relay's); the frame rate shown is 0 once this is
-  // older than kFreshProgress.
+  // count; in a live run an RTMP relay's, or what the site acknowledged over
+  // SRT); the frame rate shown is 0 once this is older than kFreshProgress.
   std::optional<std::chrono::steady_clock::time_point> progressAt GUARDED_BY(mu);
   std::optional<std::chrono::steady_clock::time_point> started GUARDED_BY(mu);
   // Since when the current run has been reconnecting (unset while it runs).

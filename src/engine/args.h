@@ -4,11 +4,13 @@
 // one argument handed to FFmpeg unchanged (no shell); texts embedded inside
 // one argument are escaped for the part of FFmpeg that parses them.
 //
-// A live run is two FFmpeg processes: the capture FFmpeg (devices, encoding,
-// preview, sound meter, backup file, and a copy of the encoded stream on a
-// pipe) and the relay FFmpeg (that copy, unchanged, to the site). Only the
-// relay meets the network, so a lost server costs the relay and never the
-// recording.
+// The capture FFmpeg of a live run (devices, encoding, preview, sound meter,
+// and an MPEG-TS copy of each rendition on a pipe) never meets the network:
+// the encoder sends the copies to the site itself over SRT
+// (engine/srt_sender.h), or hands each to a relay FFmpeg over RTMP
+// (relayArgs), and writes the backup file from the main copy
+// (engine/backup_writer.h). So a lost server costs a connection and never
+// the recording.
 
 #include <cstdint>
 #include <string>

@@ -28,15 +28,15 @@ namespace engine {
 inline constexpr std::chrono::seconds kUnusableWait{4};
 // Pause after a failed attempt.
 inline constexpr std::chrono::seconds kRetryWait{2};
-// The longest pause between relays during a long outage.
+// The longest pause between connections during a long outage.
 inline constexpr std::chrono::seconds kLongestRetryWait{10};
 
-// The pause before the next relay of a live run after `failures` relays in a
-// row have failed (1 for the first; a relay that was sending counts as the
-// first again): kRetryWait after the first two, then doubling (4 s, 8 s) up
-// to kLongestRetryWait. Each relay's failure fetches the configuration once,
-// so during a long outage the site is asked at most once every 10 s, and a
-// site that returns is used within the pause of that moment.
+// The pause before the next connection of a live run after `failures`
+// connections in a row have failed (1 for the first; one that was sending
+// counts as the first again): kRetryWait after the first two, then doubling
+// (4 s, 8 s) up to kLongestRetryWait. Each failure fetches the configuration
+// once, so during a long outage the site is asked at most once every 10 s,
+// and a site that returns is used within the pause of that moment.
 std::chrono::seconds retryPause(int failures);
 
 // Waits until `span` has passed (true) or `cancel` fires (false); false at

@@ -1,9 +1,11 @@
 #pragma once
-// Forwarding of a live run's MPEG-TS copy from the capture FFmpeg to the
-// relay FFmpeg. The capture FFmpeg must never wait for the network: the copy
-// is read as fast as it comes, and what no relay can take is dropped in whole
-// 188-byte packets. A relay always begins at a key frame of the main picture,
-// preceded by the program tables, so that it can read the stream at once.
+// Forwarding of a live run's MPEG-TS copy of one rendition from the capture
+// FFmpeg to whoever sends it: the encoder's own sender (SRT) or a relay
+// FFmpeg's standard input (RTMP). The capture FFmpeg must never wait for the
+// network: the copy is read as fast as it comes, and what the sender or relay
+// cannot take is dropped in whole 188-byte packets. Each begins at a key
+// frame of the main picture, preceded by the program tables, so that the
+// site can read the stream at once.
 
 #include <atomic>
 #include <cstddef>
@@ -24,12 +26,13 @@ namespace engine {
 inline constexpr std::size_t kTsPacket = 188;
 
 // The bookkeeping of the copy, without any descriptor: whole packets in,
-// the bytes for the current relay out. It keeps the latest program tables
-// (PAT and PMT), finds the main picture (the first H.264 stream of the PMT)
-// and its key frames (a packet of that stream that starts a PES packet with
-// the random access indicator set), and the packets since the latest key
-// frame, so that a new relay begins with them instead of waiting up to a
-// group of pictures. When packets for a relay are dropped, no stream's PES
+// the bytes for the current reader out (called the relay below: a relay
+// FFmpeg's input, a sender, or the backup writer's file). It keeps the
+// latest program tables (PAT and PMT), finds the main picture (the first
+// H.264 stream of the PMT) and its key frames (a packet of that stream that
+// starts a PES packet with the random access indicator set), and the packets
+// since the latest key frame, so that a new relay begins with them instead
+// of waiting up to a group of pictures. When packets for a relay are dropped, no stream's PES
 // packet (a picture, a few sound frames) is cut in two: the relay still gets
 // the rest of each one it has begun, and after the gap each stream goes on
 // at its next PES start. A cut one would reach the site as a broken

@@ -99,10 +99,11 @@ LineAction handleStderrLine(const RunHandle& run, FFmpegRole role, std::string_v
           const bool moved = n > st.frame;
           if (moved) st.frame = n;
           if (current && figures) run.app.frames = n;
-          // The run's progress is what moves towards the site: the relay's
-          // frame count in a live run, so that the frame rate shows 0 soon
-          // after the stream stops reaching the server, whatever the camera
-          // still delivers.
+          // The run's progress is what moves towards the site: a preview's
+          // frame count, an RTMP relay's in a live run (over SRT, what the
+          // site acknowledges: publishLink in run.cpp), so that the frame
+          // rate shows 0 soon after the stream stops reaching the server,
+          // whatever the camera still delivers.
           if (current && moved && progress) run.app.progressAt = std::chrono::steady_clock::now();
           if (current && n > 0 && progress) {
             const auto at = run.app.progressAt;

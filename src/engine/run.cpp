@@ -1,8 +1,11 @@
 // One attempt of a run. A preview is one FFmpeg. A live attempt is the
-// capture FFmpeg, which lives as long as the attempt, and one relay FFmpeg
-// after another for as long as the server keeps failing: the encoder
-// forwards the capture's copy of the stream to the current relay. Each
-// FFmpeg has a watcher of its own that ends it when it stops making progress.
+// capture FFmpeg, which lives as long as the attempt, and beside it one
+// connection to the site after another for as long as the site keeps
+// failing: over SRT the encoder's own senders (libsrt), over RTMP a relay
+// FFmpeg per rendition. The encoder forwards the capture's copy of each
+// rendition to the current connection and writes the backup from the main
+// one. Each FFmpeg has a watcher of its own that ends it when it stops making
+// progress; an SRT connection is judged once a second from its figures.
 
 #include "engine/run.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of one FFmpeg attempt.
+// Pieces of one attempt of a run.
 
 #include <chrono>
 #include <ctime>
@@ -15,8 +15,8 @@ namespace engine {
 inline constexpr std::chrono::seconds kQuitGrace{4};
 inline constexpr const char* kQuitRequest = "q\n";
 
-// Before its first frame, a relay also gets the time an SRT connection may
-// take (the targets' connect_timeout).
+// Before its first frame, an RTMP relay also gets this long to connect (as
+// long as an SRT connection may take, kSrtConnectTimeoutMs).
 inline constexpr std::chrono::seconds kConnectAllowance{8};
 
 // Logged once for each connection whose stream goes out unencrypted.
@@ -43,13 +43,16 @@ struct AttemptResult {
 // backup on), asks for the camera's capture options, builds the argument
 // list and runs FFmpeg with its stop watcher, preview reader and
 // standard-error monitor until it ends. A live attempt runs the capture
-// FFmpeg so, and beside it the relay FFmpegs that send its copy of the
-// stream, each started again 2 s after it fails (with the configuration
-// fetched again), until the capture FFmpeg ends. An FFmpeg that makes no
-// progress for the App's stall limit is killed: the capture FFmpeg (or a
-// preview's) as a stalled attempt, a relay as a failed relay. Nothing is
-// started when `run` is no longer the current run; the attempt ends when the
-// run's stop token fires.
+// FFmpeg so, and beside it one connection after another that sends its
+// copies of the stream (over SRT the encoder's own senders, over RTMP relay
+// FFmpegs), each begun again after a failure with the configuration fetched
+// again and the pause of retryPause, until the capture FFmpeg ends. An
+// FFmpeg that makes no progress for the App's stall limit is killed: the
+// capture FFmpeg (or a preview's) as a stalled attempt, an RTMP relay as a
+// failed connection; an SRT connection on which the site acknowledges
+// nothing is ended by its watch (SrtWatch). Nothing is started when `run` is
+// no longer the current run; the attempt ends when the run's stop token
+// fires.
 AttemptResult runOnce(const RunHandle& run, app::Mode mode, bool plain, const app::serverCfg& sc)
     EXCLUDES(run.app.mu);
 

@@ -53,7 +53,7 @@ bool nameChar(char c) {
 
 bool v6Char(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.'; }
 
-// The extra rendition's stream id, through the relay's own rewrite of an
+// The extra rendition's stream id, through extraTarget's rewrite of an
 // escaped "streamid=" value.
 std::string extraStreamId(const std::string& id, std::string_view suffix) {
   constexpr std::string_view key = "streamid=";
@@ -205,7 +205,7 @@ util::Result<SrtTarget> parseSrtTarget(std::string_view address, std::string_vie
     }
   }
 
-  // As for the relay, an address without a stream id stays without one.
+  // An address without a stream id stays without one.
   if (!extraSuffix.empty() && hasStreamId) t.streamId = extraStreamId(t.streamId, extraSuffix);
   if (t.streamId.size() > kStreamIdMax) {
     return badAddress(util::format("the stream id is longer than %zu bytes", kStreamIdMax));

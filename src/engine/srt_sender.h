@@ -1,8 +1,8 @@
 #pragma once
 // The SRT sender: a live run's MPEG-TS copy to the site over SRT on libsrt,
-// inside the encoder, with the same settings the relay FFmpeg is given
-// (engine/outputs.cpp, mainTarget): a caller, latency 2000 ms, connection
-// time-out 8000 ms, AES-128 when the site gives a passphrase.
+// inside the encoder, so that no secret is on a command line: a caller,
+// latency 2000 ms, connection time-out 8000 ms, AES-128 when the site gives a
+// passphrase.
 
 #include <atomic>
 #include <chrono>
@@ -18,13 +18,13 @@
 
 namespace engine {
 
-// The relay's values (FFmpeg takes the latency in microseconds, 2000000).
+// The connection's settings, whatever the site's address says (parseSrtTarget).
 inline constexpr int kSrtLatencyMs = 2000;
 inline constexpr int kSrtConnectTimeoutMs = 8000;
 inline constexpr int kSrtKeyLength = 16;
-// How long close() waits for the site to acknowledge what was sent (the
-// relay's "-linger 2"); it then waits for the site to deliver the last
-// message, at most the latency more (SrtSender::close).
+// How long close() waits for the site to acknowledge what was sent; it then
+// waits for the site to deliver the last message, at most the latency more
+// (SrtSender::close).
 inline constexpr int kSrtLingerMs = 2000;
 // Seven transport stream packets, one SRT message: what fits one datagram.
 inline constexpr std::size_t kSrtMessage = 7 * 188;
@@ -45,10 +45,8 @@ struct SrtTarget {
 
 // Reads the site's SRT address ("srt://host:port?streamid=...&...") with
 // the site's passphrase (may be empty). With an `extraSuffix` the stream id
-// is the extra rendition's, rewritten exactly as for the relay
-// (extraTarget): "_" and the suffix after each "r=" field of a "#!::"
-// stream id, or else after the whole id; an address without a stream id
-// stays without one.
+// is the extra rendition's, rewritten by extraTarget (engine/args.h): "_" and the suffix after each "r="
+// field of a "#!::" stream id, or else after the whole id; an address without a stream id stays without one.
 //
 // The encoder always calls the site; the address cannot change that:
 // - `streamid` is used, URL-decoded ("+" is a blank), as FFmpeg does;

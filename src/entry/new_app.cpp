@@ -36,7 +36,8 @@ util::Status settingsFolder(const std::string& dir) {
 util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std::string& ffmpegOption,
                                                app::Logger* logger) {
   if (auto err = settingsFolder(dir)) return *err;
-  // The search's own SRT answer is kept: each FFmpeg is asked once.
+  // The search prefers an FFmpeg that lists SRT (each is asked once); its
+  // answer is not used further.
   const media::FFmpegChoice chosen =
       media::findFFmpegWithSRT(ffmpegOption, [logger](const std::string& line) {
         if (logger != nullptr) logger->log(line);
@@ -50,8 +51,8 @@ util::Result<std::shared_ptr<app::App>> newApp(const std::string& dir, const std
   a->uiToken = app::randToken();
   a->hc = std::make_unique<util::HttpClient>(std::chrono::seconds(10));
   a->logger = logger;
-  // The encoder sends SRT itself; FFmpeg's own protocols only matter for
-  // RTMP, which its relay sends.
+  // The encoder sends SRT itself (libsrt), whatever this FFmpeg can do;
+  // FFmpeg's own protocols only matter for RTMP, which its relay sends.
   a->srt = true;
   if (!ffmpeg.empty()) a->logf("ffmpeg %s", ffmpeg.c_str());
 
