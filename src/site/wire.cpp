@@ -61,6 +61,7 @@ pairReply decodePairReply(std::string_view body) {
 std::string statusText(app::Mode mode, app::Phase phase, std::string_view message, double kbps, double fps) {
   if (mode != app::Mode::Live) return "Open, not sending";
   if (phase == app::Phase::Running) return util::format("Live, %.0f kbps, %.0f fps", kbps, fps);
+  if (phase != app::Phase::Reconnecting) return "Starting";
   return "Reconnecting: " + std::string(message);
 }
 

@@ -35,8 +35,8 @@ util::Result<statusReply> decodeStatusReply(std::string_view body);
 pairReply decodePairReply(std::string_view body);
 
 // The status report for the site: "Live, %.0f kbps, %.0f fps" while a live
-// run is running, "Reconnecting: " and the message during any other phase of a
-// live run, "Open, not sending" otherwise.
+// run is running, "Starting" before it first runs, "Reconnecting: " and the
+// message while it reconnects, "Open, not sending" otherwise.
 std::string statusText(app::Mode mode, app::Phase phase, std::string_view message, double kbps, double fps);
 
 }  // namespace site
