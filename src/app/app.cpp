@@ -144,6 +144,10 @@ void App::stopRunControlled() {
 }
 
 void App::endRunLocked() {
+  // A running show's message is a note about the show (a slow upload, the
+  // lower rendition sent for it) and ends with it; the reason of a run that
+  // was out of contact stays for the idle page.
+  if (phase == Phase::Running) message.clear();
   mode = Mode::Idle;
   phase = Phase::None;
   frame.reset();

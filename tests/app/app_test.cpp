@@ -42,6 +42,37 @@ TEST(SetPhase, OnlyRunningKeepsTheFrameRate) {
   }
 }
 
+// Stop ends a running show's note with the show; the reason of a run that
+// could not run stays for the idle page.
+TEST(Stop, EndsARunningShowsNoteAndKeepsAFailuresReason) {
+  static const struct {
+    Mode mode;
+    Phase phase;
+    const char* message;
+    const char* after;
+  } cases[] = {
+      {Mode::Live, Phase::Running, "Your connection is slow: sending at 640x360 until it recovers.", ""},
+      {Mode::Live, Phase::Reconnecting, "The connection to the server was lost. Trying again.",
+       "The connection to the server was lost. Trying again."},
+      {Mode::Preview, Phase::Reconnecting, "The camera could not be opened.", "The camera could not be opened."},
+      {Mode::Live, Phase::Starting, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(toText(c.mode)) + "/" + std::string(toText(c.phase)));
+    App a;
+    {
+      util::MutexLock l(a.mu);
+      a.mode = c.mode;
+      a.phase = c.phase;
+      a.message = c.message;
+    }
+    a.Stop();
+    const State s = a.Snapshot();
+    EXPECT_EQ(s.Mode, Mode::Idle);
+    EXPECT_EQ(s.Message, c.after);
+  }
+}
+
 TEST(Snapshot, FrameRateOnlyWhileProgressIsFresh) {
   using std::chrono::milliseconds;
   static const struct {
