@@ -112,25 +112,17 @@ test("ffmpeg missing, and sending over RTMP", async () => {
   assert.equal(await disabled("go"), true);
   assert.equal(await disabled("check"), true);
 
-  await show({ ...base, ffmpeg: true, transport: "RTMP" });
-  assert.equal(await visible("noffmpeg"), false);
-  assert.equal(await visible("viartmp"), true);
-  assert.match(await text("viartmp"), /\(brew install ffmpeg\) and restart this program to use SRT\.$/);
-  assert.equal(await page.locator("#viartmp code").textContent(), "brew install ffmpeg");
-  assert.equal(await disabled("go"), false);
-
-  // On Linux the hint names the distribution's package instead of Homebrew,
-  // and a Mac state brings the Mac hint back.
-  await show({ ...base, ffmpeg: true, transport: "RTMP", platform: "linux" });
-  assert.equal(await text("viartmp"),
-    "Sending over RTMP: the ffmpeg on this computer cannot send SRT. That works; SRT copes better with a weak " +
-    "connection. On Linux, install your distribution's ffmpeg (sudo apt install ffmpeg on Debian or Ubuntu) " +
-    "and restart this program to use SRT.");
-  assert.equal(await page.locator("#viartmp code").textContent(), "sudo apt install ffmpeg");
-  await show({ ...base, ffmpeg: true, transport: "RTMP" });
-  assert.equal(await text("viartmp"),
-    "Sending over RTMP: the ffmpeg on this computer cannot send SRT. That works; SRT copes better with a weak " +
-    "connection. On a Mac, install Homebrew's ffmpeg (brew install ffmpeg) and restart this program to use SRT.");
+  // The encoder sends SRT itself: RTMP only when the site offers no SRT
+  // address, and nothing to install for it.
+  for (const platform of ["darwin", "linux"]) {
+    await show({ ...base, ffmpeg: true, transport: "RTMP", platform });
+    assert.equal(await visible("noffmpeg"), false);
+    assert.equal(await visible("viartmp"), true);
+    assert.equal(await text("viartmp"), "Sending over RTMP: the site offers no SRT address.");
+    assert.equal(await disabled("go"), false);
+  }
+  await show({ ...base, ffmpeg: true, transport: "SRT" });
+  assert.equal(await visible("viartmp"), false);
 });
 
 test("meter, badge and picture follow the run", async () => {

@@ -261,7 +261,7 @@ test("health mark", async () => {
     [{ ...running, mode: "idle", phase: "" }, settled, "", ""],
   ];
   const got = await page.evaluate((cs) => cs.map(([s, f]) => health(s, f)), cases);
-  const words = { good: "Good", warn: "Check", bad: "Problem", "": "" };
+  const words = { good: "Good", warn: "Weak", bad: "Problem", "": "" };
   cases.forEach(([s, f, mark, why], i) => {
     const word = s.mode === "live" && s.phase === "starting" ? "Connecting" : words[mark];
     assert.deepEqual(got[i], { mark, word, why }, `${JSON.stringify(s)} ${JSON.stringify(f)}`);
