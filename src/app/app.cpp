@@ -70,9 +70,9 @@ State App::Snapshot() const {
   // A frame rate from before the run stopped moving is not shown.
   s.FPS = progressAt && now - *progressAt > kFreshProgress ? 0 : fps;
   s.Kbps = kbps;
+  // The frames FFmpeg dropped; what the network lost stays in its own
+  // figures.
   s.Dropped = dropped;
-  // What the network lost counts as dropped too.
-  if (network) s.Dropped += static_cast<std::int64_t>(network->droppedLate + network->droppedCopy);
   if (mode != Mode::Idle && started) {
     const std::chrono::duration<double> up = now - *started;
     s.Uptime = static_cast<std::int64_t>(up.count());

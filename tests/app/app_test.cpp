@@ -153,8 +153,8 @@ TEST(Snapshot, FrameAndJson) {
 }
 
 // While a live run sends: the network object with its keys in order, what
-// the network lost counted in "dropped" beside the frames FFmpeg dropped, and
-// the rendition being sent with the setting before it; both objects are null
+// the network lost kept there and out of the frames FFmpeg dropped, and the
+// rendition being sent with the setting before it; both objects are null
 // again once the run has ended.
 TEST(Snapshot, NetworkAndSendingObjects) {
   App a;
@@ -168,7 +168,7 @@ TEST(Snapshot, NetworkAndSendingObjects) {
     a.sending = SendingState{"640x360", 800, true};
   }
   State s = a.Snapshot();
-  EXPECT_EQ(s.Dropped, 2 + 3 + 4);
+  EXPECT_EQ(s.Dropped, 2);
   EXPECT_TRUE(util::contains(
       stateJson(s),
       R"J("network":{"health":"weak","rtt_ms":180.5,"send_kbps":3300,"stream_kbps":2900,"through_kbps":2500,)J"
