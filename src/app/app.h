@@ -50,7 +50,7 @@ struct NetworkState {
   // The stream's own bytes sent in the last second, repeats left out (RTMP:
   // what the relay took).
   double throughKbps = 0;
-  double retransmittedPercent = 0;  // share of the packets sent again, since the connection began
+  double retransmittedPercent = 0;  // share of the packets sent again, over the last 5 s
   std::uint64_t droppedLate = 0;    // packets dropped as too late to arrive in time (this run)
   std::uint64_t bufferMs = 0;       // the stream time waiting in the send buffer
   std::uint64_t backlogBytes = 0;   // the copy waiting for the relay FFmpeg (RTMP)

@@ -26,10 +26,9 @@ struct NetworkFigures {
   double sendKbps = 0;    // what went out since the previous figures(), retransmissions included
   double repeatKbps = 0;  // what of it was sent again
   double inputKbps = 0;   // what send() was given since the previous figures(): the stream's own rate
-  double retransmittedPercent =
-      0;                          // share of the packets sent since the connection began that were sent again
-  std::uint64_t droppedLate = 0;  // packets the sender dropped as too late to arrive in time, in all
-  std::uint64_t droppedFull = 0;  // packets send() could not queue at all (the send buffer was full)
+  double retransmittedPercent = 0;  // share of the packets sent over the last seconds that were sent again
+  std::uint64_t droppedLate = 0;    // packets the sender dropped as too late to arrive in time, in all
+  std::uint64_t droppedFull = 0;    // packets send() could not queue at all (the send buffer was full)
   std::uint64_t bufferedBytes = 0;  // sent or waiting, not yet acknowledged by the site
   std::uint64_t bufferedMs = 0;     // the span of stream time those bytes cover
   // Packets the site has acknowledged since the connection began; it never

@@ -424,6 +424,15 @@ util::Status SrtSender::send(std::string_view tsPackets) {
   return std::nullopt;
 }
 
+double RecentShare::add(std::uint64_t part, std::uint64_t whole) {
+  totals_.emplace_back(part, whole);
+  while (totals_.size() > std::max<std::size_t>(samples_, 2)) totals_.pop_front();
+  const auto& [firstPart, firstWhole] = totals_.front();
+  if (totals_.size() < 2 || whole <= firstWhole) return 0;
+  const double grown = static_cast<double>(whole - firstWhole);
+  return std::min(100.0, 100.0 * static_cast<double>(part >= firstPart ? part - firstPart : 0) / grown);
+}
+
 NetworkFigures SrtSender::figures() {
   NetworkFigures f;
   const int s = sock_.load();
@@ -450,10 +459,9 @@ NetworkFigures SrtSender::figures() {
 
   f.valid = true;
   f.rttMs = perf.msRTT;
-  if (perf.pktSentTotal > 0) {
-    f.retransmittedPercent =
-        100.0 * static_cast<double>(perf.pktRetransTotal) / static_cast<double>(perf.pktSentTotal);
-  }
+  f.retransmittedPercent =
+      repeated_.add(static_cast<std::uint64_t>(std::max(perf.pktRetransTotal, 0)),
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(perf.pktSentTotal, 0)));
   // From the totals: the library's own figure for the interval does not
   // follow the interval (it lingers for a long time after a burst of
   // losses).

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/sender.h"
@@ -28,6 +30,9 @@ inline constexpr int kSrtKeyLength = 16;
 inline constexpr int kSrtLingerMs = 2000;
 // Seven transport stream packets, one SRT message: what fits one datagram.
 inline constexpr std::size_t kSrtMessage = 7 * 188;
+// The seconds over which the share of packets sent again is taken (six
+// samples a second apart span five seconds).
+inline constexpr std::size_t kRepeatWindowSamples = 6;
 
 // Where and how to connect, from the site's SRT address.
 struct SrtTarget {
@@ -66,6 +71,23 @@ struct SrtTarget {
 // 10 to 79 characters long.
 util::Result<SrtTarget> parseSrtTarget(std::string_view address, std::string_view passphrase,
                                        std::string_view extraSuffix = {});
+
+// The share of a part in a whole over the last few samples of their running
+// totals (one sample a second): the packets sent again among those sent,
+// say, over the last seconds rather than since the connection began, so
+// that a burst of losses long past no longer weighs on the figure.
+class RecentShare {
+ public:
+  explicit RecentShare(std::size_t samples) : samples_(samples) {}
+  // Adds the totals as they stand now; gives the part's share of what the
+  // whole grew by over the samples kept, in per cent (0 while it did not
+  // grow).
+  double add(std::uint64_t part, std::uint64_t whole);
+
+ private:
+  std::size_t samples_;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> totals_;
+};
 
 // An SRT caller in live mode on libsrt. One task opens, sends and closes;
 // figures() may be asked from any task. open() takes up to the connection
@@ -137,6 +159,8 @@ class SrtSender : public Sender {
   std::int64_t lastPackets_ GUARDED_BY(mu_) = 0;
   std::int64_t lastLost_ GUARDED_BY(mu_) = 0;
   std::uint64_t acknowledged_ GUARDED_BY(mu_) = 0;
+  // The share sent again over the last seconds.
+  RecentShare repeated_ GUARDED_BY(mu_){kRepeatWindowSamples};
 };
 
 }  // namespace engine

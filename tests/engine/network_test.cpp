@@ -65,8 +65,9 @@ class NetworkFaults : public ::testing::Test {
   std::unique_ptr<Impair> relay_;
 };
 
-// 50 ms each way: the round trip reads 100 to 250 ms, and a clean path with
-// a delay is not a fault.
+// 50 ms each way: the round trip reads about 100 to 250 ms (libsrt's
+// smoothed figure may fall a little short of the delay: 99.7 ms was seen),
+// and a clean path with a delay is not a fault.
 TEST_F(NetworkFaults, TheRoundTripFollowsTheDelay) {
   ASSERT_NO_FATAL_FAILURE(goLive());
   command("delay 50");
@@ -74,7 +75,7 @@ TEST_F(NetworkFaults, TheRoundTripFollowsTheDelay) {
   ASSERT_TRUE(waitUntil(
       [&] {
         n = network();
-        return n && n->rttMs >= 100;
+        return n && n->rttMs >= 95;
       },
       15s))
       << fx_.log();
@@ -83,7 +84,7 @@ TEST_F(NetworkFaults, TheRoundTripFollowsTheDelay) {
     ASSERT_TRUE(waitUntil([&] { return network() && network()->rttMs != n->rttMs; }, 5s));
     n = network();
     ASSERT_TRUE(n);
-    EXPECT_GE(n->rttMs, 100);
+    EXPECT_GE(n->rttMs, 95);
     EXPECT_LE(n->rttMs, 250);
     EXPECT_GT(n->throughKbps, 0);
     EXPECT_EQ(n->droppedLate, 0u);
@@ -153,6 +154,29 @@ TEST_F(NetworkFaults, TheSitesAnswerRestartsTheConnection) {
   EXPECT_EQ(message(), kQuietSentence);
   site_.answer("/api/encoder/status", {200, R"({"live":true,"kbps":2800})"});
   ASSERT_TRUE(waitUntil([&] { return running() && listener_->connections() >= 2; }, 30s)) << fx_.log();
+}
+
+// Health is judged on the last seconds: after a burst of heavy loss the
+// share sent again is high, and once the path is clean it falls and the
+// connection reads "good" again, though the burst stays in the totals.
+TEST_F(NetworkFaults, HealthRecoversAfterABurstOfLoss) {
+  ASSERT_NO_FATAL_FAILURE(goLive());
+  command("loss 20");
+  const auto repeated = [&] { return fx_.state().Network && fx_.state().Network->retransmittedPercent > 10; };
+  ASSERT_TRUE(waitUntil(repeated, 20s)) << fx_.log();
+  // The stimulus: long enough that the burst would weigh on a share taken
+  // since the connection began for minutes.
+  std::this_thread::sleep_for(10s);
+  command("clear");
+  const auto good = [&] {
+    const app::State s = fx_.state();
+    return s.Network && s.Network->health == "good" && s.Network->retransmittedPercent < 1;
+  };
+  EXPECT_TRUE(waitUntil(good, 15s)) << (fx_.state().Network ? fx_.state().Network->health : "no network")
+                                    << " "
+                                    << (fx_.state().Network ? fx_.state().Network->retransmittedPercent : -1)
+                                    << "\n"
+                                    << fx_.log();
 }
 
 // 5 % loss each way at a 200 ms round trip: repeats carry the stream; in

@@ -327,6 +327,29 @@ constexpr std::int64_t kRate = 4'000'000;  // bit/s
 // Everything sent arrives exactly and in order, the held remainder of fewer
 // than seven packets included, with the stream id and the passphrase the
 // listener asks for; meanwhile figures() shows the connection at work.
+// The share of packets sent again is taken over the last samples only: a
+// burst of repeats weighs on it while it is in the window and not after.
+TEST(RecentShare, OverTheLastSamples) {
+  engine::RecentShare share(3);
+  const struct {
+    std::uint64_t repeated, sent;
+    double want;
+  } samples[] = {
+      {0, 0, 0},          // nothing yet
+      {0, 100, 0},        // 100 sent, none again
+      {20, 200, 10},      // 20 of 200 since the first sample
+      {40, 300, 20},      // the first sample leaves: 40 of 200
+      {40, 400, 10},      // 20 of 200
+      {40, 500, 0},       // the burst has left the window
+      {40, 500, 0},       // no repeats in the window
+      {1040, 1000, 100},  // more repeats than packets reads as all of them
+  };
+  for (const auto& s : samples) {
+    SCOPED_TRACE(std::to_string(s.repeated) + " of " + std::to_string(s.sent));
+    EXPECT_DOUBLE_EQ(share.add(s.repeated, s.sent), s.want);
+  }
+}
+
 TEST(SrtSenderTasks, DeliversEveryByteInOrder) {
   const std::string pass = "correct horse battery";
   TestListener site({pass, ""});
