@@ -12,11 +12,12 @@
 #include <string>
 
 #include "engine/forward.h"
+#include "engine/ts.h"
 #include "fuzz_check.h"
 
 namespace {
 
-using engine::kTsPacket;
+using engine::ts::kPacketSize;
 
 int pidOf(const std::string& bytes, std::size_t at) {
   return ((static_cast<unsigned char>(bytes[at + 1]) & 0x1F) << 8) |
@@ -59,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(copy.pending().empty());
       continue;
     }
-    FUZZ_CHECK(copy.pending().size() <= engine::TsCopy::kQueueMax + 4 * kTsPacket);
-    FUZZ_CHECK((written.size() + copy.pending().size()) % kTsPacket == 0);
-    for (std::size_t at = 0; at + kTsPacket <= written.size(); at += kTsPacket) {
+    FUZZ_CHECK(copy.pending().size() <= engine::TsCopy::kQueueMax + 4 * kPacketSize);
+    FUZZ_CHECK((written.size() + copy.pending().size()) % kPacketSize == 0);
+    for (std::size_t at = 0; at + kPacketSize <= written.size(); at += kPacketSize) {
       FUZZ_CHECK(written[at] == 0x47);
     }
     // Past the tables (PATs, then the PMT's PID, each perhaps once more after
@@ -74,14 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              (static_cast<unsigned char>(written[at + 5]) & 0x40) != 0;
     };
     std::size_t at = 0;
-    while (at + kTsPacket <= written.size() && pidOf(written, at) == 0) at += kTsPacket;
-    if (at + kTsPacket <= written.size()) {
+    while (at + kPacketSize <= written.size() && pidOf(written, at) == 0) at += kPacketSize;
+    if (at + kPacketSize <= written.size()) {
       const int pmt = pidOf(written, at);
-      while (at + kTsPacket <= written.size() &&
+      while (at + kPacketSize <= written.size() &&
              (pidOf(written, at) == 0 || (pidOf(written, at) == pmt && !key(at)))) {
-        at += kTsPacket;
+        at += kPacketSize;
       }
-      if (at + kTsPacket <= written.size()) FUZZ_CHECK(key(at));
+      if (at + kPacketSize <= written.size()) FUZZ_CHECK(key(at));
     }
   }
   return 0;

@@ -29,6 +29,9 @@ namespace engine {
 // (ChildOptions::extraOutputs).
 inline constexpr const char* kCopyPipe = "pipe:3";
 inline constexpr const char* kExtraCopyPipe = "pipe:4";
+// The sound bitrate of the main and the extra rendition, in kbit/s.
+inline constexpr int kMainAudioKbps = 128;
+inline constexpr int kExtraAudioKbps = 96;
 
 // The complete argument list of an FFmpeg stream run (without the
 // executable's path). `platform` picks the capture profile (Darwin:

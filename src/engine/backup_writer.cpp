@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/ts.h"
 #include "util/text.h"
 
 namespace engine {
@@ -59,7 +60,7 @@ BackupWriter::BackupWriter(std::string folder, NameFn name, LogFn log, Options o
       name_(std::move(name)),
       log_(log ? std::move(log) : [](const std::string&) {}),
       options_(std::move(options)),
-      pieceMax_(std::max(kTsPacket, std::min(kPieceMax, options_.queueMax / 4))) {
+      pieceMax_(std::max(ts::kPacketSize, std::min(kPieceMax, options_.queueMax / 4))) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -81,9 +82,9 @@ void BackupWriter::feed(std::string_view bytes) {
     };
     // Everything fits, with room for the whole of the packet it ends in.
     if (inPacket_ == 0 || !droppingPacket_) {
-      if (queued_ + bytes.size() + kTsPacket <= options_.queueMax) {
+      if (queued_ + bytes.size() + ts::kPacketSize <= options_.queueMax) {
         append(bytes);
-        inPacket_ = (inPacket_ + bytes.size()) % kTsPacket;
+        inPacket_ = (inPacket_ + bytes.size()) % ts::kPacketSize;
         bytes = {};
         droppingPacket_ = false;
       }
@@ -92,15 +93,15 @@ void BackupWriter::feed(std::string_view bytes) {
     // whole; one begun is taken whole.
     while (!bytes.empty()) {
       if (inPacket_ == 0) {
-        droppingPacket_ = queued_ + kTsPacket > options_.queueMax;
+        droppingPacket_ = queued_ + ts::kPacketSize > options_.queueMax;
         if (droppingPacket_) {
           progress_.dropped++;
           gap_ = true;
         }
       }
-      const std::size_t n = std::min(bytes.size(), kTsPacket - inPacket_);
+      const std::size_t n = std::min(bytes.size(), ts::kPacketSize - inPacket_);
       if (!droppingPacket_) append(bytes.substr(0, n));
-      inPacket_ = (inPacket_ + n) % kTsPacket;
+      inPacket_ = (inPacket_ + n) % ts::kPacketSize;
       bytes.remove_prefix(n);
     }
   }
@@ -143,7 +144,7 @@ void BackupWriter::run() {
       const auto span = nextCheck_ > now ? nextCheck_ - now : Clock::duration::zero();
       cv_.waitFor(mu_, span, [&]() REQUIRES(mu_) { return !queue_.empty() || finishing_; });
       if (finishing_ && Clock::now() >= finishBy_) {
-        for (const Piece& p : queue_) progress_.dropped += p.bytes.size() / kTsPacket;
+        for (const Piece& p : queue_) progress_.dropped += p.bytes.size() / ts::kPacketSize;
         queue_.clear();
         queued_ = 0;
       }
@@ -187,7 +188,7 @@ void BackupWriter::take(const Piece& piece) {
   std::string out;
   std::string_view rest = piece.bytes;
   while (!rest.empty()) {
-    const std::size_t n = std::min(rest.size(), kTsPacket);
+    const std::size_t n = std::min(rest.size(), ts::kPacketSize);
     copy_.feed(rest.substr(0, n));
     rest.remove_prefix(n);
     if (copy_.attached() && !copy_.pending().empty()) {
@@ -349,7 +350,7 @@ void BackupWriter::closeFile(Close how) {
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
   } else {
     // Whole packets only: a write cut short leaves none in part.
-    if (const std::uint64_t cut = written_ % kTsPacket; cut != 0) {
+    if (const std::uint64_t cut = written_ % ts::kPacketSize; cut != 0) {
       if (::ftruncate(file_.get(), static_cast<off_t>(written_ - cut)) == 0) written_ -= cut;
     }
     // A disk that could not keep what it took says so here.

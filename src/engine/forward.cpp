@@ -47,10 +47,10 @@ constexpr std::size_t kCopyPipeSize = 1 << 20;
 void TsCopy::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     if (!partial_.empty()) {
-      const std::size_t take = std::min(kTsPacket - partial_.size(), bytes.size());
+      const std::size_t take = std::min(ts::kPacketSize - partial_.size(), bytes.size());
       partial_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
-      if (partial_.size() == kTsPacket) {
+      if (partial_.size() == ts::kPacketSize) {
         packet(partial_);
         partial_.clear();
       }
@@ -61,11 +61,11 @@ void TsCopy::feed(std::string_view bytes) {
       if (sync == std::string_view::npos) return;
       bytes.remove_prefix(sync);
     }
-    while (bytes.size() >= kTsPacket && bytes.front() == kSync) {
-      packet(bytes.substr(0, kTsPacket));
-      bytes.remove_prefix(kTsPacket);
+    while (bytes.size() >= ts::kPacketSize && bytes.front() == kSync) {
+      packet(bytes.substr(0, ts::kPacketSize));
+      bytes.remove_prefix(ts::kPacketSize);
     }
-    if (bytes.size() < kTsPacket && !bytes.empty() && bytes.front() == kSync) {
+    if (bytes.size() < ts::kPacketSize && !bytes.empty() && bytes.front() == kSync) {
       partial_.assign(bytes);
       return;
     }
@@ -206,18 +206,18 @@ void TsCopy::restartQueueAt(std::string_view key) {
 void TsCopy::dropUnsent() {
   // The packet being written is finished, and so is each stream's PES packet
   // that the relay has begun; the rest of the unsent packets is dropped.
-  const std::size_t keep = (sent_ + kTsPacket - 1) / kTsPacket * kTsPacket;
+  const std::size_t keep = (sent_ + ts::kPacketSize - 1) / ts::kPacketSize * ts::kPacketSize;
   for (Stream& s : streams_) {
     if (s.cut == Stream::Cut::none) s.cut = s.begun ? Stream::Cut::finishing : Stream::Cut::resuming;
   }
   std::size_t end = keep;
-  for (std::size_t at = keep; at < queue_.size(); at += kTsPacket) {
-    if (!finishes(std::string_view(queue_).substr(at, kTsPacket))) {
+  for (std::size_t at = keep; at < queue_.size(); at += ts::kPacketSize) {
+    if (!finishes(std::string_view(queue_).substr(at, ts::kPacketSize))) {
       dropped_++;
       continue;
     }
-    if (end != at) std::copy_n(queue_.data() + at, kTsPacket, queue_.data() + end);
-    end += kTsPacket;
+    if (end != at) std::copy_n(queue_.data() + at, ts::kPacketSize, queue_.data() + end);
+    end += ts::kPacketSize;
   }
   queue_.resize(std::min(end, queue_.size()));
   queueHasKey_ = false;
@@ -251,8 +251,9 @@ std::string_view TsCopy::pending() const { return std::string_view(queue_).subst
 // The packets from `from` to `to` in the queue have been written, in part at
 // least; their streams are begun.
 void TsCopy::noteWritten(std::size_t from, std::size_t to) {
-  for (std::size_t at = from / kTsPacket * kTsPacket; at < to && !allBegun_; at += kTsPacket) {
-    Stream* s = streamOf(pidOf(std::string_view(queue_).substr(at, kTsPacket)));
+  for (std::size_t at = from / ts::kPacketSize * ts::kPacketSize; at < to && !allBegun_;
+       at += ts::kPacketSize) {
+    Stream* s = streamOf(pidOf(std::string_view(queue_).substr(at, ts::kPacketSize)));
     if (s == nullptr || s->begun) continue;
     s->begun = true;
     allBegun_ = std::all_of(streams_.begin(), streams_.end(), [](const Stream& t) { return t.begun; });
@@ -277,7 +278,7 @@ void TsCopy::consumed(std::size_t n) {
   }
   if (sent_ < kCompactAt) return;
   // Whole packets only, so that packet boundaries stay at multiples of 188.
-  const std::size_t gone = sent_ / kTsPacket * kTsPacket;
+  const std::size_t gone = sent_ / ts::kPacketSize * ts::kPacketSize;
   queue_.erase(0, gone);
   sent_ -= gone;
   if (lastKeyAt_ >= gone) {

@@ -23,8 +23,6 @@
 
 namespace engine {
 
-inline constexpr std::size_t kTsPacket = 188;
-
 // The bookkeeping of the copy, without any descriptor: whole packets in,
 // the bytes for the current reader out (called the relay below: a relay
 // FFmpeg's input, a sender, or the backup writer's file). It keeps the

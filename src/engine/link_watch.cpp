@@ -92,7 +92,7 @@ LinkVerdict SrtWatch::judge(const NetworkFigures& f, int quietBeats,
   n.droppedLate = f.droppedLate;
   n.lostPercent = f.lostPercent;
   n.bufferMs = f.bufferedMs;
-  n.droppedCopy = f.droppedFull * 7;  // a full buffer drops whole messages
+  n.droppedCopy = f.droppedFull * kPacketsPerMessage;  // a full buffer drops whole messages
   if (slow_ || (sending && still >= std::chrono::seconds(2)) || lateNow || f.bufferedMs > behind) {
     n.health = "bad";
   } else if (f.retransmittedPercent > 5 || f.rttMs > 300 || f.bufferedMs > 250 || fullNow) {

@@ -36,11 +36,12 @@ const RE2& resourceFieldPattern() {
 
 // The encoder settings of one rendition, for output stream `index` of its
 // kind ("-c:v:0" and "-c:a:0" for the main rendition, ":1" for the extra).
-void appendEncoder(std::vector<std::string>& out, std::int64_t kbps, const char* audioRate, int index) {
+void appendEncoder(std::vector<std::string>& out, std::int64_t kbps, int audioKbps, int index) {
   const std::string v = ":v:" + std::to_string(index);
   const std::string a = ":a:" + std::to_string(index);
   const std::string rate = std::to_string(kbps) + "k";
   const std::string buffer = std::to_string(2 * kbps) + "k";
+  const std::string audioRate = std::to_string(audioKbps) + "k";
   out.insert(out.end(),
              {"-c" + v,  "libx264", "-preset" + v,     "veryfast", "-tune" + v,         "zerolatency",
               "-b" + v,  rate,      "-maxrate" + v,    rate,       "-bufsize" + v,      buffer,
@@ -103,8 +104,8 @@ std::vector<std::string> captureOutputs(std::int64_t k, std::int64_t k2, bool ex
   std::vector<std::string> out;
   out.reserve(60);
   if (extra) out.insert(out.end(), {"-map", "[v2]", "-map", "[a2]"});
-  appendEncoder(out, k, "128k", 0);
-  if (extra) appendEncoder(out, k2, "96k", 1);
+  appendEncoder(out, k, kMainAudioKbps, 0);
+  if (extra) appendEncoder(out, k2, kExtraAudioKbps, 1);
   if (!extra && backupPath.empty()) {
     out.insert(out.end(), {"-f", "mpegts", kCopyPipe});
     return out;

@@ -685,7 +685,7 @@ AttemptResult runLive(const RunHandle& run, bool plain, const app::serverCfg& sc
     forwarders.push_back(std::make_unique<CopyForwarder>(capture->extraFd(i), std::move(tap)));
     live.copies.push_back(forwarders.back().get());
     const media::quality q = i == 0 ? media::qualities(copy.Quality) : media::extraQualities(copy.Quality);
-    live.streamKbps.push_back(copyKbps(q, i == 0 ? 128 : 96));
+    live.streamKbps.push_back(copyKbps(q, i == 0 ? kMainAudioKbps : kExtraAudioKbps));
     live.renditions.push_back({pictureSize(copy, q.height), q.kbps, i == 1});
   }
   std::vector<std::thread> forwarding;

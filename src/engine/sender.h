@@ -4,6 +4,7 @@
 // opens it, sends and closes it; figures() may be asked from any task at any
 // time.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -16,10 +17,15 @@ namespace engine {
 // settings is likely to meet the same answer.
 inline constexpr char kSenderRejected = 0;
 
+// Transport stream packets in one message of the network: what fits one
+// datagram.
+inline constexpr std::size_t kPacketsPerMessage = 7;
+
 // A snapshot of the connection as the sender sees it. `valid` is false when
 // there is no connection to measure (never opened, closed, or the library
 // would not say); every other field is then zero. Packets here are the
-// network's: one datagram carries up to seven transport stream packets.
+// network's: one datagram carries up to kPacketsPerMessage transport stream
+// packets.
 struct NetworkFigures {
   bool valid = false;
   double rttMs = 0;       // the round trip to the site, as last measured

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "engine/args.h"
-#include "engine/forward.h"
+#include "engine/ts.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -405,7 +405,7 @@ util::Status SrtSender::sendMessage(std::string_view message) {
 
 util::Status SrtSender::send(std::string_view tsPackets) {
   if (sock_.load() < 0) return util::Error("srt: not connected");
-  if (tsPackets.size() % kTsPacket != 0) return util::Error("srt: not whole transport stream packets");
+  if (tsPackets.size() % ts::kPacketSize != 0) return util::Error("srt: not whole transport stream packets");
   given_.fetch_add(tsPackets.size());
   while (!tsPackets.empty()) {
     if (held_.empty() && tsPackets.size() >= kSrtMessage) {

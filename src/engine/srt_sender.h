@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/sender.h"
+#include "engine/ts.h"
 #include "util/result.h"
 #include "util/thread_annotations.h"
 
@@ -28,8 +29,8 @@ inline constexpr int kSrtKeyLength = 16;
 // waits for the site to deliver the last message, at most the latency more
 // (SrtSender::close).
 inline constexpr int kSrtLingerMs = 2000;
-// Seven transport stream packets, one SRT message: what fits one datagram.
-inline constexpr std::size_t kSrtMessage = 7 * 188;
+// The bytes of one SRT message.
+inline constexpr std::size_t kSrtMessage = kPacketsPerMessage * ts::kPacketSize;
 // The seconds over which the share of packets sent again is taken (six
 // samples a second apart span five seconds).
 inline constexpr std::size_t kRepeatWindowSamples = 6;

@@ -54,7 +54,8 @@ TEST(Stop, EndsARunningShowsNoteAndKeepsAFailuresReason) {
       {Mode::Live, Phase::Running, "Your connection is slow: sending at 640x360 until it recovers.", ""},
       {Mode::Live, Phase::Reconnecting, "The connection to the server was lost. Trying again.",
        "The connection to the server was lost. Trying again."},
-      {Mode::Preview, Phase::Reconnecting, "The camera could not be opened.", "The camera could not be opened."},
+      {Mode::Preview, Phase::Reconnecting, "The camera could not be opened.",
+       "The camera could not be opened."},
       {Mode::Live, Phase::Starting, "", ""},
   };
   for (const auto& c : cases) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ts.h"
 #include "support/media_check.h"
 #include "support/small_mount.h"
 #include "support/temp_dir.h"
@@ -55,8 +56,8 @@ bool isKeyFrame(std::string_view p) {
 // everything from the first key frame that comes after both.
 std::string fromKeyFrame(const std::string& stream, std::size_t from) {
   std::string pat, pmt;
-  for (std::size_t at = from; at + kTsPacket <= stream.size(); at += kTsPacket) {
-    const std::string_view p = std::string_view(stream).substr(at, kTsPacket);
+  for (std::size_t at = from; at + ts::kPacketSize <= stream.size(); at += ts::kPacketSize) {
+    const std::string_view p = std::string_view(stream).substr(at, ts::kPacketSize);
     if (pidOf(p) == 0) pat = p;
     if (pidOf(p) == kPmtPid) pmt = p;
     if (!pat.empty() && !pmt.empty() && isKeyFrame(p)) return pat + pmt + stream.substr(at);
@@ -66,11 +67,14 @@ std::string fromKeyFrame(const std::string& stream, std::size_t from) {
 
 // The tables and a key frame: a file that plays from its start.
 ::testing::AssertionResult beginsPlayable(const std::string& file) {
-  if (file.size() < 3 * kTsPacket) return ::testing::AssertionFailure() << "only " << file.size() << " bytes";
+  if (file.size() < 3 * ts::kPacketSize)
+    return ::testing::AssertionFailure() << "only " << file.size() << " bytes";
   const std::string_view f = file;
-  if (pidOf(f) != 0 || pidOf(f.substr(kTsPacket)) != kPmtPid || !isKeyFrame(f.substr(2 * kTsPacket)))
+  if (pidOf(f) != 0 || pidOf(f.substr(ts::kPacketSize)) != kPmtPid ||
+      !isKeyFrame(f.substr(2 * ts::kPacketSize)))
     return ::testing::AssertionFailure() << "no tables and key frame at the start";
-  if (file.size() % kTsPacket != 0) return ::testing::AssertionFailure() << "a packet in part at the end";
+  if (file.size() % ts::kPacketSize != 0)
+    return ::testing::AssertionFailure() << "a packet in part at the end";
   return ::testing::AssertionSuccess();
 }
 
@@ -155,7 +159,8 @@ class BackupWriterTasks : public testing::Test {
 
   // Where `fraction` of the stream's packets end.
   static std::size_t at(double fraction) {
-    return static_cast<std::size_t>(static_cast<double>(stream_.size() / kTsPacket) * fraction) * kTsPacket;
+    return static_cast<std::size_t>(static_cast<double>(stream_.size() / ts::kPacketSize) * fraction) *
+           ts::kPacketSize;
   }
 
   // A file in the list has the size it says, and is that big on the disk.
@@ -354,7 +359,7 @@ TEST_F(BackupWriterTasks, AFullDiskIsToldOnceAndTheBackupGoesOnWhenSpaceReturns)
   EXPECT_TRUE(fromKeyFrame(stream_, 0).starts_with(first));
   // The second plays from its start to the end of the stream.
   const std::string second = contentOf(files[1].path);
-  EXPECT_TRUE(stream_.ends_with(second.substr(2 * kTsPacket)));
+  EXPECT_TRUE(stream_.ends_with(second.substr(2 * ts::kPacketSize)));
   EXPECT_GE(second.size(), stream_.size() - at(0.7));
   EXPECT_EQ(testing_support::decodeErrors(files[1].path), "");
   EXPECT_EQ(log.all(),
@@ -403,7 +408,7 @@ TEST_F(BackupWriterTasks, AFileOrFolderTakenAwayIsFollowedByANewFile) {
     expectListed(files[0]);
     const std::string file = contentOf(files[0].path);
     EXPECT_TRUE(beginsPlayable(file));
-    EXPECT_TRUE(stream_.ends_with(file.substr(2 * kTsPacket)));
+    EXPECT_TRUE(stream_.ends_with(file.substr(2 * ts::kPacketSize)));
     EXPECT_EQ(testing_support::decodeErrors(files[0].path), "");
     EXPECT_EQ(w.status().problem, "");
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/args.h"
+#include "engine/ts.h"
 #include "support/fake_sender.h"
 #include "support/media_check.h"
 #include "support/temp_dir.h"
@@ -40,7 +41,7 @@ constexpr int kPmtPid = 0x1000;
 constexpr int kVideo = 0x100, kAudio = 0x101, kExtraVideo = 0x102;
 
 std::string packetHead(int pid, bool start, bool adaptation) {
-  std::string p(kTsPacket, '\xFF');
+  std::string p(ts::kPacketSize, '\xFF');
   p[0] = 0x47;
   p[1] = static_cast<char>((start ? 0x40 : 0) | (pid >> 8));
   p[2] = static_cast<char>(pid & 0xFF);
@@ -92,7 +93,7 @@ std::string pes(int pid, int n, bool start = false, bool key = false) {
     p[5] = 0x40;
   }
   const std::string mark = std::to_string(n);
-  p.replace(kTsPacket - mark.size(), mark.size(), mark);
+  p.replace(ts::kPacketSize - mark.size(), mark.size(), mark);
   return p;
 }
 
@@ -106,10 +107,10 @@ std::string nameOf(const std::string& p) {
 }
 
 std::vector<std::string> names(std::string_view bytes) {
-  EXPECT_EQ(bytes.size() % kTsPacket, 0u);
+  EXPECT_EQ(bytes.size() % ts::kPacketSize, 0u);
   std::vector<std::string> out;
-  for (size_t at = 0; at + kTsPacket <= bytes.size(); at += kTsPacket) {
-    out.push_back(nameOf(std::string(bytes.substr(at, kTsPacket))));
+  for (size_t at = 0; at + ts::kPacketSize <= bytes.size(); at += ts::kPacketSize) {
+    out.push_back(nameOf(std::string(bytes.substr(at, ts::kPacketSize))));
   }
   return out;
 }
@@ -209,7 +210,7 @@ TEST(TsCopy, ARelayThatFallsBehindSkipsToTheNewestKeyFrame) {
   copy.feed(group(30));
   const std::string rest(copy.pending());
   // The rest of the PAT it was writing, then the newest group.
-  EXPECT_EQ(rest.size(), 88u + 8 * kTsPacket);
+  EXPECT_EQ(rest.size(), 88u + 8 * ts::kPacketSize);
   EXPECT_EQ(names(rest.substr(88)), concat({{"PAT", "PMT"}, groupNames(30)}));
   EXPECT_EQ(copy.dropped(), 13u);  // the PMT and two groups
   // Once it has caught up, the next key frame is queued as any packet.
@@ -229,7 +230,7 @@ TEST(TsCopy, AfterADropEveryUnitTheRelayHasBegunIsFinished) {
   copy.feed(group(10));
   // The tables, the main picture's key frame and the extra picture's are
   // written; the audio PES packet is begun.
-  copy.consumed(5 * kTsPacket + 100);
+  copy.consumed(5 * ts::kPacketSize + 100);
   copy.feed(pes(kVideo, 20, true, true) + pes(kAudio, 21) + pes(kExtraVideo, 23, true) + pes(kVideo, 22));
   // It has not reached the key frame of 20 when the one of 30 starts. The
   // audio PES packet goes on after it, then a new one begins; the extra
@@ -237,8 +238,8 @@ TEST(TsCopy, AfterADropEveryUnitTheRelayHasBegunIsFinished) {
   copy.feed(pes(kVideo, 30, true, true) + pes(kAudio, 31) + pes(kExtraVideo, 35) +
             pes(kAudio, 32, true, true) + pes(kExtraVideo, 36, true) + pes(kVideo, 33));
   const std::string rest(copy.pending());
-  ASSERT_EQ(rest.size() % kTsPacket, kTsPacket - 100);
-  EXPECT_EQ(names(rest.substr(kTsPacket - 100)),
+  ASSERT_EQ(rest.size() % ts::kPacketSize, ts::kPacketSize - 100);
+  EXPECT_EQ(names(rest.substr(ts::kPacketSize - 100)),
             (Names{"257#21", "PAT", "PMT", "256#30", "257#31", "257#32", "258#36", "256#33"}));
   EXPECT_EQ(copy.dropped(), 6u);  // the main picture's 14, 15, 20 and 22, the extra's 23 and 35
 }
@@ -249,7 +250,7 @@ TEST(TsCopy, QueueAndCacheLimits) {
     TsCopy copy;
     copy.feed(pat() + pmt() + pes(kVideo, 1, true, true));
     std::string filler;
-    for (size_t i = 0; i < TsCopy::kCacheMax / kTsPacket + 1; i++) filler += pes(kVideo, 2);
+    for (size_t i = 0; i < TsCopy::kCacheMax / ts::kPacketSize + 1; i++) filler += pes(kVideo, 2);
     copy.feed(filler);
     copy.attach();
     EXPECT_TRUE(copy.pending().empty());
@@ -264,10 +265,10 @@ TEST(TsCopy, QueueAndCacheLimits) {
     copy.attach();
     copy.feed(group(10));
     std::string filler;
-    for (size_t i = 0; i < TsCopy::kQueueMax / kTsPacket; i++) filler += pes(kVideo, 2);
+    for (size_t i = 0; i < TsCopy::kQueueMax / ts::kPacketSize; i++) filler += pes(kVideo, 2);
     copy.feed(filler);
     EXPECT_TRUE(copy.pending().empty());
-    EXPECT_GT(copy.dropped(), TsCopy::kQueueMax / kTsPacket - 10);
+    EXPECT_GT(copy.dropped(), TsCopy::kQueueMax / ts::kPacketSize - 10);
     copy.feed(pes(kVideo, 3) + group(20));
     EXPECT_EQ(take(copy), concat({{"PAT", "PMT"}, groupNames(20)}));
   }
@@ -345,7 +346,7 @@ struct PictureStart {
 
 std::optional<PictureStart> pictureStartIn(std::string_view p) {
   const auto at = [&](std::size_t i) { return static_cast<std::int64_t>(static_cast<unsigned char>(p[i])); };
-  if (p.size() != kTsPacket || at(0) != 0x47) return std::nullopt;
+  if (p.size() != ts::kPacketSize || at(0) != 0x47) return std::nullopt;
   const bool startsUnit = (at(1) & 0x40) != 0;
   const std::int64_t pid = ((at(1) & 0x1F) << 8) | at(2);
   const std::int64_t control = (at(3) >> 4) & 0x3;
@@ -538,8 +539,8 @@ class RealCopyTasks : public testing::Test {
       }
       partial.append(buf, static_cast<std::size_t>(n));
       std::size_t at = 0;
-      for (; at + kTsPacket <= partial.size(); at += kTsPacket, packet++) {
-        if (auto start = pictureStartIn(std::string_view(partial).substr(at, kTsPacket))) {
+      for (; at + ts::kPacketSize <= partial.size(); at += ts::kPacketSize, packet++) {
+        if (auto start = pictureStartIn(std::string_view(partial).substr(at, ts::kPacketSize))) {
           std::lock_guard<std::mutex> l(mu_);
           pictures_.push_back({packet, *start});
         }
@@ -584,12 +585,12 @@ TEST_F(RealCopyTasks, ARelayJoiningLateGetsAStreamThatDecodes) {
   stop();
   reading.join();
 
-  ASSERT_GT(got.size(), 100u * kTsPacket);
-  const Names firstPackets = names(got.substr(0, 3 * kTsPacket));
+  ASSERT_GT(got.size(), 100u * ts::kPacketSize);
+  const Names firstPackets = names(got.substr(0, 3 * ts::kPacketSize));
   EXPECT_EQ(firstPackets[0], "PAT");
   EXPECT_EQ(firstPackets[1], "PMT");
-  EXPECT_EQ(firstPackets[2].substr(0, 4), "256#");                             // the main picture first
-  EXPECT_EQ(static_cast<unsigned char>(got[2 * kTsPacket + 5]) & 0x40, 0x40);  // random access
+  EXPECT_EQ(firstPackets[2].substr(0, 4), "256#");                                   // the main picture first
+  EXPECT_EQ(static_cast<unsigned char>(got[2 * ts::kPacketSize + 5]) & 0x40, 0x40);  // random access
   EXPECT_EQ(forward_->dropped(), 0u);
 
   const std::string file = dir_.write("relay.ts", got);
@@ -648,7 +649,7 @@ TEST_F(RealCopyTasks, ARelayThatFallsBehindGetsAStreamThatDecodes) {
   reading.join();
 
   EXPECT_GT(forward_->dropped(), 0u) << "the relay never fell behind";
-  ASSERT_GT(got.size(), 100u * kTsPacket);
+  ASSERT_GT(got.size(), 100u * ts::kPacketSize);
   EXPECT_EQ(testing_support::decodeErrors(dir_.write("relay.ts", got)), "");
 }
 
