@@ -1,6 +1,8 @@
 #include "engine/link_watch.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 #include "engine/srt_sender.h"
 #include "util/text.h"
@@ -125,13 +127,14 @@ QualityStep::QualityStep(double fullKbps, bool lower) : fullKbps_(fullKbps), low
 std::optional<StepChange> QualityStep::judge(const LinkVerdict& v, double bandwidthKbps,
                                              std::chrono::steady_clock::time_point now) {
   const app::NetworkState& n = v.state;
-  const bool short_ = n.streamKbps > 0 && (n.throughKbps < kSlowShare * n.streamKbps || v.lateNow ||
-                                           n.bufferMs > kStepDownBufferMs);
+  const bool carried =
+      !(n.throughKbps < kSlowShare * n.streamKbps || v.lateNow || n.bufferMs > kStepDownBufferMs);
+  const bool short_ = n.streamKbps > 0 && v.moved && !carried;
   if (!lower_) {
     shortRun_ = short_ ? shortRun_ + 1 : 0;
     if (shortRun_ < kStepDownAfter) return std::nullopt;
     shortRun_ = 0;
-    roomRun_ = 0;
+    window_.clear();
     lower_ = true;
     if (wentUp_ && now - *wentUp_ < kFlapWindow) upAfter_ = std::min(2 * upAfter_, kStepUpLongest);
     return StepChange{
@@ -141,16 +144,27 @@ std::optional<StepChange> QualityStep::judge(const LinkVerdict& v, double bandwi
                      kStepDownAfter, n.throughKbps, n.streamKbps, static_cast<unsigned long long>(n.bufferMs),
                      static_cast<unsigned long long>(n.droppedLate))};
   }
-  const bool room = bandwidthKbps >= kStepUpRoom * fullKbps_ && n.bufferMs <= kQuietBufferMs && !short_;
-  roomRun_ = room ? roomRun_ + 1 : 0;
-  if (roomRun_ < upAfter_) return std::nullopt;
-  roomRun_ = 0;
+  window_.push_back({carried && n.bufferMs <= kQuietBufferMs, v.lateNow, bandwidthKbps});
+  while (window_.size() > static_cast<std::size_t>(upAfter_)) window_.pop_front();
+  if (window_.size() < static_cast<std::size_t>(upAfter_)) return std::nullopt;
+  int quiet = 0;
+  std::vector<double> estimates;
+  for (const Second& s : window_) {
+    if (s.late) return std::nullopt;
+    if (s.quiet) quiet++;
+    estimates.push_back(s.bandwidthKbps);
+  }
+  std::nth_element(estimates.begin(), estimates.begin() + static_cast<std::ptrdiff_t>(estimates.size() / 2),
+                   estimates.end());
+  const double path = estimates[estimates.size() / 2];
+  if (quiet < kStepUpShare * upAfter_ || path < kStepUpRoom * fullKbps_) return std::nullopt;
+  window_.clear();
   lower_ = false;
   wentUp_ = now;
   return StepChange{
-      false, util::format("%d s in a row with room: the path carries about %.0f kbit/s, the "
-                          "full rendition needs %.0f, %llu ms in the send buffer",
-                          upAfter_, bandwidthKbps, fullKbps_, static_cast<unsigned long long>(n.bufferMs))};
+      false, util::format("room over %d s: %d of them quiet, the path carries about %.0f kbit/s, "
+                          "the full rendition needs %.0f, %llu ms in the send buffer",
+                          upAfter_, quiet, path, fullKbps_, static_cast<unsigned long long>(n.bufferMs))};
 }
 
 std::string relayHealth(std::uint64_t backlogBytes, double streamKbps, bool droppedNow) {

@@ -102,16 +102,24 @@ class SrtWatch {
 // Adaptive quality: seconds in a row that did not carry the stream after
 // which the connection takes the lower rendition.
 inline constexpr int kStepDownAfter = 3;
-// Seconds in a row with room for the full rendition after which it is sent
-// again: at first kStepUpAfter; doubled, up to kStepUpLongest, each time the
-// connection has to step down again within kFlapWindow of going up.
+// The seconds over which the lower rendition's connection is judged for
+// room for the full one again: at first kStepUpAfter; doubled, up to
+// kStepUpLongest, each time the connection has to step down again within
+// kFlapWindow of going up. It goes up when, over that window, no packet came
+// too late, at least kStepUpShare of the seconds were quiet (the send buffer
+// within kQuietBufferMs, the stream carried), and the middle of libsrt's
+// estimates of the path is kStepUpRoom times the full rendition's rate: a
+// busy computer's odd slow second does not start the wait again.
 inline constexpr int kStepUpAfter = 10;
+inline constexpr double kStepUpShare = 0.8;
 inline constexpr int kStepUpLongest = 80;
 inline constexpr std::chrono::seconds kFlapWindow{60};
-// A second short enough to step down for: less than kSlowShare of the
-// stream went out, packets came too late, or the send buffer held more than
-// this (a lossy path with a long round trip holds a second in it while it
-// carries the stream well).
+// A second short enough to step down for: the site acknowledged something
+// (a site that takes nothing is an outage, which the connection's watch
+// ends, not a short upload), and less than kSlowShare of the stream went
+// out, packets came too late, or the send buffer held more than this (a
+// lossy path with a long round trip holds a second in it while it carries
+// the stream well).
 inline constexpr std::uint64_t kStepDownBufferMs = 1500;
 // Room for the full rendition: libsrt's estimate of the path at least this
 // many times the full rendition's rate (the pacing allows 25 % more for
@@ -127,8 +135,8 @@ struct StepChange {
 
 // Decides, once a second, which rendition a connection carries: the lower
 // one after kStepDownAfter short seconds in a row (kStepDownBufferMs), the
-// full one again once the path shows room for it for long enough. Pure,
-// like SrtWatch.
+// full one again once the path has shown room for it over a window
+// (kStepUpAfter). Pure, like SrtWatch.
 class QualityStep {
  public:
   // `fullKbps`: the full rendition's copy rate; `lower`: the rendition the
@@ -142,10 +150,16 @@ class QualityStep {
   bool lower() const { return lower_; }
 
  private:
+  // One second of the lower rendition's connection.
+  struct Second {
+    bool quiet = false;  // the send buffer quiet, the stream carried
+    bool late = false;   // packets came too late
+    double bandwidthKbps = 0;
+  };
   double fullKbps_;
   bool lower_;
   int shortRun_ = 0;
-  int roomRun_ = 0;
+  std::deque<Second> window_;  // the last upAfter_ seconds while lower
   int upAfter_ = kStepUpAfter;
   std::optional<std::chrono::steady_clock::time_point> wentUp_;
 };

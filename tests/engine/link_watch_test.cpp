@@ -217,17 +217,25 @@ TEST(RelayHealth, FromTheBacklog) {
 }
 
 // Which rendition a connection carries, second by second: down after three
-// short seconds, up after ten with room (libsrt's estimate of the path well
-// above the full rendition, the send buffer quiet), and a flapping link made
-// to wait longer each time.
+// short seconds in which the site took something, up once ten seconds show
+// room (libsrt's estimate of the path well above the full rendition, the
+// send buffer mostly quiet, nothing too late), and a flapping link made to
+// wait longer each time.
 TEST(QualityStep, StepsDownAndUpWithHysteresis) {
   struct Tick {
     double throughKbps = 2900;  // of a stream of 2900
     double bandwidth = 50000;
     std::uint64_t bufferMs = 20;
     bool late = false;
+    bool moved = true;  // the site acknowledged something
   };
   const Tick fine, shortSecond{1500, 1500, 1600}, capped{1000, 1500, 20}, fullBuffer{2900, 50000, 600};
+  // A busy computer: a second now and then with the send buffer fuller, or
+  // a low estimate of the path.
+  const Tick busy{2900, 50000, 400}, lowEstimate{2900, 2000, 20}, lateFine{2900, 50000, 20, true};
+  // The site froze: what went out is not acknowledged, it piles up in the
+  // send buffer and comes too late.
+  const Tick frozen{2900, 50000, 1852, true, false};
   // 5 % loss at a 200 ms round trip: a second of the stream waits for its
   // repeats while all of it gets through.
   const Tick lossy{2900, 50000, 1100}, lateOnly{2900, 50000, 20, true}, thin{2000, 50000, 20};
@@ -250,9 +258,19 @@ TEST(QualityStep, StepsDownAndUpWithHysteresis) {
       {"the estimate under a cap keeps it down", plus(ticks(3, shortSecond), ticks(60, capped)), {3}},
       {"ten seconds with room bring it back", plus(ticks(3, shortSecond), ticks(10, fine)), {3, 13}},
       {"a full send buffer is no room", plus(ticks(3, shortSecond), ticks(30, fullBuffer)), {3}},
-      {"room must last ten seconds in a row",
-       plus(plus(ticks(3, shortSecond), ticks(9, fine)), plus(ticks(1, capped), ticks(10, fine))),
+      {"a busy computer's odd second does not hold it down",
+       plus(ticks(3, shortSecond),
+            plus(plus(ticks(4, fine), ticks(1, busy)), plus(ticks(1, lowEstimate), ticks(4, fine)))),
+       {3, 13}},
+      {"half the seconds without room keep it down",
+       plus(ticks(3, shortSecond),
+            plus(plus(ticks(5, fine), ticks(5, busy)), plus(ticks(5, fine), ticks(5, busy)))),
+       {3}},
+      {"mostly low estimates keep it down", plus(ticks(3, shortSecond), ticks(30, lowEstimate)), {3}},
+      {"a late drop in the window holds it down until it has passed",
+       plus(ticks(3, shortSecond), plus(plus(ticks(9, fine), ticks(1, lateFine)), ticks(10, fine))),
        {3, 23}},
+      {"a site that takes nothing is an outage, not a short upload", ticks(10, frozen), {}},
       {"down again soon after going up: twenty seconds the next time",
        plus(plus(ticks(3, shortSecond), ticks(10, fine)), plus(ticks(3, shortSecond), ticks(20, fine))),
        {3, 13, 16, 36}},
@@ -269,6 +287,7 @@ TEST(QualityStep, StepsDownAndUpWithHysteresis) {
       v.state.throughKbps = c.seconds[i].throughKbps;
       v.state.bufferMs = c.seconds[i].bufferMs;
       v.lateNow = c.seconds[i].late;
+      v.moved = c.seconds[i].moved;
       if (const auto change = step.judge(v, c.seconds[i].bandwidth, begun + std::chrono::seconds(i + 1))) {
         EXPECT_NE(change->lower, lower);
         EXPECT_FALSE(change->why.empty());
