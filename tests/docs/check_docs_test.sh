@@ -5,19 +5,7 @@
 # found each fail, named with their row.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-check="$here/../../scripts/check_docs.sh"
-
-failed=0
-# tree | wanted exit status | text the output must hold
-while IFS='|' read -r tree want text; do
-  out=$("$check" "$here/fixtures/$tree" 2>&1)
-  got=$?
-  if [ "$got" -ne "$want" ] || ! grep -qF -- "$text" <<<"$out"; then
-    echo "FAIL $tree: exit $got (want $want), output:"
-    echo "$out"
-    failed=1
-  fi
-done <<'CASES'
+exec "$here/../support/fixture_cases.sh" "$here/../../scripts/check_docs.sh" "$here/fixtures" <<'CASES'
 clean|0|is where the table says (2 rows)
 missing|1|ARCHITECTURE.md:7 (row 1): `relayArgsOld` is in none of engine/args.h, engine/args.cpp
 missing|1|ARCHITECTURE.md:8 (row 2): header engine/gone.h does not exist under src/
@@ -26,4 +14,3 @@ missing|1|ARCHITECTURE.md:9 (row 3): `buildArgs` is in none of engine/args.h
 missing|1|4 name(s) of "Where each operation lives" not where the table says
 renamed|1|has no "## Where each operation lives"
 CASES
-exit $failed

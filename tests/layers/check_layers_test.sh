@@ -3,22 +3,9 @@
 # include fails and is named with its line, a folder outside the layers fails.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-check="$here/../../scripts/check_layers.sh"
-
-failed=0
-# tree | wanted exit status | text the output must hold
-while IFS='|' read -r tree want text; do
-  out=$("$check" "$here/fixtures/$tree" 2>&1)
-  got=$?
-  if [ "$got" -ne "$want" ] || ! grep -qF -- "$text" <<<"$out"; then
-    echo "FAIL $tree: exit $got (want $want), output:"
-    echo "$out"
-    failed=1
-  fi
-done <<'CASES'
+exec "$here/../support/fixture_cases.sh" "$here/../../scripts/check_layers.sh" "$here/fixtures" <<'CASES'
 clean|0|every include points down
 upward|1|app/app.h:3: includes "web/server.h" of layer web, above app
 upward|1|1 upward include(s)
 unknown|1|gadgets/gadget.h: folder "gadgets" is not a known layer
 CASES
-exit $failed
